@@ -1,0 +1,12 @@
+// Test entry shared by every test executable: debug windows and operator pauses are switched off
+// before any test runs, so the suite never touches a display or waits for input.
+#include <gtest/gtest.h>
+
+#include "foundation/interaction.h"
+
+int main(int argc, char** argv) {
+  SetDebugWindowsEnabled(false);
+  SetOperatorPauseEnabled(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
