@@ -1,0 +1,368 @@
+#include "foundation/sampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+// The clamped position of a sampler: integer corner and fractional offsets.
+struct ClampedPosition {
+  int ix;
+  int iy;
+  float fx;
+  float fy;
+};
+
+// Clamps (x, y) into [0, w-1] x [0, h-1] before any conversion to int. The lower test is written
+// negated so that a NaN lands on 0 instead of reaching an index; +-inf fall on the bounds like any
+// other out-of-range value. Needs w, h >= 1.
+ClampedPosition ClampPosition(float x, float y, int w, int h) {
+  float cx = x;
+  if (!(cx >= 0)) cx = 0;
+  if (cx >= static_cast<float>(w - 1)) cx = static_cast<float>(w - 1);
+  float cy = y;
+  if (!(cy >= 0)) cy = 0;
+  if (cy >= static_cast<float>(h - 1)) cy = static_cast<float>(h - 1);
+  ClampedPosition p;
+  p.ix = static_cast<int>(cx);
+  p.iy = static_cast<int>(cy);
+  p.fx = cx - static_cast<float>(p.ix);
+  p.fy = cy - static_cast<float>(p.iy);
+  return p;
+}
+
+// Catmull-Rom core. The coefficients are formed in double and rounded to float once each, as is
+// the final value; the polynomial is summed in the order ((d t + e) + a t^2) + b t^3.
+float CatmullRomCore(float t, float p0, float p1, float p2, float p3) {
+  const double tt = t;
+  const float a = static_cast<float>(2.0 * p0 - 5.0 * p1 + 4.0 * p2 - static_cast<double>(p3));
+  const float d = static_cast<float>(static_cast<double>(p2) - p0);
+  const float e = static_cast<float>(2.0 * p1);
+  const float b = static_cast<float>(3.0 * p1 - p0 - 3.0 * p2 + static_cast<double>(p3));
+  return static_cast<float>(0.5 * (((d * tt + e) + a * (tt * tt)) + b * (tt * tt * tt)));
+}
+
+using CubicRow = float (*)(float, float, float, float, float);
+
+// Bicubic sampler core; `cubic` interpolates one row of four taps (and then the column).
+void SampleBicubicCore(const ImageF& src, float x, float y, float* out, CubicRow cubic) {
+  if (src.Empty()) return;
+  const int w = src.Width();
+  const int h = src.Height();
+  const int channels = src.Channels();
+  const ClampedPosition p = ClampPosition(x, y, w, h);
+  const int cols[4] = {std::max(p.ix - 1, 0), p.ix, std::min(p.ix + 1, w - 1),
+                       std::min(p.ix + 2, w - 1)};
+  const int rows[4] = {std::max(p.iy - 1, 0), p.iy, std::min(p.iy + 1, h - 1),
+                       std::min(p.iy + 2, h - 1)};
+  const float* row_ptr[4];
+  for (int k = 0; k < 4; ++k) row_ptr[k] = src.Row(rows[k]);
+  for (int c = 0; c < channels; ++c) {
+    float r[4];
+    for (int k = 0; k < 4; ++k) {
+      const float* row = row_ptr[k];
+      r[k] = cubic(p.fx, row[cols[0] * channels + c], row[cols[1] * channels + c],
+                   row[cols[2] * channels + c], row[cols[3] * channels + c]);
+    }
+    out[c] = cubic(p.fy, r[0], r[1], r[2], r[3]);
+  }
+}
+
+// Bilinear sampler core over float or byte pictures; the weights are floats and the four terms
+// are summed left to right in float.
+template <typename T>
+void SampleBilinearCore(const Image<T>& src, float x, float y, float* out) {
+  if (src.Empty()) return;
+  const int w = src.Width();
+  const int h = src.Height();
+  const int channels = src.Channels();
+  const ClampedPosition p = ClampPosition(x, y, w, h);
+  const int x0 = p.ix * channels;
+  const int x1 = std::min(p.ix + 1, w - 1) * channels;
+  const T* row0 = src.Row(p.iy);
+  const T* row1 = src.Row(std::min(p.iy + 1, h - 1));
+  const float w00 = (1 - p.fx) * (1 - p.fy);
+  const float w10 = p.fx * (1 - p.fy);
+  const float w01 = (1 - p.fx) * p.fy;
+  const float w11 = p.fx * p.fy;
+  for (int c = 0; c < channels; ++c) {
+    out[c] = w00 * static_cast<float>(row0[x0 + c]) + w10 * static_cast<float>(row0[x1 + c]) +
+             w01 * static_cast<float>(row1[x0 + c]) + w11 * static_cast<float>(row1[x1 + c]);
+  }
+}
+
+// Reflection about the border sample without repeating it: -1 -> 1, -2 -> 2, n -> n-2,
+// n+1 -> n-3. Needs n >= 3 for k in [-2, n+1].
+int Mirror(int k, int n) {
+  if (k < 0) return -k;
+  if (k > n - 1) return 2 * n - 2 - k;
+  return k;
+}
+
+// Checks that a derivative source is at least 3 x 3 and both outputs are one-channel pictures of
+// at least its size. `name` labels the message.
+bool DerivativeArgumentsOk(const char* name, int w, int h, const ImageF& dx, const ImageF& dy) {
+  if (w < 3 || h < 3) {
+    std::cerr << name << ": source of " << w << " x " << h
+              << " is smaller than 3 x 3; derivatives not computed" << std::endl;
+    return false;
+  }
+  for (const ImageF* out : {&dx, &dy}) {
+    if (out->Width() < w || out->Height() < h || out->Channels() != 1) {
+      std::cerr << name << ": output picture must be one-channel float of at least " << w << " x "
+                << h << "; derivatives not computed" << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Five-point derivative core over byte or float sources. The source's channel 0 is copied into a
+// float picture padded by two mirrored samples per side, correlated with (1, -8, 0, 8, -1) along
+// x and along y by the library filter, scaled by 1/12, and the interior copied out. Only samples
+// at least two inside the padded picture are read back, so the filter's own border rule never
+// matters.
+template <typename T>
+void FivePointDerivativeCore(const char* name, const Image<T>& src, ImageF& dx, ImageF& dy) {
+  if (src.Empty()) return;
+  const int w = src.Width();
+  const int h = src.Height();
+  if (!DerivativeArgumentsOk(name, w, h, dx, dy)) return;
+  const int channels = src.Channels();
+
+  cv::Mat padded(h + 4, w + 4, CV_32FC1);
+  for (int yp = 0; yp < h + 4; ++yp) {
+    const T* src_row = src.Row(Mirror(yp - 2, h));
+    float* dst_row = padded.ptr<float>(yp);
+    for (int xp = 0; xp < w + 4; ++xp) {
+      dst_row[xp] = static_cast<float>(src_row[Mirror(xp - 2, w) * channels]);
+    }
+  }
+
+  const float taps[5] = {1.0f, -8.0f, 0.0f, 8.0f, -1.0f};
+  const cv::Mat kernel_x(1, 5, CV_32FC1, const_cast<float*>(taps));
+  const cv::Mat kernel_y(5, 1, CV_32FC1, const_cast<float*>(taps));
+  constexpr double kOneTwelfth = 1.0 / 12.0;
+  cv::Mat tx;
+  cv::Mat ty;
+  cv::filter2D(padded, tx, CV_32F, kernel_x, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+  tx.convertTo(tx, CV_32F, kOneTwelfth);
+  cv::filter2D(padded, ty, CV_32F, kernel_y, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+  ty.convertTo(ty, CV_32F, kOneTwelfth);
+
+  for (int y = 0; y < h; ++y) {
+    const float* tx_row = tx.ptr<float>(y + 2) + 2;
+    const float* ty_row = ty.ptr<float>(y + 2) + 2;
+    float* dx_row = dx.Row(y);
+    float* dy_row = dy.Row(y);
+    for (int x = 0; x < w; ++x) {
+      dx_row[x] = tx_row[x];
+      dy_row[x] = ty_row[x];
+    }
+  }
+}
+
+// floor(float(scale * v + 0.5)) clamped to 0..255; NaN gives 0 by the negated lower test.
+uint8_t ScaledByte(float v, float scale) {
+  const float sum = static_cast<float>(static_cast<double>(scale) * v + 0.5);
+  float r = std::floor(sum);
+  if (!(r >= 0)) r = 0;
+  if (r > 255) r = 255;
+  return static_cast<uint8_t>(r);
+}
+
+void FloatToByteScaledCore(const ImageF& src, ImageB& dst, float scale) {
+  if (src.Empty()) return;
+  const int w = src.Width();
+  const int h = src.Height();
+  const int channels = src.Channels();
+  if (dst.Width() < w || dst.Height() < h || dst.Channels() < channels) {
+    std::cerr << "FloatToByteScaled: destination smaller than the " << w << " x " << h << " x "
+              << channels << " source; nothing written" << std::endl;
+    return;
+  }
+  const int dst_channels = dst.Channels();
+  for (int y = 0; y < h; ++y) {
+    const float* src_row = src.Row(y);
+    uint8_t* dst_row = dst.Row(y);
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        dst_row[x * dst_channels + c] = ScaledByte(src_row[x * channels + c], scale);
+      }
+    }
+  }
+}
+
+void ByteToFloatScaledCore(const ImageB& src, ImageF& dst, float scale) {
+  if (dst.Empty()) return;
+  const int w = dst.Width();
+  const int h = dst.Height();
+  const int channels = dst.Channels();
+  if (src.Width() < w || src.Height() < h || src.Channels() < channels) {
+    std::cerr << "ByteToFloatScaled: source smaller than the " << w << " x " << h << " x "
+              << channels << " destination; nothing written" << std::endl;
+    return;
+  }
+  const int src_channels = src.Channels();
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* src_row = src.Row(y);
+    float* dst_row = dst.Row(y);
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        dst_row[x * channels + c] = scale * static_cast<float>(src_row[x * src_channels + c]);
+      }
+    }
+  }
+}
+
+int32_t RoundHalfAwayCore(float v) {
+  // v +- 0.5 is exact in double, so the truncation sees the true sum. The range is tested in
+  // floating point before the conversion: out-of-range values saturate, NaN gives 0.
+  const double shifted = v >= 0 ? static_cast<double>(v) + 0.5 : static_cast<double>(v) - 0.5;
+  if (!(shifted == shifted)) return 0;
+  if (shifted >= 2147483648.0) return std::numeric_limits<int32_t>::max();
+  if (shifted <= -2147483649.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(shifted);
+}
+
+}  // namespace
+
+float CatmullRomInterpolate(float t, float p0, float p1, float p2, float p3) {
+  return CatmullRomCore(t, p0, p1, p2, p3);
+}
+
+float CatmullRomInterpolateAlt(float t, float p0, float p1, float p2, float p3) {
+  return CatmullRomCore(t, p0, p1, p2, p3);
+}
+
+void SampleBicubic(const ImageF& src, float x, float y, float* out) {
+  SampleBicubicCore(src, x, y, out, &CatmullRomInterpolate);
+}
+
+void SampleBicubicAlt(const ImageF& src, float x, float y, float* out) {
+  SampleBicubicCore(src, x, y, out, &CatmullRomInterpolateAlt);
+}
+
+void SampleBilinear(const ImageF& src, float x, float y, float* out) {
+  SampleBilinearCore(src, x, y, out);
+}
+
+void SampleBilinearByte(const ImageB& src, float x, float y, float* out) {
+  SampleBilinearCore(src, x, y, out);
+}
+
+void FivePointDerivative(const ImageB& src, ImageF& dx, ImageF& dy) {
+  FivePointDerivativeCore("FivePointDerivative", src, dx, dy);
+}
+
+void FivePointDerivativeFloat(const ImageF& src, ImageF& dx, ImageF& dy) {
+  FivePointDerivativeCore("FivePointDerivativeFloat", src, dx, dy);
+}
+
+void CentralDifferenceGradient(const ImageF& src, ImageF& dx, ImageF& dy) {
+  if (src.Empty()) return;
+  const int w = src.Width();
+  const int h = src.Height();
+  if (!DerivativeArgumentsOk("CentralDifferenceGradient", w, h, dx, dy)) return;
+  const int channels = src.Channels();
+
+  // Grey picture first: the y differences need the rows above and below.
+  cv::Mat grey(h, w, CV_32FC1);
+  for (int y = 0; y < h; ++y) {
+    const float* src_row = src.Row(y);
+    float* grey_row = grey.ptr<float>(y);
+    if (channels == 3) {
+      for (int x = 0; x < w; ++x) {
+        const float* s = src_row + 3 * x;
+        grey_row[x] = static_cast<float>(0.587 * s[1] + 0.114 * s[0] + 0.2989 * s[2]);
+      }
+    } else {
+      for (int x = 0; x < w; ++x) grey_row[x] = src_row[x * channels];
+    }
+  }
+
+  for (int y = 0; y < h; ++y) {
+    const float* g = grey.ptr<float>(y);
+    float* d = dx.Row(y);
+    for (int x = 1; x <= w - 2; ++x) d[x] = (g[x + 1] - g[x - 1]) * 0.5f;
+    d[0] = d[1];
+    d[w - 1] = d[w - 2];
+  }
+  for (int y = 1; y <= h - 2; ++y) {
+    const float* above = grey.ptr<float>(y - 1);
+    const float* below = grey.ptr<float>(y + 1);
+    float* d = dy.Row(y);
+    for (int x = 0; x < w; ++x) d[x] = (below[x] - above[x]) * 0.5f;
+  }
+  std::copy(dy.Row(1), dy.Row(1) + w, dy.Row(0));
+  std::copy(dy.Row(h - 2), dy.Row(h - 2) + w, dy.Row(h - 1));
+}
+
+int32_t RoundHalfAway(float v) { return RoundHalfAwayCore(v); }
+
+int32_t RoundHalfAwayAlt(float v) { return RoundHalfAwayCore(v); }
+
+void FloatToByteScaled(const ImageF& src, ImageB& dst, float scale) {
+  FloatToByteScaledCore(src, dst, scale);
+}
+
+void FloatToByteScaledAlt(const ImageF& src, ImageB& dst, float scale) {
+  FloatToByteScaledCore(src, dst, scale);
+}
+
+void ByteToFloatScaled(const ImageB& src, ImageF& dst, float scale) {
+  ByteToFloatScaledCore(src, dst, scale);
+}
+
+void ByteToFloatScaledAlt(const ImageB& src, ImageF& dst, float scale) {
+  ByteToFloatScaledCore(src, dst, scale);
+}
+
+void AddFlowField(const FlowField& a, FlowField& b) {
+  const ImageF* pairs[2][2] = {{&a.U, &b.U}, {&a.V, &b.V}};
+  for (const auto& pair : pairs) {
+    const ImageF& from = *pair[0];
+    const ImageF& into = *pair[1];
+    if (from.Empty() || into.Empty() || from.Width() != into.Width() ||
+        from.Height() != into.Height() || from.Channels() != into.Channels()) {
+      std::cerr << "AddFlowField: flow fields of different sizes; nothing added" << std::endl;
+      return;
+    }
+  }
+  cv::add(b.U.Mat(), a.U.Mat(), b.U.Mat());
+  cv::add(b.V.Mat(), a.V.Mat(), b.V.Mat());
+}
+
+template <typename T>
+void ResizeImageArea(const Image<T>& src, Image<T>& dst) {
+  if (src.Empty() || dst.Empty() || src.Channels() != dst.Channels()) {
+    std::cerr << "ResizeImageArea: needs a source and a sized destination of one channel count"
+              << std::endl;
+    return;
+  }
+  cv::Mat& out = dst.Mat();
+  try {
+    cv::resize(src.Mat(), out, out.size(), 0, 0, cv::INTER_AREA);
+  } catch (const cv::Exception& e) {
+    std::cerr << "ResizeImageArea: " << e.what() << std::endl;
+  }
+}
+
+template <typename T>
+void ResizeImageAreaCopy(const Image<T>& src, Image<T>& dst) {
+  ResizeImageArea(src, dst);
+}
+
+template void ResizeImageArea<float>(const ImageF&, ImageF&);
+template void ResizeImageArea<uint8_t>(const ImageB&, ImageB&);
+template void ResizeImageArea<int16_t>(const ImageS&, ImageS&);
+template void ResizeImageArea<double>(const ImageD&, ImageD&);
+template void ResizeImageAreaCopy<float>(const ImageF&, ImageF&);
+template void ResizeImageAreaCopy<uint8_t>(const ImageB&, ImageB&);
+template void ResizeImageAreaCopy<int16_t>(const ImageS&, ImageS&);
+template void ResizeImageAreaCopy<double>(const ImageD&, ImageD&);
