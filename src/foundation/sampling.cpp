@@ -49,8 +49,10 @@ float CatmullRomCore(float t, float p0, float p1, float p2, float p3) {
 
 using CubicRow = float (*)(float, float, float, float, float);
 
-// Bicubic sampler core; `cubic` interpolates one row of four taps (and then the column).
-void SampleBicubicCore(const ImageF& src, float x, float y, float* out, CubicRow cubic) {
+// Bicubic sampler core; `Cubic` interpolates one row of four taps (and then the column). It is a
+// template argument so that the per-channel calls inline in the callers' per-pixel loops.
+template <CubicRow Cubic>
+void SampleBicubicCore(const ImageF& src, float x, float y, float* out) {
   if (src.Empty()) return;
   const int w = src.Width();
   const int h = src.Height();
@@ -66,10 +68,10 @@ void SampleBicubicCore(const ImageF& src, float x, float y, float* out, CubicRow
     float r[4];
     for (int k = 0; k < 4; ++k) {
       const float* row = row_ptr[k];
-      r[k] = cubic(p.fx, row[cols[0] * channels + c], row[cols[1] * channels + c],
+      r[k] = Cubic(p.fx, row[cols[0] * channels + c], row[cols[1] * channels + c],
                    row[cols[2] * channels + c], row[cols[3] * channels + c]);
     }
-    out[c] = cubic(p.fy, r[0], r[1], r[2], r[3]);
+    out[c] = Cubic(p.fy, r[0], r[1], r[2], r[3]);
   }
 }
 
@@ -104,18 +106,20 @@ int Mirror(int k, int n) {
   return k;
 }
 
-// Checks that a derivative source is at least 3 x 3 and both outputs are one-channel pictures of
-// at least its size. `name` labels the message.
-bool DerivativeArgumentsOk(const char* name, int w, int h, const ImageF& dx, const ImageF& dy) {
+// Checks that a derivative source is at least 3 x 3 and both outputs are pictures of at least its
+// size, with exactly one channel when `one_channel` is set. `name` labels the message.
+bool DerivativeArgumentsOk(const char* name, int w, int h, const ImageF& dx, const ImageF& dy,
+                           bool one_channel) {
   if (w < 3 || h < 3) {
     std::cerr << name << ": source of " << w << " x " << h
               << " is smaller than 3 x 3; derivatives not computed" << std::endl;
     return false;
   }
   for (const ImageF* out : {&dx, &dy}) {
-    if (out->Width() < w || out->Height() < h || out->Channels() != 1) {
-      std::cerr << name << ": output picture must be one-channel float of at least " << w << " x "
-                << h << "; derivatives not computed" << std::endl;
+    if (out->Width() < w || out->Height() < h || (one_channel && out->Channels() != 1)) {
+      std::cerr << name << ": output picture must be " << (one_channel ? "one-channel " : "")
+                << "float of at least " << w << " x " << h << "; derivatives not computed"
+                << std::endl;
       return false;
     }
   }
@@ -132,8 +136,10 @@ void FivePointDerivativeCore(const char* name, const Image<T>& src, ImageF& dx, 
   if (src.Empty()) return;
   const int w = src.Width();
   const int h = src.Height();
-  if (!DerivativeArgumentsOk(name, w, h, dx, dy)) return;
+  if (!DerivativeArgumentsOk(name, w, h, dx, dy, false)) return;
   const int channels = src.Channels();
+  const int dx_channels = dx.Channels();
+  const int dy_channels = dy.Channels();
 
   cv::Mat padded(h + 4, w + 4, CV_32FC1);
   for (int yp = 0; yp < h + 4; ++yp) {
@@ -161,8 +167,8 @@ void FivePointDerivativeCore(const char* name, const Image<T>& src, ImageF& dx, 
     float* dx_row = dx.Row(y);
     float* dy_row = dy.Row(y);
     for (int x = 0; x < w; ++x) {
-      dx_row[x] = tx_row[x];
-      dy_row[x] = ty_row[x];
+      dx_row[x * dx_channels] = tx_row[x];
+      dy_row[x * dy_channels] = ty_row[x];
     }
   }
 }
@@ -241,11 +247,11 @@ float CatmullRomInterpolateAlt(float t, float p0, float p1, float p2, float p3) 
 }
 
 void SampleBicubic(const ImageF& src, float x, float y, float* out) {
-  SampleBicubicCore(src, x, y, out, &CatmullRomInterpolate);
+  SampleBicubicCore<&CatmullRomInterpolate>(src, x, y, out);
 }
 
 void SampleBicubicAlt(const ImageF& src, float x, float y, float* out) {
-  SampleBicubicCore(src, x, y, out, &CatmullRomInterpolateAlt);
+  SampleBicubicCore<&CatmullRomInterpolateAlt>(src, x, y, out);
 }
 
 void SampleBilinear(const ImageF& src, float x, float y, float* out) {
@@ -268,7 +274,7 @@ void CentralDifferenceGradient(const ImageF& src, ImageF& dx, ImageF& dy) {
   if (src.Empty()) return;
   const int w = src.Width();
   const int h = src.Height();
-  if (!DerivativeArgumentsOk("CentralDifferenceGradient", w, h, dx, dy)) return;
+  if (!DerivativeArgumentsOk("CentralDifferenceGradient", w, h, dx, dy, true)) return;
   const int channels = src.Channels();
 
   // Grey picture first: the y differences need the rows above and below.

@@ -53,8 +53,9 @@ void SampleBilinearByte(const ImageB& src, float x, float y, float* out);
 //   d/dx I(x) = (I(x-2) - 8 I(x-1) + 8 I(x+1) - I(x+2)) / 12, the same down the columns,
 // with the picture extended by two mirrored samples at each border (the border sample itself is
 // not repeated: column -1 reads column 1, column -2 reads column 2, column w reads w - 2, column
-// w + 1 reads w - 3). dx and dy must be one-channel float pictures of at least src's size
-// (caller-allocated); channel 0 of their first w x h samples is written.
+// w + 1 reads w - 3). dx and dy are float pictures of at least src's size (caller-allocated,
+// normally one channel); channel 0 of their first w x h pixels is written, addressed with each
+// output's own channel count, and other channels are left as they are.
 // src must be at least 3 x 3; a smaller src, or outputs too small, gets a message on stderr and
 // the outputs are left untouched. An empty src writes nothing.
 void FivePointDerivative(const ImageB& src, ImageF& dx, ImageF& dy);

@@ -256,6 +256,30 @@ TEST_P(FivePointDerivativeTest, ReadsChannelZeroOnly) {
   }
 }
 
+TEST_P(FivePointDerivativeTest, WritesChannelZeroOfWiderOutputs) {
+  const ImageF src = MakeImage<float>(6, 5, 1, [](int x, int, int) { return 2 * x; });
+  const ImageB bytes = MakeImage<uint8_t>(6, 5, 1, [](int x, int, int) { return 2 * x; });
+  ImageF dx(7, 5, 2);
+  ImageF dy(6, 6, 3);
+  dx.Mat().setTo(cv::Scalar::all(-9));
+  dy.Mat().setTo(cv::Scalar::all(-9));
+  if (GetParam()) {
+    FivePointDerivativeFloat(src, dx, dy);
+  } else {
+    FivePointDerivative(bytes, dx, dy);
+  }
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 6; ++x) {
+      EXPECT_FLOAT_EQ(dx.PixelAt(x, y, 0), 2 * RampDerivative(x, 6)) << x << "," << y;
+      EXPECT_EQ(dx.PixelAt(x, y, 1), -9.0f);
+      EXPECT_EQ(dy.PixelAt(x, y, 0), 0.0f);
+      EXPECT_EQ(dy.PixelAt(x, y, 2), -9.0f);
+    }
+  }
+  EXPECT_EQ(dx.PixelAt(6, 4, 0), -9.0f);  // beyond the source's width
+  EXPECT_EQ(dy.PixelAt(2, 5, 0), -9.0f);  // beyond its height
+}
+
 TEST_P(FivePointDerivativeTest, SmallestPictureMirrorsInside) {
   // 3 x 3 with columns 0, 10, 30: column -2 reads 2, -1 reads 1, 3 reads 1, 4 reads 0.
   Run(3, 3, [](int x, int, int) { return x == 0 ? 0 : (x == 1 ? 10 : 30); });
