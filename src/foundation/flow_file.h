@@ -1,0 +1,51 @@
+// Reading and writing dense flows in the ".flo" file layout.
+//
+// Layout (little-endian, no padding, exactly 12 + 8 * width * height bytes):
+//   offset 0   4 bytes   tag "PIEH" (202021.25 when read as a float32)
+//   offset 4   int32     width  (the reader accepts 1 to 99999)
+//   offset 8   int32     height (the reader accepts 1 to 99999)
+//   offset 12  float32   (u, v) per pixel, rows top to bottom, pixels left to right
+// u is the horizontal and v the vertical displacement in pixels. Huge values mark unknown flow;
+// the file code stores them like any other value.
+//
+// In memory a flow is a two-channel float picture: channel 0 is u, channel 1 is v. Rows are read
+// and written one at a time through the row step.
+//
+// All messages go to standard error, with no line end appended.
+#pragma once
+
+#include <string>
+
+#include "foundation/image.h"
+
+// Reads a ".flo" file into `flow`, sized with EnsureSize(width, height, 2) (an output of that
+// size keeps its picture and has its samples overwritten). Returns 0 on success and -1 after any
+// failed check, each with its message: empty path, extension other than ".flo", open failure,
+// short header, wrong tag, width or height outside 1 to 99999, a file shorter than its header
+// promises (checked before anything is allocated; `flow` is left untouched) or longer (all rows
+// are read into `flow`). Failures before the data leave `flow` untouched. The file is closed
+// before the function returns.
+int ReadFlowFile(ImageF& flow, const std::string& path);
+
+// Reads a ".flo" file and splits it into one-channel u and v pictures sized with EnsureSize.
+// Returns ReadFlowFile's result; on -1 `u` and `v` are left as they were.
+int ReadFlowFileUV(ImageF& u, ImageF& v, const std::string& path);
+
+// Tolerant reader: a wrong extension or a wrong tag is reported and reading goes on; a file
+// longer than promised is reported after all rows are read (the rows stay in `flow`). It stops,
+// after its message, at an empty path, a path without '.', an open failure, a short header, an
+// illegal size or a file shorter than promised (then `flow` is left untouched). Returns 0 when
+// it read all rows, -1 when it stopped.
+int ReadFlowFileTolerant(ImageF& flow, const std::string& path);
+
+// Splitter over the tolerant reader: fills u and v from whatever it read; nothing after a stop.
+void ReadFlowFileUVTolerant(ImageF& u, ImageF& v, const std::string& path);
+
+// Writes `flow` (two-channel float picture) to `path`, replacing an existing file.
+//   - empty path, or a path without '.': message, nothing written;
+//   - an extension other than ".flo": warning, the file is still written;
+//   - a picture that is empty or not two-channel: warning, the file is still written with the
+//     picture's own channel count per pixel (an empty picture gives a 0 x 0 header, no data);
+//   - open failure: message, nothing written; short writes: message, writing goes on.
+// Returns true only when a complete two-channel flow file was written and closed without error.
+bool WriteFlowFile(const ImageF& flow, const std::string& path);
