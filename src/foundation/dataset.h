@@ -1,0 +1,36 @@
+// Listing a folder and loading the frames and flows of a dataset folder.
+//
+// Listing order decides which frames form a pair: names are sorted byte by byte as unsigned
+// characters, a prefix first ("frame10.png" before "frame2.png", upper case before lower case).
+// Names that begin with '.' (the folder's own entry, its parent, hidden files) are never listed.
+//
+// A folder that cannot be opened (missing, not a folder, no access) is fatal: the listing prints
+// "Unable to open directory: <folder>\n" on standard error and ends the process with status 1.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/image.h"
+
+// Names (without the folder) whose text from their last '.' to the end equals `extension`
+// exactly: case-sensitive, dot included (".png" matches a.png, not a.PNG, a.png.bak; "png"
+// matches nothing).
+std::vector<std::string> ListFilesWithExtension(std::string folder, const std::string& extension);
+
+// Names without any '.', taken as the dataset's subfolders (the entry kind is not tested).
+std::vector<std::string> ListSubfolders(std::string folder);
+
+// For every name of ListFilesWithExtension(folder, extension), in order, the picture of
+// folder + "/" + name loaded as 8-bit three-channel colour. A file that cannot be read leaves an
+// empty handle in its place.
+std::vector<ImageB> LoadImagesOfFolder(std::string folder, const std::string& extension);
+
+// Resizes `us` and `vs` to the number of ".flo" names of the folder (new entries empty) and
+// reads entry i of both from folder + "/" + name i with ReadFlowFileUV. A file that cannot be
+// read leaves its entries as the reader left them, and the reader's message on standard error.
+void LoadFlowsOfFolder(std::string folder, std::vector<ImageF>& us, std::vector<ImageF>& vs);
+
+// Empties `list` and refills it with `n` separate zeroed 8-bit pictures of the given size and
+// channel count.
+void MakeImageList(std::vector<ImageB>& list, int n, int width, int height, int channels);
