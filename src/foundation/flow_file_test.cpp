@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_data.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,6 +291,18 @@ TEST_F(FlowFileTest, WriterReportsDataLostAtTheClose) {
   EXPECT_FALSE(WriteFlowFile(MakeFlow(2, 1), path));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "WriteFlowFile(" + path + "): problem writing data");
+}
+
+TEST_F(FlowFileTest, ReadsAndRewritesARealGroundTruthFile) {
+  SKIP_WITHOUT_TEST_DATA();
+  const std::string source = TestDataDir() + "/middlebury/RubberWhale/flow10.flo";
+  ImageF flow;
+  ASSERT_EQ(ReadFlowFile(flow, source), 0);
+  EXPECT_EQ(flow.Width(), 584);
+  EXPECT_EQ(flow.Height(), 388);
+  const std::string copy = Path("copy.flo");
+  ASSERT_TRUE(WriteFlowFile(flow, copy));
+  EXPECT_EQ(ReadBytes(copy), ReadBytes(source));
 }
 
 }  // namespace
