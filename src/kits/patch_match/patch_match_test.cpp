@@ -259,8 +259,8 @@ TEST(PatchMatchLimits, RefusesFramesWiderThan4096) {
   EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
 }
 
-// Frames smaller than the patch: all-zero field, far distances, a search that changes nothing,
-// and no reads outside the pictures (checked by the sanitizer-free sizes being exact).
+// Frames smaller than the patch: all-zero field, far distances and a search that changes
+// nothing; a 7 x 7 pair has exactly one corner to match.
 TEST(PatchMatchLimits, FramesSmallerThanThePatch) {
   const struct {
     int aw, ah, bw, bh;
