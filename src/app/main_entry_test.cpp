@@ -1,0 +1,227 @@
+#include "app/main_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/flow_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records the weights each pair received and returns a constant flow (1.5, -0.5).
+struct StubEstimator {
+  std::vector<float> smooth_seen;
+  PairEstimator Get() {
+    return [this](const ImageB& img1, const ImageB&, ImageF& u, ImageF& v, float, float,
+                  float wt_smooth, float, int, int, int, int, int, int, float, int) {
+      smooth_seen.push_back(wt_smooth);
+      u = ImageF(img1.Width(), img1.Height(), 1);
+      v = ImageF(img1.Width(), img1.Height(), 1);
+      u.Mat().setTo(1.5f);
+      v.Mat().setTo(-0.5f);
+    };
+  }
+};
+
+class MainEntryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("main_entry_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteFrame(const std::string& name, int w, int h, int type) {
+    cv::Mat frame(h, w, type);
+    cv::randu(frame, 0, 255);
+    ASSERT_TRUE(cv::imwrite((dir_ / name).string(), frame));
+  }
+
+  // Runs the main entry on argv, capturing stdout and stderr.
+  int Run(std::vector<std::string> args, StubEstimator& stub) {
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = RunMainEntry(static_cast<int>(argv.size()), argv.data(), stub.Get());
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  int CountRunningTimeLines() const {
+    const std::regex line("Running Time: [0-9.e+-]+s\n");
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(out_.begin(), out_.end(), line), std::sregex_iterator()));
+  }
+
+  fs::path dir_;
+  std::string out_, err_;
+};
+
+TEST_F(MainEntryTest, UsageTextByteForByte) {
+  StubEstimator stub;
+  EXPECT_EQ(Run({"./stravelle"}, stub), 0);
+  EXPECT_EQ(out_,
+            "Stravelle Optical Flow Estimation\n"
+            "VERSION: 2.0\n"
+            "\n"
+            "USAGE:\n"
+            "./stravelle imgdir [imgtype] [largemotion] [smooth] [occlusion] [resultdir]\n"
+            "\n"
+            "imgdir         Specifies the directory containing images for flow estimation.\n"
+            "imgtype        Specifies the image file extensions to be processed.\n"
+            "               [Values: .png, .bmp, .jpg, .ppm] [Default: .png]\n"
+            "smooth         Controls the regularization strength for flow estimation.\n"
+            "               [Values: 5-30] [Default:8]\n"
+            "largemotion    Indicates whether large motion (>50pixels) is presented.\n"
+            "               [Values: 0-small motion, 1-large motion] [Default: 1]\n"
+            "occlusion      Indicates whether occlusion handling is applied.\n"
+            "               [Values: 0-no handling, 1-occlusion handling] [Default:0]\n"
+            "resultdir      Specifies the directory to save the optical flow output.\n"
+            "               [Default:imgdir]\n"
+            "OUTPUT:\n"
+            "filename_kelvane.flo         A standard optical flow format.\n"
+            "filename_kelvane.ppm         Color coded flow (see Middlebury Flow Dataset). \n"
+            "filename_tolvarwarp.ppm       A backward warping result.\n"
+            "\n");
+  EXPECT_TRUE(stub.smooth_seen.empty());
+  // An argument list without a program name falls back to a fixed name.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunMainEntry(0, nullptr, stub.Get()), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("\nstravelle imgdir"), std::string::npos);
+}
+
+TEST(MainSettingsTest, PositionsPresetsAndFusionWeight) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::string imgtype, resultdir;
+    float smooth, color, grad, range, fuse;
+    int imode, occlusion;
+  } cases[] = {
+      {{"p", "dir"}, ".png", "dir", 8, 0.5f, 0.5f, 100, 3, 3, 0},
+      {{"p", "dir", ".jpg", "12", "0"}, ".jpg", "dir", 12, 0.1f, 0.9f, 40, 7, 1, 0},
+      {{"p", "dir", ".png", "3", "1", "2", "9"}, ".png", "dir", 3, 0.5f, 0.5f, 100, -2, 3, 2},
+      {{"p", "dir", ".png", "x", "-1", "0", "0", "out"}, ".png", "out", 0, 0.1f, 0.9f, 40, -5, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.size());
+    const MainSettings s = ParseMainSettings(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(s.imgdir, "dir");
+    EXPECT_EQ(s.imgtype, c.imgtype);
+    EXPECT_EQ(s.resultdir, c.resultdir);
+    EXPECT_EQ(s.wt_smooth, c.smooth);
+    EXPECT_EQ(s.wt_color, c.color);
+    EXPECT_EQ(s.wt_grad, c.grad);
+    EXPECT_EQ(s.range, c.range);
+    EXPECT_EQ(s.wt_fuse, c.fuse);
+    EXPECT_EQ(s.imode, c.imode);
+    EXPECT_EQ(s.occlusion, c.occlusion);
+  }
+}
+
+TEST_F(MainEntryTest, ThreeFramesGiveTwoPairsOfOutputs) {
+  // Small colour frames: the adaptation quadruples the smoothness of grey frames only, so
+  // random colour frames keep 8 for both pairs.
+  for (const char* name : {"a.png", "b.png", "seq.01.png"}) WriteFrame(name, 24, 20, CV_8UC3);
+  WriteFrame("ignored.jpg", 24, 20, CV_8UC3);
+  StubEstimator stub;
+  EXPECT_EQ(Run({"stravelle", dir_.string()}, stub), 0) << err_;
+  EXPECT_EQ(CountRunningTimeLines(), 2) << out_;
+  EXPECT_EQ(stub.smooth_seen, (std::vector<float>{8, 8}));
+  for (const char* stem : {"a", "b"}) {
+    SCOPED_TRACE(stem);
+    for (const std::string suffix : {"_kelvane.flo", "_kelvane.ppm", "_tolvarwarp.ppm"}) {
+      EXPECT_TRUE(fs::exists(dir_ / (stem + suffix))) << suffix;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "seq.01_kelvane.flo"));
+  ImageF u, v;
+  ASSERT_EQ(ReadFlowFileUV(u, v, (dir_ / "b_kelvane.flo").string()), 0);
+  EXPECT_EQ(u.PixelAt(3, 4), 1.5f);
+  EXPECT_EQ(v.PixelAt(3, 4), -0.5f);
+}
+
+TEST_F(MainEntryTest, GreyFramesGivePgmAndWeightsAreRestoredPerPair) {
+  for (const char* name : {"a.png", "b.png", "c.png"}) WriteFrame(name, 24, 20, CV_8UC1);
+  StubEstimator stub;
+  EXPECT_EQ(Run({"stravelle", dir_.string(), ".png", "8", "0"}, stub), 0) << err_;
+  // Each small grey pair starts from the command line's 8, not from the previous pair's 36.
+  EXPECT_EQ(stub.smooth_seen, (std::vector<float>{36, 36}));
+  EXPECT_TRUE(fs::exists(dir_ / "a_tolvarwarp.pgm"));
+  EXPECT_TRUE(fs::exists(dir_ / "b_tolvarwarp.pgm"));
+}
+
+TEST_F(MainEntryTest, OneFrameProducesNothing) {
+  WriteFrame("a.png", 24, 20, CV_8UC3);
+  StubEstimator stub;
+  EXPECT_EQ(Run({"stravelle", dir_.string()}, stub), 0);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(MainEntryTest, BadFramesAreReportedAndTheirPairsSkipped) {
+  struct Case {
+    const char* name;
+    std::function<void(MainEntryTest&)> make_c;
+    const char* message;
+  } cases[] = {
+      {"damaged frame",
+       [](MainEntryTest& t) { std::ofstream(t.dir_ / "c.png") << "not a picture"; },
+       "Unable to read frame"},
+      {"frame of another size", [](MainEntryTest& t) { t.WriteFrame("c.png", 30, 20, CV_8UC3); },
+       "unlike the sequence's first frame"},
+      {"frame with another channel count",
+       [](MainEntryTest& t) { t.WriteFrame("c.png", 24, 20, CV_8UC1); },
+       "unlike the sequence's first frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char* name : {"a.png", "b.png", "d.png", "e.png"}) WriteFrame(name, 24, 20, CV_8UC3);
+    c.make_c(*this);
+    StubEstimator stub;
+    EXPECT_EQ(Run({"stravelle", dir_.string()}, stub), 1);
+    EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
+    EXPECT_NE(err_.find((dir_ / "c.png").string()), std::string::npos) << err_;
+    // Pairs (a, b) and (d, e) run; (b, c) and (c, d) are skipped.
+    EXPECT_EQ(CountRunningTimeLines(), 2);
+    EXPECT_TRUE(fs::exists(dir_ / "a_kelvane.flo"));
+    EXPECT_TRUE(fs::exists(dir_ / "d_kelvane.flo"));
+    EXPECT_FALSE(fs::exists(dir_ / "b_kelvane.flo"));
+    EXPECT_FALSE(fs::exists(dir_ / "c_kelvane.flo"));
+  }
+}
+
+TEST_F(MainEntryTest, UnwritableResultFolderIsReported) {
+  for (const char* name : {"a.png", "b.png", "c.png"}) WriteFrame(name, 24, 20, CV_8UC3);
+  StubEstimator stub;
+  const std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(Run({"stravelle", dir_.string(), ".png", "8", "1", "0", "0", missing}, stub), 1);
+  EXPECT_EQ(CountRunningTimeLines(), 2);
+  EXPECT_NE(err_.find(missing + "/a_kelvane.flo"), std::string::npos) << err_;
+  EXPECT_NE(err_.find(missing + "/b_tolvarwarp.ppm"), std::string::npos) << err_;
+}
+
+TEST_F(MainEntryTest, MissingFolderExitsWithStatusOne) {
+  StubEstimator stub;
+  const std::string missing = (dir_ / "nowhere").string();
+  std::vector<const char*> argv = {"stravelle", missing.c_str()};
+  EXPECT_EXIT(RunMainEntry(2, argv.data(), stub.Get()), testing::ExitedWithCode(1),
+              "Unable to open directory: " + missing);
+}
+
+}  // namespace
