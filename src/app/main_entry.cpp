@@ -45,8 +45,8 @@ Frame LoadFrame(const std::string& path, const ImageB& reference) {
   if (!reference.Empty() &&
       (frame.image.Width() != reference.Width() || frame.image.Height() != reference.Height() ||
        frame.image.Channels() != reference.Channels())) {
-    std::cerr << "Frame " << path << " is " << frame.image.Width() << "x"
-              << frame.image.Height() << " with " << frame.image.Channels()
+    std::cerr << "Frame " << path << " is " << frame.image.Width() << "x" << frame.image.Height()
+              << " with " << frame.image.Channels()
               << " channel(s), unlike the sequence's first frame (" << reference.Width() << "x"
               << reference.Height() << " with " << reference.Channels()
               << " channel(s)), skipping its pairs\n";

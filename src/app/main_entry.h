@@ -10,11 +10,10 @@
 // The coarse-to-fine estimator called once per frame pair, with the sixteen positional values
 // of the fusion estimator: img1, img2, out u, out v, wt_color, wt_grad, wt_smooth, wt_fuse,
 // pass before, pass after, imode, omode, corners, ani, range, spare.
-using PairEstimator =
-    std::function<void(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
-                       float wt_color, float wt_grad, float wt_smooth, float wt_fuse,
-                       int pass_before, int pass_after, int imode, int omode, int corners,
-                       int ani, float range, int spare)>;
+using PairEstimator = std::function<void(const ImageB& img1, const ImageB& img2, ImageF& u,
+                                         ImageF& v, float wt_color, float wt_grad, float wt_smooth,
+                                         float wt_fuse, int pass_before, int pass_after, int imode,
+                                         int omode, int corners, int ani, float range, int spare)>;
 
 // The values of the command line, after the preset is chosen.
 struct MainSettings {

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +31,12 @@ struct StubEstimator {
   }
 };
 
+void WriteRandomFrame(const fs::path& path, int w, int h, int type) {
+  cv::Mat frame(h, w, type);
+  cv::randu(frame, 0, 255);
+  ASSERT_TRUE(cv::imwrite(path.string(), frame));
+}
+
 class MainEntryTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -44,9 +49,7 @@ class MainEntryTest : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void WriteFrame(const std::string& name, int w, int h, int type) {
-    cv::Mat frame(h, w, type);
-    cv::randu(frame, 0, 255);
-    ASSERT_TRUE(cv::imwrite((dir_ / name).string(), frame));
+    WriteRandomFrame(dir_ / name, w, h, type);
   }
 
   // Runs the main entry on argv, capturing stdout and stderr.
@@ -63,8 +66,8 @@ class MainEntryTest : public testing::Test {
 
   int CountRunningTimeLines() const {
     const std::regex line("Running Time: [0-9.e+-]+s\n");
-    return static_cast<int>(
-        std::distance(std::sregex_iterator(out_.begin(), out_.end(), line), std::sregex_iterator()));
+    return static_cast<int>(std::distance(std::sregex_iterator(out_.begin(), out_.end(), line),
+                                          std::sregex_iterator()));
   }
 
   fs::path dir_;
@@ -114,7 +117,16 @@ TEST(MainSettingsTest, PositionsPresetsAndFusionWeight) {
       {{"p", "dir"}, ".png", "dir", 8, 0.5f, 0.5f, 100, 3, 3, 0},
       {{"p", "dir", ".jpg", "12", "0"}, ".jpg", "dir", 12, 0.1f, 0.9f, 40, 7, 1, 0},
       {{"p", "dir", ".png", "3", "1", "2", "9"}, ".png", "dir", 3, 0.5f, 0.5f, 100, -2, 3, 2},
-      {{"p", "dir", ".png", "x", "-1", "0", "0", "out"}, ".png", "out", 0, 0.1f, 0.9f, 40, -5, 1, 0},
+      {{"p", "dir", ".png", "x", "-1", "0", "0", "out"},
+       ".png",
+       "out",
+       0,
+       0.1f,
+       0.9f,
+       40,
+       -5,
+       1,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.size());
@@ -175,16 +187,16 @@ TEST_F(MainEntryTest, OneFrameProducesNothing) {
 TEST_F(MainEntryTest, BadFramesAreReportedAndTheirPairsSkipped) {
   struct Case {
     const char* name;
-    std::function<void(MainEntryTest&)> make_c;
+    std::function<void(const fs::path& c_png)> make_c;
     const char* message;
   } cases[] = {
-      {"damaged frame",
-       [](MainEntryTest& t) { std::ofstream(t.dir_ / "c.png") << "not a picture"; },
+      {"damaged frame", [](const fs::path& c_png) { std::ofstream(c_png) << "not a picture"; },
        "Unable to read frame"},
-      {"frame of another size", [](MainEntryTest& t) { t.WriteFrame("c.png", 30, 20, CV_8UC3); },
+      {"frame of another size",
+       [](const fs::path& c_png) { WriteRandomFrame(c_png, 30, 20, CV_8UC3); },
        "unlike the sequence's first frame"},
       {"frame with another channel count",
-       [](MainEntryTest& t) { t.WriteFrame("c.png", 24, 20, CV_8UC1); },
+       [](const fs::path& c_png) { WriteRandomFrame(c_png, 24, 20, CV_8UC1); },
        "unlike the sequence's first frame"},
   };
   for (const Case& c : cases) {
@@ -192,7 +204,7 @@ TEST_F(MainEntryTest, BadFramesAreReportedAndTheirPairsSkipped) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     for (const char* name : {"a.png", "b.png", "d.png", "e.png"}) WriteFrame(name, 24, 20, CV_8UC3);
-    c.make_c(*this);
+    c.make_c(dir_ / "c.png");
     StubEstimator stub;
     EXPECT_EQ(Run({"stravelle", dir_.string()}, stub), 1);
     EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
