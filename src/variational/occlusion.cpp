@@ -1,0 +1,677 @@
+#include "variational/occlusion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "foundation/debug_display.h"
+#include "foundation/flow_filters.h"
+#include "foundation/sampling.h"
+#include "foundation/warping.h"
+
+namespace {
+
+// Start values of the corner maps: a corner nobody reached keeps max = -1000 and min = 1000.
+constexpr float kCornerMaxStart = -1000.0f;
+constexpr float kCornerMinStart = 1000.0f;
+// Start value of the best residual per target pixel (above any channel mean of bytes).
+constexpr float kBestResidualStart = 100000.0f;
+// Residuals closer than this count as equal (best-match test).
+constexpr double kResidualTolerance = 0.0001;
+// Floor of every weight handed to the weighted medians, so no sample is dropped entirely.
+constexpr float kWeightFloor = 0.0001f;
+
+// HandleOcclusions settings.
+constexpr int kCollisionPasses = 3;
+constexpr float kCollisionThreshold = 5.0f;
+constexpr float kCollisionCap = 9.0f;
+constexpr float kCollisionWeightSigma = 3.0f;
+constexpr int kFilterWindow = 15;
+constexpr double kUnusedMedianScale = 7.0;
+constexpr float kMedianColourSigma = 7.0f;
+constexpr float kBilateralSpatialSigma = 4.0f;
+constexpr float kBilateralColourSigma = 12.0f;
+constexpr float kDivergenceSigma = 0.3f;
+constexpr float kColourSigma = 20.0f;
+constexpr int kCannyBoxSize = 5;
+
+// Canny thresholds (low, high) and aperture of the edge-based boundary detector.
+constexpr double kCannyLow = 76.0;
+constexpr double kCannyHigh = 178.0;
+constexpr int kCannyAperture = 3;
+constexpr float kWidenedMaskLevel = 0.00001f;
+
+// Splat tests.
+constexpr float kSplatCollisionCount = 3.0f;
+constexpr float kSplatOutsideCount = 2.0f;
+constexpr double kSplatTermScale = 0.18;
+// Divergence and colour scales of the likelihood: 2 * 0.3^2 and 2 * 20^2.
+constexpr float kLikelihoodDivergenceScale = 0.18f;
+constexpr float kLikelihoodColourScale = 800.0f;
+constexpr float kLikelihoodSigma = 3.0f;
+
+// The target of pixel (x, y) and whether it lies inside [0, w - 1] x [0, h - 1]. The target
+// pixel (tx, ty) is set only for inside targets, so a NaN or huge flow never reaches an int.
+struct Target {
+  bool inside;
+  int tx;
+  int ty;
+};
+
+inline Target TargetOf(int x, int y, float u, float v, int w, int h) {
+  const float xf = static_cast<float>(x) + u;
+  const float yf = static_cast<float>(y) + v;
+  Target t{false, 0, 0};
+  if (xf >= 0 && xf <= static_cast<float>(w - 1) && yf >= 0 && yf <= static_cast<float>(h - 1)) {
+    t.inside = true;
+    t.tx = static_cast<int>(xf + 0.5f);
+    t.ty = static_cast<int>(yf + 0.5f);
+  }
+  return t;
+}
+
+// Gives `map` a zeroed one-channel picture of w x h unless it already holds one, which is then
+// zeroed in place (every sharer sees it).
+void PrepareOutput(ImageF& map, int w, int h) {
+  if (map.Empty() || map.Width() != w || map.Height() != h || map.Channels() != 1) {
+    map = ImageF(w, h, 1);
+  } else {
+    map.Mat().setTo(0);
+  }
+}
+
+ImageF Filled(int w, int h, float value) {
+  ImageF map(w, h, 1);
+  map.Mat().setTo(value);
+  return map;
+}
+
+// Gaussian smoothing in place with replicated borders. The older smoothing call, given a sigma
+// and no kernel size, chose the side itself as cvRound(sigma * 4 * 2 + 1) | 1 for float pictures
+// (4 sigma on each side, forced odd); the same side is passed here so the kernel is the same.
+void GaussianSmooth(ImageF& map, float sigma) {
+  const int side = cvRound(sigma * 4 * 2 + 1) | 1;
+  cv::GaussianBlur(map.Mat(), map.Mat(), cv::Size(side, side), sigma, sigma, cv::BORDER_REPLICATE);
+}
+
+// 3 x 3 median of a mask, written back into the mask's own picture.
+void MedianInPlace(ImageF& mask) {
+  ImageF filtered;
+  MedianFilter(mask, filtered, 3);
+  filtered.Mat().copyTo(mask.Mat());
+}
+
+void Threshold(const ImageF& measure, float threshold, ImageF& mask) {
+  for (int y = 0; y < measure.Height(); ++y) {
+    const float* m = measure.Row(y);
+    float* out = mask.Row(y);
+    for (int x = 0; x < measure.Width(); ++x) out[x] = m[x] > threshold ? 1.0f : 0.0f;
+  }
+}
+
+// Channel mean of the byte differences between frame1 and frame2 warped back along the flow:
+//   out = (1/n) sum_c |d_c|     (squared = false)
+//   out = (1/n) sum_c d_c^2     (squared = true)
+void WarpedColourDifference(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
+                            const ImageF& v, bool squared, ImageF& out) {
+  const int w = u.Width();
+  const int h = u.Height();
+  const int n = frame1.Channels();
+  ImageB warped(frame2.Width(), frame2.Height(), frame1.Channels());
+  WarpImageBackward(u, v, frame2, warped);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* a = frame1.Row(y);
+    const uint8_t* b = warped.Row(y);
+    float* o = out.Row(y);
+    for (int x = 0; x < w; ++x) {
+      int sum = 0;
+      for (int c = 0; c < n; ++c) {
+        const int d = static_cast<int>(a[x * n + c]) - static_cast<int>(b[x * n + c]);
+        sum += squared ? d * d : std::abs(d);
+      }
+      o[x] = static_cast<float>(sum) / static_cast<float>(n);
+    }
+  }
+}
+
+// Divergence term D = exp(-min(div, 0)^2 / sd), div = du/dx + dv/dy by central differences,
+// one-sided in the first and last column and row.
+void DivergenceTerm(const ImageF& u, const ImageF& v, float sd, ImageF& d) {
+  const int w = u.Width();
+  const int h = u.Height();
+  for (int y = 0; y < h; ++y) {
+    const float* ur = u.Row(y);
+    const float* vr = v.Row(y);
+    const float* v_up = v.Row(y > 0 ? y - 1 : y);
+    const float* v_down = v.Row(y < h - 1 ? y + 1 : y);
+    float* out = d.Row(y);
+    for (int x = 0; x < w; ++x) {
+      float ux;
+      if (x == 0) {
+        ux = ur[1] - ur[0];
+      } else if (x == w - 1) {
+        ux = ur[w - 1] - ur[w - 2];
+      } else {
+        ux = (ur[x + 1] - ur[x - 1]) / 2;
+      }
+      float vy;
+      if (y == 0 || y == h - 1) {
+        vy = v_down[x] - v_up[x];
+      } else {
+        vy = (v_down[x] - v_up[x]) / 2;
+      }
+      float div = ux + vy;
+      if (div > 0) div = 0;
+      out[x] = static_cast<float>(std::exp(static_cast<double>(-div * div / sd)));
+    }
+  }
+}
+
+// Colour term K = exp(-E / sc) in place over E.
+void ColourTermInPlace(ImageF& e, float sc) {
+  for (int y = 0; y < e.Height(); ++y) {
+    float* r = e.Row(y);
+    for (int x = 0; x < e.Width(); ++x)
+      r[x] = static_cast<float>(std::exp(static_cast<double>(-r[x] / sc)));
+  }
+}
+
+// M = clamp(hit count at the target pixel, 1, 2) - 1, 2 standing for a target that is not inside.
+void SplatMeasure(const ImageF& u, const ImageF& v, ImageF& m) {
+  const int w = u.Width();
+  const int h = u.Height();
+  ImageF count(w, h, 1);
+  SplatForwardCount(u, v, count);
+  for (int y = 0; y < h; ++y) {
+    const float* ur = u.Row(y);
+    const float* vr = v.Row(y);
+    float* out = m.Row(y);
+    for (int x = 0; x < w; ++x) {
+      const Target t = TargetOf(x, y, ur[x], vr[x], w, h);
+      float hits = t.inside ? count.Row(t.ty)[t.tx] : kSplatOutsideCount;
+      hits = std::min(std::max(hits, 1.0f), 2.0f);
+      out[x] = hits - 1.0f;
+    }
+  }
+}
+
+// --- Forward-mapping collision test -------------------------------------------------------------
+
+// How a pixel landing inside the frame is measured.
+enum class CollisionMeasure {
+  // Spread of the flows whose bilinear corners touch the target pixel.
+  kCornerSpread,
+  // Distance to the flow of the best colour match stored at the target pixel.
+  kBestMatchFlow,
+};
+
+struct ForwardMappingSettings {
+  CollisionMeasure measure;
+  // Residuals from the frames; with kCornerSpread also the best-match exemption of the mask.
+  bool colour;
+  // A target pixel counts as reached when |max + 1000| of both corner maps reaches this.
+  double reached_tolerance;
+  // 3 x 3 median of the mask before the optional blur.
+  bool median;
+  // Shows the mask (scaled by 200) before the optional blur.
+  bool show_mask;
+};
+
+// One core for the forward-mapping family; the public functions differ only in their settings.
+// frame1 and frame2 are read only when settings.colour is set. `fraction`, when given, receives
+// the share of pixels whose measure exceeds `cap` before capping.
+void ForwardMappingCore(const ImageB* frame1, const ImageB* frame2, const ImageF& u,
+                        const ImageF& v, ImageF& measure, ImageF& mask, float blur_sigma,
+                        float threshold, float cap, const ForwardMappingSettings& settings,
+                        float* fraction) {
+  const int w = u.Width();
+  const int h = u.Height();
+  PrepareOutput(measure, w, h);
+  PrepareOutput(mask, w, h);
+
+  // Colour residual R and the smallest residual landing on each target pixel.
+  ImageF residual;
+  ImageF best_residual;
+  if (settings.colour) {
+    residual = ImageF(w, h, 1);
+    WarpedColourDifference(*frame1, *frame2, u, v, /*squared=*/false, residual);
+    best_residual = Filled(w, h, kBestResidualStart);
+  }
+
+  const bool spread = settings.measure == CollisionMeasure::kCornerSpread;
+  ImageF max_u, max_v, min_u, min_v;
+  if (spread) {
+    max_u = Filled(w, h, kCornerMaxStart);
+    max_v = Filled(w, h, kCornerMaxStart);
+    min_u = Filled(w, h, kCornerMinStart);
+    min_v = Filled(w, h, kCornerMinStart);
+  }
+
+  // Forward pass: corner extremes of the flow and the best residual per target pixel.
+  for (int y = 0; y < h; ++y) {
+    const float* ur = u.Row(y);
+    const float* vr = v.Row(y);
+    const float* rr = settings.colour ? residual.Row(y) : nullptr;
+    for (int x = 0; x < w; ++x) {
+      const float fu = ur[x];
+      const float fv = vr[x];
+      const Target t = TargetOf(x, y, fu, fv, w, h);
+      if (!t.inside) continue;
+      if (spread) {
+        // Inside targets are non-negative, so truncation is the floor.
+        const int x0 = static_cast<int>(static_cast<float>(x) + fu);
+        const int y0 = static_cast<int>(static_cast<float>(y) + fv);
+        const int x1 = std::min(x0 + 1, w - 1);
+        const int y1 = std::min(y0 + 1, h - 1);
+        const int cx[4] = {x0, x1, x0, x1};
+        const int cy[4] = {y0, y0, y1, y1};
+        for (int k = 0; k < 4; ++k) {
+          float& mxu = max_u.Row(cy[k])[cx[k]];
+          float& mnu = min_u.Row(cy[k])[cx[k]];
+          float& mxv = max_v.Row(cy[k])[cx[k]];
+          float& mnv = min_v.Row(cy[k])[cx[k]];
+          if (fu > mxu) mxu = fu;
+          if (fu < mnu) mnu = fu;
+          if (fv > mxv) mxv = fv;
+          if (fv < mnv) mnv = fv;
+        }
+      }
+      if (settings.colour) {
+        float& best = best_residual.Row(t.ty)[t.tx];
+        if (rr[x] < best) best = rr[x];
+      }
+    }
+  }
+
+  // Raw measure, before capping.
+  if (spread) {
+    // Spread S per target pixel; 0 where no flow arrived.
+    ImageF s(w, h, 1);
+    for (int y = 0; y < h; ++y) {
+      const float* mxu = max_u.Row(y);
+      const float* mnu = min_u.Row(y);
+      const float* mxv = max_v.Row(y);
+      const float* mnv = min_v.Row(y);
+      float* sr = s.Row(y);
+      for (int x = 0; x < w; ++x) {
+        if (std::fabs(mxu[x] - kCornerMaxStart) >= settings.reached_tolerance &&
+            std::fabs(mxv[x] - kCornerMaxStart) >= settings.reached_tolerance) {
+          const float du = mxu[x] - mnu[x];
+          const float dv = mxv[x] - mnv[x];
+          sr[x] = std::sqrt(du * du + dv * dv);
+        }
+      }
+    }
+    for (int y = 0; y < h; ++y) {
+      const float* ur = u.Row(y);
+      const float* vr = v.Row(y);
+      float* m = measure.Row(y);
+      for (int x = 0; x < w; ++x) {
+        const Target t = TargetOf(x, y, ur[x], vr[x], w, h);
+        m[x] = t.inside ? s.Row(t.ty)[t.tx] : std::sqrt(ur[x] * ur[x] + vr[x] * vr[x]);
+      }
+    }
+  } else {
+    // Second forward pass: mark the best matches and store their flow at their target pixel.
+    ImageF stored_u(w, h, 1);
+    ImageF stored_v(w, h, 1);
+    ImageB best_match(w, h, 1);
+    for (int y = 0; y < h; ++y) {
+      const float* ur = u.Row(y);
+      const float* vr = v.Row(y);
+      const float* rr = residual.Row(y);
+      uint8_t* bm = best_match.Row(y);
+      for (int x = 0; x < w; ++x) {
+        const Target t = TargetOf(x, y, ur[x], vr[x], w, h);
+        if (!t.inside) continue;
+        if (std::fabs(rr[x] - best_residual.Row(t.ty)[t.tx]) < kResidualTolerance) {
+          bm[x] = 1;
+          stored_u.Row(t.ty)[t.tx] = ur[x];
+          stored_v.Row(t.ty)[t.tx] = vr[x];
+        }
+      }
+    }
+    for (int y = 0; y < h; ++y) {
+      const float* ur = u.Row(y);
+      const float* vr = v.Row(y);
+      const uint8_t* bm = best_match.Row(y);
+      float* m = measure.Row(y);
+      for (int x = 0; x < w; ++x) {
+        if (bm[x]) continue;  // best matches measure 0
+        const Target t = TargetOf(x, y, ur[x], vr[x], w, h);
+        float du = ur[x];
+        float dv = vr[x];
+        if (t.inside) {
+          du -= stored_u.Row(t.ty)[t.tx];
+          dv -= stored_v.Row(t.ty)[t.tx];
+        }
+        m[x] = std::sqrt(du * du + dv * dv);
+      }
+    }
+  }
+
+  // Cap and threshold (strict), counting the pixels beyond the cap first when asked.
+  long beyond_cap = 0;
+  for (int y = 0; y < h; ++y) {
+    float* m = measure.Row(y);
+    float* k = mask.Row(y);
+    for (int x = 0; x < w; ++x) {
+      if (m[x] > cap) {
+        ++beyond_cap;
+        m[x] = cap;
+      }
+      k[x] = m[x] > threshold ? 1.0f : 0.0f;
+    }
+  }
+  if (fraction != nullptr) {
+    *fraction = static_cast<float>(beyond_cap) / static_cast<float>(w * h);
+  }
+
+  // Best-match exemption: the best colour match(es) of a target pixel are never marked.
+  if (spread && settings.colour) {
+    for (int y = 0; y < h; ++y) {
+      const float* ur = u.Row(y);
+      const float* vr = v.Row(y);
+      const float* rr = residual.Row(y);
+      float* k = mask.Row(y);
+      for (int x = 0; x < w; ++x) {
+        const Target t = TargetOf(x, y, ur[x], vr[x], w, h);
+        if (t.inside && std::fabs(rr[x] - best_residual.Row(t.ty)[t.tx]) < kResidualTolerance) {
+          k[x] = 0.0f;
+        }
+      }
+    }
+  }
+
+  if (settings.median) MedianInPlace(mask);
+  if (settings.show_mask) ShowFloatImageAlt(mask, 200.0f);
+
+  if (blur_sigma > 0) {
+    GaussianSmooth(measure, blur_sigma);
+    Threshold(measure, threshold, mask);
+  }
+}
+
+// --- Occlusion handling driver ------------------------------------------------------------------
+
+// Which filter re-estimates the flow and which detector finds the motion boundaries.
+enum class RefilterKind {
+  kWeightedMedian,      // WeightedMedianFilterFlow + DetectMotionBoundaries
+  kBilateralWithCanny,  // BilateralFilterFlow + DetectMotionBoundariesCanny
+};
+
+void Refilter(RefilterKind kind, const ImageB& frame1, ImageF& u, ImageF& v, const ImageF& mask,
+              const ImageF& weight) {
+  if (kind == RefilterKind::kWeightedMedian) {
+    WeightedMedianFilterFlow(u, v, frame1, mask, weight, kFilterWindow, kUnusedMedianScale,
+                             kMedianColourSigma);
+  } else {
+    BilateralFilterFlow(u, v, frame1, mask, weight, kFilterWindow, kBilateralSpatialSigma,
+                        kBilateralColourSigma);
+  }
+}
+
+void HandleOcclusionsCore(RefilterKind kind, const ImageB& frame1, const ImageB& frame2, ImageF& u,
+                          ImageF& v, int mode) {
+  const bool collision = mode == 1 || mode == 3;
+  const bool boundary = mode == 1 || mode == 2;
+  if (!collision && !boundary) return;
+  const int w = frame1.Width();
+  const int h = frame1.Height();
+  ImageF a(w, h, 1);
+  ImageF b(w, h, 1);
+
+  if (collision) {
+    for (int pass = 0; pass < kCollisionPasses; ++pass) {
+      ComputeForwardMappingOcclusion(frame1, frame2, u, v, a, b, 0.0f, kCollisionThreshold,
+                                     kCollisionCap);
+      // weight = (cap - measure) / cap: 1 where nothing collides, the floor at the cap.
+      for (int y = 0; y < h; ++y) {
+        float* r = a.Row(y);
+        for (int x = 0; x < w; ++x) {
+          r[x] = (kCollisionCap - r[x]) / kCollisionCap;
+          if (r[x] < kWeightFloor) r[x] = kWeightFloor;
+        }
+      }
+      GaussianSmooth(a, kCollisionWeightSigma);
+      Refilter(kind, frame1, u, v, b, a);
+    }
+  }
+
+  if (boundary) {
+    if (kind == RefilterKind::kWeightedMedian) {
+      DetectMotionBoundaries(u, v, b, 0.0f);
+    } else {
+      DetectMotionBoundariesCanny(u, v, b, kCannyBoxSize);
+    }
+    ComputeDivergenceOcclusion(frame1, frame2, u, v, a, kDivergenceSigma, kColourSigma, 0.0f);
+    Refilter(kind, frame1, u, v, b, a);
+  }
+}
+
+}  // namespace
+
+void MarkOutOfImageTargets(const ImageF& u, const ImageF& v, ImageF& mask) {
+  const int w = u.Width();
+  const int h = u.Height();
+  PrepareOutput(mask, w, h);
+  for (int y = 0; y < h; ++y) {
+    const float* ur = u.Row(y);
+    const float* vr = v.Row(y);
+    float* m = mask.Row(y);
+    for (int x = 0; x < w; ++x) {
+      if (!TargetOf(x, y, ur[x], vr[x], w, h).inside) m[x] = 1.0f;
+    }
+  }
+}
+
+void ComputeForwardMappingOcclusion(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
+                                    const ImageF& v, ImageF& measure, ImageF& mask,
+                                    float blur_sigma, float threshold, float cap) {
+  const ForwardMappingSettings settings{CollisionMeasure::kCornerSpread, /*colour=*/true,
+                                        /*reached_tolerance=*/0.0001, /*median=*/true,
+                                        /*show_mask=*/false};
+  ForwardMappingCore(&frame1, &frame2, u, v, measure, mask, blur_sigma, threshold, cap, settings,
+                     nullptr);
+}
+
+void ComputeForwardMappingOcclusionAlt(const ImageF& u, const ImageF& v, ImageF& measure,
+                                       ImageF& mask, float* fraction, float blur_sigma) {
+  const ForwardMappingSettings settings{CollisionMeasure::kCornerSpread, /*colour=*/false,
+                                        /*reached_tolerance=*/0.001, /*median=*/false,
+                                        /*show_mask=*/false};
+  float share = 0.0f;
+  ForwardMappingCore(nullptr, nullptr, u, v, measure, mask, blur_sigma, kCollisionThreshold,
+                     kCollisionCap, settings, &share);
+  if (fraction != nullptr) *fraction = share;
+}
+
+void ComputeForwardMappingOcclusionDebug(const ImageB& frame1, const ImageB& frame2,
+                                         const ImageF& u, const ImageF& v, ImageF& measure,
+                                         ImageF& mask, float blur_sigma, float threshold,
+                                         float cap) {
+  const ForwardMappingSettings settings{CollisionMeasure::kBestMatchFlow, /*colour=*/true,
+                                        /*reached_tolerance=*/0.0001, /*median=*/true,
+                                        /*show_mask=*/true};
+  ForwardMappingCore(&frame1, &frame2, u, v, measure, mask, blur_sigma, threshold, cap, settings,
+                     nullptr);
+}
+
+void ComputeDivergenceOcclusion(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
+                                const ImageF& v, ImageF& weight, float sigma_divergence,
+                                float sigma_colour, float blur_sigma) {
+  const int w = u.Width();
+  const int h = u.Height();
+  PrepareOutput(weight, w, h);
+  const float sd = 2 * sigma_divergence * sigma_divergence;
+  const float sc = 2 * sigma_colour * sigma_colour;
+  ImageF d(w, h, 1);
+  DivergenceTerm(u, v, sd, d);
+  ImageF k(w, h, 1);
+  WarpedColourDifference(frame1, frame2, u, v, /*squared=*/true, k);
+  ColourTermInPlace(k, sc);
+  for (int y = 0; y < h; ++y) {
+    const float* dr = d.Row(y);
+    const float* kr = k.Row(y);
+    float* out = weight.Row(y);
+    for (int x = 0; x < w; ++x) {
+      const float product = kr[x] * dr[x];
+      out[x] = product < kWeightFloor ? kWeightFloor : product;
+    }
+  }
+  if (blur_sigma > 0) GaussianSmooth(weight, blur_sigma);
+}
+
+void DetectMotionBoundaries(const ImageF& u, const ImageF& v, ImageF& mask, float sigma) {
+  const int w = u.Width();
+  const int h = u.Height();
+  PrepareOutput(mask, w, h);
+  ImageF ux(w, h, 1), uy(w, h, 1), vx(w, h, 1), vy(w, h, 1);
+  FivePointDerivativeFloat(u, ux, uy);
+  FivePointDerivativeFloat(v, vx, vy);
+  for (int y = 0; y < h; ++y) {
+    const float* a = ux.Row(y);
+    const float* b = uy.Row(y);
+    const float* c = vx.Row(y);
+    const float* d = vy.Row(y);
+    float* m = mask.Row(y);
+    for (int x = 0; x < w; ++x) {
+      m[x] = std::sqrt(a[x] * a[x] + b[x] * b[x] + c[x] * c[x] + d[x] * d[x]);
+    }
+  }
+  if (sigma > 0) GaussianSmooth(mask, sigma);
+  double sum = 0.0;
+  for (int y = 0; y < h; ++y) {
+    const float* m = mask.Row(y);
+    for (int x = 0; x < w; ++x) sum += m[x];
+  }
+  const double mean = sum / (static_cast<double>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    float* m = mask.Row(y);
+    for (int x = 0; x < w; ++x) m[x] = m[x] > mean ? 1.0f : 0.0f;
+  }
+  MedianInPlace(mask);
+}
+
+void DetectMotionBoundariesCanny(const ImageF& u, const ImageF& v, ImageF& mask, int box_size) {
+  const int w = u.Width();
+  const int h = u.Height();
+  PrepareOutput(mask, w, h);
+  // Joint range of both components (NaN never wins a comparison).
+  float low = 1000.0f;
+  float high = -1000.0f;
+  for (const ImageF* component : {&u, &v}) {
+    for (int y = 0; y < h; ++y) {
+      const float* r = component->Row(y);
+      for (int x = 0; x < w; ++x) {
+        if (r[x] < low) low = r[x];
+        if (r[x] > high) high = r[x];
+      }
+    }
+  }
+  cv::Mat edges_u, edges_v;
+  ImageB bytes_u(w, h, 1);
+  ImageB bytes_v(w, h, 1);
+  if (low != high) {
+    const float range = high - low;
+    for (int y = 0; y < h; ++y) {
+      const float* ur = u.Row(y);
+      const float* vr = v.Row(y);
+      uint8_t* bu = bytes_u.Row(y);
+      uint8_t* bv = bytes_v.Row(y);
+      for (int x = 0; x < w; ++x) {
+        // (int)(0.5 + 255 (value - low) / range); tested as a float first, NaN giving 0.
+        float qu = 0.5f + 255.0f * (ur[x] - low) / range;
+        float qv = 0.5f + 255.0f * (vr[x] - low) / range;
+        if (!(qu >= 0)) qu = 0;
+        if (!(qv >= 0)) qv = 0;
+        bu[x] = static_cast<uint8_t>(std::min(qu, 255.0f));
+        bv[x] = static_cast<uint8_t>(std::min(qv, 255.0f));
+      }
+    }
+  }
+  cv::Canny(bytes_u.Mat(), edges_u, kCannyLow, kCannyHigh, kCannyAperture);
+  cv::Canny(bytes_v.Mat(), edges_v, kCannyLow, kCannyHigh, kCannyAperture);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* eu = edges_u.ptr<uint8_t>(y);
+    const uint8_t* ev = edges_v.ptr<uint8_t>(y);
+    float* m = mask.Row(y);
+    for (int x = 0; x < w; ++x) m[x] = (eu[x] != 0 || ev[x] != 0) ? 1.0f : 0.0f;
+  }
+  if (box_size >= 2) {
+    cv::blur(mask.Mat(), mask.Mat(), cv::Size(box_size, box_size), cv::Point(-1, -1),
+             cv::BORDER_REPLICATE);
+    for (int y = 0; y < h; ++y) {
+      float* m = mask.Row(y);
+      for (int x = 0; x < w; ++x) m[x] = m[x] > kWidenedMaskLevel ? 1.0f : 0.0f;
+    }
+  }
+}
+
+void MarkSplatCollisionOcclusion(const ImageF& u, const ImageF& v, ImageF& mask, int* count) {
+  const int w = u.Width();
+  const int h = u.Height();
+  PrepareOutput(mask, w, h);
+  ImageF hits(w, h, 1);
+  SplatForwardCount(u, v, hits);
+  int marked = 0;
+  for (int y = 0; y < h; ++y) {
+    const float* ur = u.Row(y);
+    const float* vr = v.Row(y);
+    float* m = mask.Row(y);
+    for (int x = 0; x < w; ++x) {
+      const Target t = TargetOf(x, y, ur[x], vr[x], w, h);
+      if (t.inside && hits.Row(t.ty)[t.tx] >= kSplatCollisionCount) {
+        m[x] = 1.0f;
+        ++marked;
+      }
+    }
+  }
+  if (count != nullptr) *count = marked;
+}
+
+void ComputeSplatOcclusionMap(const ImageF& u, const ImageF& v, ImageF& out) {
+  ImageF m(u.Width(), u.Height(), 1);
+  SplatMeasure(u, v, m);
+  out = m;
+}
+
+void ComputeCombinedOcclusionLikelihood(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
+                                        const ImageF& v, ImageF& out) {
+  const int w = u.Width();
+  const int h = u.Height();
+  PrepareOutput(out, w, h);
+  const float sd = kLikelihoodDivergenceScale;
+  const float sc = kLikelihoodColourScale;
+  ImageF m(w, h, 1);
+  SplatMeasure(u, v, m);
+  ImageF d(w, h, 1);
+  DivergenceTerm(u, v, sd, d);
+  ImageF k(w, h, 1);
+  WarpedColourDifference(frame1, frame2, u, v, /*squared=*/true, k);
+  ColourTermInPlace(k, sc);
+  for (int y = 0; y < h; ++y) {
+    const float* mr = m.Row(y);
+    const float* dr = d.Row(y);
+    const float* kr = k.Row(y);
+    float* o = out.Row(y);
+    for (int x = 0; x < w; ++x) {
+      const float splat =
+          static_cast<float>(std::exp(-static_cast<double>(mr[x] * mr[x]) / kSplatTermScale));
+      o[x] = 1.0f - splat * dr[x] * kr[x];
+    }
+  }
+  GaussianSmooth(out, kLikelihoodSigma);
+}
+
+void HandleOcclusions(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v, int mode) {
+  HandleOcclusionsCore(RefilterKind::kWeightedMedian, frame1, frame2, u, v, mode);
+}
+
+void CombineOcclusionCuesCanny(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
+                               int mode) {
+  HandleOcclusionsCore(RefilterKind::kBilateralWithCanny, frame1, frame2, u, v, mode);
+}
