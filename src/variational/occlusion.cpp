@@ -144,7 +144,6 @@ void DivergenceTerm(const ImageF& u, const ImageF& v, float sd, ImageF& d) {
   const int h = u.Height();
   for (int y = 0; y < h; ++y) {
     const float* ur = u.Row(y);
-    const float* vr = v.Row(y);
     const float* v_up = v.Row(y > 0 ? y - 1 : y);
     const float* v_down = v.Row(y < h - 1 ? y + 1 : y);
     float* out = d.Row(y);
