@@ -120,6 +120,8 @@ void WarpedColourDifference(const ImageB& frame1, const ImageB& frame2, const Im
   const int w = u.Width();
   const int h = u.Height();
   const int n = frame1.Channels();
+  CV_Assert(frame1.Width() == w && frame1.Height() == h && frame2.Width() == w &&
+            frame2.Height() == h && frame2.Channels() == n);
   ImageB warped(frame2.Width(), frame2.Height(), frame1.Channels());
   WarpImageBackward(u, v, frame2, warped);
   for (int y = 0; y < h; ++y) {
@@ -142,6 +144,7 @@ void WarpedColourDifference(const ImageB& frame1, const ImageB& frame2, const Im
 void DivergenceTerm(const ImageF& u, const ImageF& v, float sd, ImageF& d) {
   const int w = u.Width();
   const int h = u.Height();
+  CV_Assert(w >= 2 && h >= 2);  // the one-sided stencils need two columns and two rows
   for (int y = 0; y < h; ++y) {
     const float* ur = u.Row(y);
     const float* v_up = v.Row(y > 0 ? y - 1 : y);

@@ -15,6 +15,8 @@
 //   - Gaussian smoothing with a sigma uses a square kernel of side cvRound(8 sigma + 1) | 1 and
 //     replicated borders; box means also replicate borders.
 //   - Frames and flows must be at least 2 x 2 (the divergence and derivative stencils need it).
+//     Frames of another size than the flow, and flows below 2 x 2 where a divergence is taken,
+//     are refused with a cv::Exception before any pixel is read.
 #pragma once
 
 #include "foundation/image.h"

@@ -252,6 +252,16 @@ TEST(DivergenceOcclusionTest, DivergenceAndColourTerms) {
   }
 }
 
+TEST(DivergenceOcclusionTest, RefusesMismatchedFramesAndTooNarrowFlows) {
+  ImageF weight;
+  EXPECT_THROW(ComputeDivergenceOcclusion(FilledBytes(8, 7, 3, 0), FilledBytes(9, 7, 3, 0),
+                                          Filled(8, 7, 0), Filled(8, 7, 0), weight, 0.3f, 20, 0),
+               cv::Exception);
+  EXPECT_THROW(ComputeDivergenceOcclusion(FilledBytes(1, 7, 1, 0), FilledBytes(1, 7, 1, 0),
+                                          Filled(1, 7, 0), Filled(1, 7, 0), weight, 0.3f, 20, 0),
+               cv::Exception);
+}
+
 TEST(MotionBoundaryTest, ConstantFlowHasNoBoundaries) {
   ImageF u = Filled(16, 12, 2.5f), v = Filled(16, 12, -1.0f);
   ImageF mask = Filled(16, 12, 1);
