@@ -1,0 +1,111 @@
+// Quadratic pseudo-boolean optimisation (QPBO, roof duality) with weak persistencies.
+//
+// Minimises E(x) = sum_p E_p(x_p) + sum_(p,q) E_pq(x_p, x_q) over binary labels x_p in {0, 1},
+// with arbitrary pairwise terms (non-submodular ones included). The result is a partial labelling:
+// every labelled node agrees with some global minimiser, and overwriting any complete labelling
+// with the labelled nodes never raises the energy. Nodes the relaxation cannot decide stay
+// unlabelled.
+//
+// Method: every node p gets a complement node p' in a doubled graph; each pairwise term is split
+// into unary parts and one coefficient w of x_p*x_q (submodular when w <= 0), which becomes the
+// arcs p->q, q'->p' (w < 0) or q'->p, p'->q (w > 0). The max-flow of the doubled graph is computed
+// by the Boykov-Kolmogorov library. Strong persistencies come from the nodes reachable from the
+// source in the residual graph of the symmetrised flow; weak persistencies from its strongly
+// connected components (the minimum cut that labels every node whose two copies fall into
+// different components).
+//
+// Energies are 32-bit floats. Terms are stored as they are added (the same pair may be given any
+// number of terms, which add up) and the graph is built and solved by Solve(). Values that are
+// not numbers are taken as 0 and infinities are clamped to +-1e20, so a damaged cost cannot stall
+// the max-flow.
+//
+// Failures: a failed allocation, or more pairwise terms than the graph can number (2^29), calls
+// the error handler (when one is given) with a message and ends the process with exit status 1,
+// as the max-flow library does. Node numbers out of range, a pairwise term joining a node with
+// itself and negative counts throw std::invalid_argument.
+//
+// Precision: the max-flow runs in floats; residual capacities below 1e-5 of an arc's capacity
+// count as saturated, so the persistencies hold up to rounding of that order.
+//
+// Memory: about 180 bytes per distinct pair of nodes joined by terms plus 12 per term added, e.g.
+// some 300 MB for a 640 x 480 grid with 8 neighbours; everything is released by the destructor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class Qpbo {
+ public:
+  using ErrorHandler = void (*)(const char* message);
+
+  // The capacities are reservations only: more nodes and terms may be added, storage grows
+  // geometrically. edge_capacity counts pairwise terms.
+  Qpbo(int node_capacity, int edge_capacity, ErrorHandler error_handler = nullptr);
+  Qpbo(const Qpbo&) = delete;
+  Qpbo& operator=(const Qpbo&) = delete;
+
+  // Adds `count` nodes and returns the number of the first; nodes are numbered 0, 1, ... in the
+  // order they are added.
+  int AddNode(int count = 1);
+  // Adds e0 to the energy when the node has label 0 and e1 when it has label 1.
+  void AddUnaryTerm(int node, float e0, float e1);
+  // Adds e_ab when node i has label a and node j has label b (i != j).
+  void AddPairwiseTerm(int i, int j, float e00, float e01, float e10, float e11);
+
+  // Computes the strong persistencies of the current energy (the previous labels are replaced).
+  void Solve();
+  // Labels more nodes by weak persistency; call after Solve(). The labels still agree with some
+  // global minimiser.
+  void ComputeWeakPersistencies();
+  // 0 or 1 for a labelled node, -1 for an unlabelled one (every node before Solve()).
+  int GetLabel(int node) const;
+
+  int NodeCount() const { return node_count_; }
+  // Roof-duality lower bound on the minimum energy, constant terms included; valid after
+  // Solve(). Equals the minimum for a submodular energy.
+  double LowerBound() const { return lower_bound_; }
+
+ private:
+  struct Term {
+    int32_t i;  // i < j
+    int32_t j;
+    float w;  // coefficient of x_i * x_j
+  };
+
+  void CheckNode(int node) const;
+  void Fail(const char* message) const;
+  void SolveUnchecked();
+  void WeakUnchecked();
+
+  ErrorHandler error_handler_;
+  int node_count_ = 0;
+  // Energy as constant + sum_p linear_[p] * x_p + sum terms_ w * x_i * x_j, in double so that
+  // repeated unary terms add up without loss.
+  double constant_ = 0.0;
+  std::vector<double> linear_;
+  // Pairwise terms in blocks that are never moved: a new block holds as many terms as all the
+  // earlier ones, the first one the capacity hint.
+  std::vector<std::vector<Term>> term_blocks_;
+  size_t term_count_ = 0;
+  size_t first_block_capacity_ = 0;
+
+  std::vector<int8_t> labels_;
+  double lower_bound_ = 0.0;
+  // Residual graph between the nodes Solve() left undecided (both copies), kept for
+  // ComputeWeakPersistencies(): local node 2k is the k-th undecided node, 2k + 1 its complement.
+  std::vector<int> free_nodes_;
+  std::vector<int> free_start_;
+  std::vector<int> free_heads_;
+};
+
+// The solver operations in the form the fusion code calls them. QpboCreate returns a solver
+// owned by the caller and released by QpboDestroy.
+Qpbo* QpboCreate(int node_capacity, int edge_capacity, Qpbo::ErrorHandler error_handler);
+int QpboAddNode(Qpbo* qpbo, int count);
+void QpboAddUnaryTerm(Qpbo* qpbo, int node, float e0, float e1);
+void QpboAddPairwiseTerm(Qpbo* qpbo, int i, int j, float e00, float e01, float e10, float e11);
+void QpboSolve(Qpbo* qpbo);
+void QpboComputeWeakPersistencies(Qpbo* qpbo);
+int QpboGetLabel(const Qpbo* qpbo, int node);
+void QpboDestroy(Qpbo* qpbo);
