@@ -1,0 +1,103 @@
+// Dense flow from PatchMatch nearest-neighbour fields, for large motions.
+//
+// ComputePatchMatchFlow matches every 7 x 7 patch of frame A to the most similar patch of frame
+// B with the PatchMatch kit and turns the field into per-pixel displacements from A into B.
+// ComputePatchMatchInitialFlow runs it in both directions, keeps the forward matches that the
+// backward field confirms, fills the rejected pixels by joint bilateral smoothing guided by the
+// first frame, median-filters, and refines the result with one warping iteration of the
+// isotropic variational model.
+//
+// Field conventions (the kit's): the match of the patch whose top-left corner is (col, row) in A
+// is the corner (x, y) in B, stored as the word x | (y << 12); the patch distance is the sum of
+// squared byte differences over the patch (all three components), kPatchMatchFarDistance outside
+// the kit's valid box.
+//
+// Two routes, chosen by A's channel count:
+//   - Colour route (three channels): 7 x 7 patches; each pixel takes the displacement of the patch
+//     centred on it (see DecodePatchMatchField). A and B must have one size and three channels.
+//   - Vector route (any other channel count): single positions are compared as byte vectors; the
+//     field is per pixel and is written straight into the outputs. A and B must have one channel
+//     count. The search draws from the process-wide Rand15, so running it shifts that sequence.
+// Pictures wider than kPatchMatchMaxWidth (4096) pixels cannot be addressed by a field word and
+// are refused.
+//
+// Randomness: the random fields and the colour search draw from the kit's own generator, which
+// starts from a fixed state and is never reseeded: a run repeats exactly, and a second call in
+// the process continues the sequence (and may give a different field for the same frames).
+// Every call pins the kit to one thread (PatchMatchPinThreadsOnce acts on the first call only).
+#pragma once
+
+#include <memory>
+
+#include "foundation/image.h"
+#include "kits/patch_match/patch_match.h"
+
+// Patch side of the colour route.
+constexpr int kPatchFlowPatchWidth = 7;
+// Smallest side the colour route's re-centring supports (its upper clamp is side - 9).
+constexpr int kPatchFlowMinSide = kPatchFlowPatchWidth + 2;
+
+// New packed colour bitmap of the image's size: per pixel channel 0 in bits 16-23, channel 1 in
+// bits 8-15, channel 2 in bits 0-7. Needs an 8-bit image with at least three channels (the first
+// three are packed); otherwise a message on standard error and null. An empty image gives a
+// 0 x 0 bitmap.
+std::unique_ptr<PatchMatchBitmap> ImageToPackedBitmap(const ImageB& image);
+
+// New byte-vector bitmap of the image's width, height and channel count: element (x, y, k) holds
+// channel k of pixel (x, y). Needs an 8-bit image (message and null otherwise); an empty image
+// gives an empty bitmap.
+std::unique_ptr<PatchMatchVecBitmap> ImageToByteVectorBitmap(const ImageB& image);
+
+// How a field is laid over the frame's pixels.
+enum class PatchFieldLayout {
+  // Colour route: entries are patch corners; pixel (x, y) takes the entry of corner
+  // (clamp(x - 3, 0, w - 9), clamp(y - 3, 0, h - 9)), the patch centred on it. Pixels within 3 of
+  // the left or top border take the border patch; pixels past column w - 6 or row h - 6 take the
+  // patch at corner w - 9 or h - 9 (not the last valid corner w - 7). Frames under 9 pixels in a
+  // side give a zero flow.
+  kPatchCorners,
+  // Vector route: entries are pixels; pixel (x, y) takes its own entry.
+  kPixels,
+};
+
+// Decodes a field (and its distances, of the field's size) over the field's w x h into the
+// outputs, which must be one-channel float pictures of at least that size (only the w x h region
+// is written):
+//   d(col, row) = (x(word) - col, y(word) - row),   outDist(col, row) = distance as a float
+// (no re-centring of distances: entries outside the valid box read 2147483648.0); outU, outV
+// then receive d laid out as `layout` says.
+void DecodePatchMatchField(const PatchMatchBitmap& field, const PatchMatchBitmap& distances,
+                           PatchFieldLayout layout, ImageF& outU, ImageF& outV, ImageF& outDist);
+
+// Flow (outU, outV) from A into B and the patch distances (outDist), by the route A's channel
+// count selects. Outputs that are empty, not one-channel float or smaller than A get a fresh
+// picture of A's size; only A's region is written. Returns false after a message on standard
+// error, with every output untouched, when the frames are refused (empty, not 8-bit, wider than
+// 4096 pixels, colour frames of different sizes or a B without three channels, vector frames of
+// different channel counts) or the kit refuses them.
+bool ComputePatchMatchFlow(const ImageB& A, const ImageB& B, ImageF& outU, ImageF& outV,
+                           ImageF& outDist);
+
+// Forward-backward consistency test. For every pixel, row by row:
+//   x' = (int)(x + u + 0.5), y' = (int)(y + v + 0.5)     (truncation: -1 < value < 0 gives 0)
+//   rejected when the target (x', y') lies outside the frame, else when
+//   e = sqrt(du^2 + dv^2) > maxError with du = u(x, y) + ub(x', y'), dv = v(x, y) + vb(x', y')
+//   (32-bit floats; an error of exactly maxError passes). A non-finite target is rejected.
+// mask receives 1 for kept pixels and 0 for rejected ones, whose u and v are set to 0 (in place).
+// u, v, ub, vb must have one size; mask gets a fresh picture of that size unless it has it.
+// Returns the number of rejected pixels, or -1 after a message (nothing written) when u, v, ub and
+// vb differ in size.
+int CheckForwardBackward(ImageF& u, ImageF& v, const ImageF& ub, const ImageF& vb, float maxError,
+                         ImageF& mask);
+
+// Spatial scale of the hole filling: max(9, min(w, h) * 0.0625), but 9 when fewer than 20% of
+// the w * h pixels were rejected.
+double PatchFlowSpatialScale(int w, int h, int rejectedCount);
+
+// Fills rejected pixels (mask < 0.5) from the joint bilateral smoothing of u, v and the mask
+// guided by `guide` (SmoothFlowComponentBilateral, early division on):
+//   u = Fu / Fm,  v = Fv / Fm   where mask < 0.5 and Fm > 0 (float division);
+// other pixels keep their values. u and v are written in place. Returns false (nothing written)
+// when the smoothing refuses its arguments.
+bool FillRejectedFlowBilateral(const ImageB& guide, const ImageF& mask, double sigmaSpace,
+                               double sigmaRange, ImageF& u, ImageF& v);
