@@ -1,0 +1,112 @@
+// Anisotropic smoothness term and the operators that evaluate the linearised equations of one
+// grid at a flow increment.
+//
+// Smoothness at a pixel, for U = u + du, V = v + dv and the structure tensor (Ixx, Iyy, Ixy) of
+// the record's slots 30-32 (the Nagel-Enkelmann tensor with lambda^2 = 50):
+//   S = (grad U)' D (grad U) + (grad V)' D (grad V),
+//   D = [[Iyy + 50, -Ixy], [-Ixy, Ixx + 50]] / (Ixx + Iyy + 100),
+// with half-differences 0.5 (U(x+1) - U(x-1)) inside the grid and 0.5 (one-sided) at the border.
+// Every kernel turns it into the lagged diffusivity psi = 1 / sqrt(S + eps_s^2), evaluated afresh
+// from the current increment at every use.
+//
+// The operators write, at every pixel, out = A (du, dv) - B of the pixel's system: the data terms
+// plus the stencil of -div(SW psi D grad(u + du)), D11/D22 parts averaged onto the half-grid
+// points, D12 parts by four-point cross differences. Stencil factors fx = 1/(2 Hx^2),
+// fy = 1/(2 Hy^2), fxy = 1/(2 Hx Hy) from the record's grid spacings.
+//
+// Variants (everything else as ApplyOperatorAnisotropic):
+//   Alt:          neighbours mirrored at the border, weights SW f (Dn psin + Dc psic), mixed
+//                 terms only at pixels with all eight neighbours inside the grid.
+//   Blended:      as Alt with the scalar SolverParams::SmoothWeight folded into fx, fy, fxy and
+//                 the blend rule for the data terms (UsesBlendedDataTerms).
+//   BlendedDirect: neighbours at +-2 (mirrored), weights f (Dn psin + Dc psic) / 8, mixed terms
+//                 from the four diagonal neighbours weighted by the centre's D12 only.
+//
+// All images are one-channel float pictures of the grid's size (checked once at entry; a
+// violation prints "<operator>: <problem>" on standard error and writes nothing). With both data
+// terms off the operators return at once and `out` keeps its values. The operators never allocate.
+#pragma once
+
+#include "foundation/image.h"
+#include "variational/level_records.h"
+#include "variational/point_solve.h"
+
+// The eight neighbours of (x, y), y growing downwards: 0 below, 1 below right, 2 right, 3 above
+// right, 4 above, 5 above left, 6 left, 7 below left. Writes the neighbour with each coordinate
+// clamped into the grid and returns true when no clamping was needed. Other directions return
+// false with both outputs -1.
+bool StepToNeighbour(int direction, int width, int height, int x, int y, int* nx, int* ny);
+
+// Diagonal of the diffusion tensor at (x, y): slots 33 and 34.
+void GetDiffusionDiagonalAt(const DataTermRecord& record, int x, int y, float* d11, float* d22);
+
+// S(x, y) (see the top of this file), at least 0 (NaN passes). W and H are those of u; the caller
+// guarantees matching sizes, slots 30-32 and (x, y) inside the grid.
+float ComputeAnisotropicSmoothnessAt(const DataTermRecord& record, const ImageF& u, const ImageF& v,
+                                     const ImageF& du, const ImageF& dv, int x, int y);
+// The same value under a second name.
+float ComputeAnisotropicSmoothnessAtCopy(const DataTermRecord& record, const ImageF& u,
+                                         const ImageF& v, const ImageF& du, const ImageF& dv, int x,
+                                         int y);
+
+// Main operator: per-pixel weights, clamped neighbours. Grid of at least 1 x 1.
+void ApplyOperatorAnisotropic(const DataTermRecord& record, const SolverParams& params,
+                              const WeightTriple& weights, const FlowField& flow,
+                              const FlowField& increment, FlowField& out);
+// Mirrored variant; grid of at least 2 x 2.
+void ApplyOperatorAnisotropicAlt(const DataTermRecord& record, const SolverParams& params,
+                                 const WeightTriple& weights, const FlowField& flow,
+                                 const FlowField& increment, FlowField& out);
+// Scalar-weight variant of the older multigrid cycle; grid of at least 2 x 2.
+void ApplyOperatorAnisotropicBlended(const DataTermRecord& record, const SolverParams& params,
+                                     const FlowField& flow, const FlowField& increment,
+                                     FlowField& out);
+// Wide-stencil variant; grid of at least 3 x 3.
+void ApplyOperatorAnisotropicBlendedDirect(const DataTermRecord& record, const SolverParams& params,
+                                           const FlowField& flow, const FlowField& increment,
+                                           FlowField& out);
+
+// ---------------------------------------------------------------------------------------------
+// Building block shared with the anisotropic relaxations: the system of one pixel.
+
+enum class AnisotropicStencil { kMain, kAlt, kBlended, kBlendedDirect };
+
+// Binds the inputs of one kernel call. `weights` is read by kMain and kAlt only; `rhs`, when
+// given, is added right after the data terms (relaxations). `direct_divisor` is the 2 of the
+// direct factors fx = SW / (2 Hx^2), fy = SW / (2 Hy^2); the direct relaxation passes 1.
+// The caller has run CheckKernelEntry.
+class AnisotropicSystemBuilder {
+ public:
+  AnisotropicSystemBuilder(const DataTermRecord& record, const SolverParams& params,
+                           const WeightTriple* weights, const FlowField& flow,
+                           const FlowField& increment, const FlowField* rhs, double direct_divisor,
+                           int width, int height);
+
+  // Binds the data-term rows of row y; call before BuildAt on that row.
+  void BindRow(int y) { data_.BindRow(y); }
+  // Builds the system of (x, y) from the current increment into the zeroed `system`.
+  template <AnisotropicStencil S, DataTermForm F>
+  void BuildAt(int x, int y, PointSystem* system) const;
+
+ private:
+  float SmoothnessAt(int x, int y) const;
+  float DiffusivityAt(int x, int y) const;
+  // u + du (v + dv) at (x, y), rounded to float.
+  float SumU(int x, int y) const { return u_(x, y) + du_(x, y); }
+  float SumV(int x, int y) const { return v_(x, y) + dv_(x, y); }
+  int MirrorX(int x) const { return x < 0 ? -x : (x > width_ - 1 ? 2 * width_ - 2 - x : x); }
+  int MirrorY(int y) const { return y < 0 ? -y : (y > height_ - 1 ? 2 * height_ - 2 - y : y); }
+
+  DataTermRows data_;
+  int width_;
+  int height_;
+  double eps_smooth2_;
+  float fx_ = 0.0f;
+  float fy_ = 0.0f;
+  float fxy_ = 0.0f;
+  PlaneView u_, v_, du_, dv_;
+  PlaneView rhs_u_, rhs_v_;
+  PlaneView smooth_weight_;
+  PlaneView ixx_, iyy_, ixy_;
+  PlaneView d11_, d22_, d12x2_;
+};
