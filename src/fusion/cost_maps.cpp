@@ -1,0 +1,569 @@
+#include "fusion/cost_maps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "foundation/sampling.h"
+#include "variational/isotropic.h"
+#include "variational/level_setup.h"
+
+namespace {
+
+constexpr float kUnknownFlow = 1000.0f;
+constexpr float kOutOfFramePenalty = 10.0f;
+constexpr float kSmoothnessCap = 1000.0f;
+constexpr int kMaxPlanes = 3;
+
+// u >= 1000 or v >= 1000 (one-sided); written negated so that a NaN component is unknown too and
+// never reaches a sampler or an index.
+inline bool IsUnknownFlow(float u, float v) { return !(u < kUnknownFlow && v < kUnknownFlow); }
+
+// What happens to a target outside the frame.
+enum class OutsideRule {
+  kSampleClamped,    // rule off: sampled like any target, the sampler clamps it
+  kPenalty,          // main family: the map holds 10, nothing enters the sum
+  kSkip,             // raw-frame family: the pixel keeps 0
+  kSkipWhereMasked,  // masked forms: kSkip where the mask at the pixel exceeds 0.5, else sampled
+};
+
+enum class Sampler { kBicubic, kBilinear };
+
+// How the per-pixel differences enter the returned sum.
+enum class SumForm {
+  kPerPlane,  // colour: every channel's difference on its own
+  kPair,      // gradient: float(dx + dy) once per pixel (two planes)
+};
+
+// One data channel: the first frame's picture, read at the pixel, and the second frame's, sampled
+// at the target. One-channel float pictures covering the grid.
+struct CostPlane {
+  const ImageF* first;
+  const ImageF* second;
+};
+
+struct CostSpec {
+  CostPlane planes[kMaxPlanes];
+  int plane_count = 0;
+  Sampler sampler = Sampler::kBicubic;
+  SumForm sum_form = SumForm::kPerPlane;
+  OutsideRule rule = OutsideRule::kSampleClamped;
+  // Masked rule only: mask(x >> mask_shift, y >> mask_shift) is consulted.
+  const ImageF* mask = nullptr;
+  int mask_shift = 0;
+};
+
+template <Sampler kSampler>
+inline float SampleAt(const ImageF& src, float x, float y) {
+  float value;
+  if (kSampler == Sampler::kBicubic) {
+    SampleBicubic(src, x, y, &value);
+  } else {
+    SampleBilinear(src, x, y, &value);
+  }
+  return value;
+}
+
+// The common loop of every matching cost: rows top to bottom, x innermost. The map is zeroed
+// first; w, h >= 1 and every picture validated by the caller.
+template <Sampler kSampler, SumForm kSumForm>
+double AccumulateMatchingCostT(const ImageF& u, const ImageF& v, int w, int h, const CostSpec& spec,
+                               ImageF& map) {
+  const float last_x = static_cast<float>(w - 1);
+  const float last_y = static_cast<float>(h - 1);
+  const OutsideRule rule = spec.rule;
+  double sum = 0.0;
+  const float* first_rows[kMaxPlanes];
+  for (int y = 0; y < h; ++y) {
+    const float* u_row = u.Row(y);
+    const float* v_row = v.Row(y);
+    float* map_row = map.Row(y);
+    const float* mask_row =
+        rule == OutsideRule::kSkipWhereMasked ? spec.mask->Row(y >> spec.mask_shift) : nullptr;
+    for (int p = 0; p < spec.plane_count; ++p) first_rows[p] = spec.planes[p].first->Row(y);
+    for (int x = 0; x < w; ++x) {
+      const float fu = u_row[x];
+      const float fv = v_row[x];
+      if (IsUnknownFlow(fu, fv)) continue;
+      const float tx = static_cast<float>(x) + fu;
+      const float ty = static_cast<float>(y) + fv;
+      if (rule != OutsideRule::kSampleClamped && (tx < 0 || tx > last_x || ty < 0 || ty > last_y)) {
+        if (rule == OutsideRule::kPenalty) {
+          map_row[x] += kOutOfFramePenalty;
+          continue;
+        }
+        if (rule == OutsideRule::kSkip) continue;
+        if (mask_row[x >> spec.mask_shift] > 0.5f) continue;
+      }
+      if (kSumForm == SumForm::kPair) {
+        const float dx =
+            std::fabs(SampleAt<kSampler>(*spec.planes[0].second, tx, ty) - first_rows[0][x]);
+        const float dy =
+            std::fabs(SampleAt<kSampler>(*spec.planes[1].second, tx, ty) - first_rows[1][x]);
+        map_row[x] += dx;
+        map_row[x] += dy;
+        sum += dx + dy;
+      } else {
+        for (int p = 0; p < spec.plane_count; ++p) {
+          const float d =
+              std::fabs(SampleAt<kSampler>(*spec.planes[p].second, tx, ty) - first_rows[p][x]);
+          map_row[x] += d;
+          sum += d;
+        }
+      }
+    }
+  }
+  return sum;
+}
+
+double AccumulateMatchingCost(const ImageF& u, const ImageF& v, int w, int h, const CostSpec& spec,
+                              ImageF& map) {
+  map.Mat().setTo(0);
+  if (spec.sampler == Sampler::kBicubic) {
+    return spec.sum_form == SumForm::kPair
+               ? AccumulateMatchingCostT<Sampler::kBicubic, SumForm::kPair>(u, v, w, h, spec, map)
+               : AccumulateMatchingCostT<Sampler::kBicubic, SumForm::kPerPlane>(u, v, w, h, spec,
+                                                                                map);
+  }
+  return spec.sum_form == SumForm::kPair
+             ? AccumulateMatchingCostT<Sampler::kBilinear, SumForm::kPair>(u, v, w, h, spec, map)
+             : AccumulateMatchingCostT<Sampler::kBilinear, SumForm::kPerPlane>(u, v, w, h, spec,
+                                                                               map);
+}
+
+// True when `image` is a one-channel float picture of at least w x h.
+bool CoversGrid(const ImageF& image, int w, int h) {
+  return !image.Empty() && image.Channels() == 1 && image.Width() >= w && image.Height() >= h;
+}
+
+// Entry checks shared by every map-filling function: flow and map cover the w x h grid. An empty
+// grid is fine (nothing is visited).
+bool FlowAndMapOk(const char* name, const ImageF& u, const ImageF& v, int w, int h,
+                  const ImageF& map) {
+  if (w == 0 || h == 0) return true;
+  if (!CoversGrid(u, w, h) || !CoversGrid(v, w, h)) {
+    std::cerr << name << ": the flow must be one-channel float of at least " << w << " x " << h
+              << "; nothing computed" << std::endl;
+    return false;
+  }
+  if (!CoversGrid(map, w, h)) {
+    std::cerr << name << ": the cost map must be one-channel float of at least " << w << " x " << h
+              << "; nothing computed" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// Zeroes the map of an empty grid (when there is a map) and reports whether there is work to do.
+bool GridHasPixels(int w, int h, ImageF& map) {
+  if (w > 0 && h > 0) return true;
+  if (!map.Empty()) map.Mat().setTo(0);
+  return false;
+}
+
+bool PlanesOk(const char* name, const CostSpec& spec, int w, int h) {
+  for (int p = 0; p < spec.plane_count; ++p) {
+    if (!CoversGrid(*spec.planes[p].first, w, h) || !CoversGrid(*spec.planes[p].second, w, h)) {
+      std::cerr << name << ": the channel set does not hold one-channel float pictures of at least "
+                << w << " x " << h << "; nothing computed" << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Raw frames: one size, one channel count of 1 or 3 (the colour conversions know no other).
+bool RawFramesOk(const char* name, const ImageB& frame1, const ImageB& frame2) {
+  if (frame2.Empty()) return true;
+  const int n = frame2.Channels();
+  if (n != 1 && n != 3) {
+    std::cerr << name << ": frames must have 1 or 3 channels, not " << n << "; nothing computed"
+              << std::endl;
+    return false;
+  }
+  if (frame1.Width() != frame2.Width() || frame1.Height() != frame2.Height() ||
+      frame1.Channels() != n) {
+    std::cerr << name << ": the two frames differ in size or channel count; nothing computed"
+              << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool MaskOk(const char* name, const ImageF& mask, int w, int h, int shift) {
+  if (CoversGrid(mask, ((w - 1) >> shift) + 1, ((h - 1) >> shift) + 1)) return true;
+  std::cerr << name << ": the mask must be one-channel float covering the frame; nothing computed"
+            << std::endl;
+  return false;
+}
+
+// Five-point derivatives of the 8-bit grey version of `frame` into dx, dy (sized here).
+void GreyGradients(const ImageB& frame, ImageF& dx, ImageF& dy) {
+  ImageB grey;
+  MakeGreyFrame(frame, grey);
+  dx.EnsureSize(frame.Width(), frame.Height());
+  dy.EnsureSize(frame.Width(), frame.Height());
+  FivePointDerivative(grey, dx, dy);
+}
+
+OutsideRule RawRule(int out_of_frame, bool masked) {
+  if (out_of_frame <= 0) return OutsideRule::kSampleClamped;
+  return masked ? OutsideRule::kSkipWhereMasked : OutsideRule::kSkip;
+}
+
+// Colour cost of the raw-frame family; mask null for the plain form.
+double RawColourCost(const char* name, const ImageF& u, const ImageF& v, const ImageB& frame1,
+                     const ImageB& frame2, const ImageF* mask, int mask_shift, ImageF& map,
+                     int out_of_frame) {
+  const int w = frame2.Width();
+  const int h = frame2.Height();
+  if (!RawFramesOk(name, frame1, frame2) || !FlowAndMapOk(name, u, v, w, h, map)) return 0.0;
+  if (!GridHasPixels(w, h, map)) return 0.0;
+  if (mask != nullptr && !MaskOk(name, *mask, w, h, mask_shift)) return 0.0;
+  ImageF first[3];
+  ImageF second[3];
+  MakeDataChannels(frame1, first);
+  MakeDataChannels(frame2, second);
+  CostSpec spec;
+  spec.plane_count = frame2.Channels();
+  for (int k = 0; k < spec.plane_count; ++k) spec.planes[k] = {&first[k], &second[k]};
+  spec.rule = RawRule(out_of_frame, mask != nullptr);
+  spec.mask = mask;
+  spec.mask_shift = mask_shift;
+  return AccumulateMatchingCost(u, v, w, h, spec, map);
+}
+
+// Gradient cost of the raw-frame family (bicubic, the variant's rule) and of
+// ComputeGrayGradientCost (bilinear, outside always skipped).
+double RawGradientCost(const char* name, const ImageF& u, const ImageF& v, const ImageB& frame1,
+                       const ImageB& frame2, const ImageF* mask, int mask_shift, ImageF& map,
+                       Sampler sampler, OutsideRule rule) {
+  const int w = frame2.Width();
+  const int h = frame2.Height();
+  if (!RawFramesOk(name, frame1, frame2) || !FlowAndMapOk(name, u, v, w, h, map)) return 0.0;
+  if (!GridHasPixels(w, h, map)) return 0.0;
+  if (mask != nullptr && !MaskOk(name, *mask, w, h, mask_shift)) return 0.0;
+  ImageF first_dx, first_dy, second_dx, second_dy;
+  GreyGradients(frame1, first_dx, first_dy);
+  GreyGradients(frame2, second_dx, second_dy);
+  CostSpec spec;
+  spec.plane_count = 2;
+  spec.planes[0] = {&first_dx, &second_dx};
+  spec.planes[1] = {&first_dy, &second_dy};
+  spec.sampler = sampler;
+  spec.sum_form = SumForm::kPair;
+  spec.rule = rule;
+  spec.mask = mask;
+  spec.mask_shift = mask_shift;
+  return AccumulateMatchingCost(u, v, w, h, spec, map);
+}
+
+// The colour and gradient forms (plain when mask is null, masked otherwise) at frame size or on
+// the doubled grid (see ComputeCostMapsFromImages).
+void CostMapsAtScale(const char* name, const ImageB& frame1, const ImageB& frame2, const ImageF& u,
+                     const ImageF& v, const ImageF* mask, ImageF& colour_map, ImageF& gradient_map,
+                     int doubled, int out_of_frame) {
+  const char* colour_name =
+      mask ? "ComputeBrightnessCostMapMasked" : "ComputeBrightnessCostMapFromImages";
+  const char* gradient_name =
+      mask ? "ComputeGradientCostMapMasked" : "ComputeGradientCostMapFromImages";
+  const OutsideRule gradient_rule = RawRule(out_of_frame, mask != nullptr);
+  if (doubled == 0) {
+    RawColourCost(colour_name, u, v, frame1, frame2, mask, 0, colour_map, out_of_frame);
+    RawGradientCost(gradient_name, u, v, frame1, frame2, mask, 0, gradient_map, Sampler::kBicubic,
+                    gradient_rule);
+    return;
+  }
+  const int w = u.Width();
+  const int h = u.Height();
+  if (w == 0 || h == 0 || frame1.Empty() || frame2.Empty()) {
+    std::cerr << name << ": empty flow or frame at twice the size; nothing computed" << std::endl;
+    return;
+  }
+  if (!RawFramesOk(name, frame1, frame2)) return;
+  if (!CoversGrid(u, w, h) || !CoversGrid(v, w, h) || !CoversGrid(colour_map, 1, 1) ||
+      !CoversGrid(gradient_map, 1, 1)) {
+    std::cerr << name << ": needs a one-channel float flow (u and v of one size) and two maps; "
+              << "nothing computed" << std::endl;
+    return;
+  }
+  const int channels = frame1.Channels();
+  ImageB big1(2 * w, 2 * h, channels);
+  ImageB big2(2 * w, 2 * h, channels);
+  cv::resize(frame1.Mat(), big1.Mat(), big1.Mat().size(), 0, 0, cv::INTER_CUBIC);
+  cv::resize(frame2.Mat(), big2.Mat(), big2.Mat().size(), 0, 0, cv::INTER_CUBIC);
+  ImageF big_u(2 * w, 2 * h);
+  ImageF big_v(2 * w, 2 * h);
+  cv::resize(u.Mat()(cv::Rect(0, 0, w, h)), big_u.Mat(), big_u.Mat().size(), 0, 0,
+             cv::INTER_LINEAR);
+  cv::resize(v.Mat()(cv::Rect(0, 0, w, h)), big_v.Mat(), big_v.Mat().size(), 0, 0,
+             cv::INTER_LINEAR);
+  big_u.Mat().convertTo(big_u.Mat(), CV_32F, 2.0);
+  big_v.Mat().convertTo(big_v.Mat(), CV_32F, 2.0);
+  ImageF big_colour(2 * w, 2 * h);
+  ImageF big_gradient(2 * w, 2 * h);
+  RawColourCost(colour_name, big_u, big_v, big1, big2, mask, 1, big_colour, out_of_frame);
+  RawGradientCost(gradient_name, big_u, big_v, big1, big2, mask, 1, big_gradient, Sampler::kBicubic,
+                  gradient_rule);
+  ResizeImageArea(big_colour, colour_map);
+  ResizeImageArea(big_gradient, gradient_map);
+}
+
+// Sign-preserving differences of channel 0 along one axis, shared by the forward and backward
+// forms. `forward`: d = I(p) - I(p + 1) with the last index copied from the one before;
+// otherwise d = I(p) - I(p - 1) with index 0 copied from index 1. An axis of length 1 gives 0.
+void AxisDifferences(const ImageB& src, ImageF& out, bool horizontal, bool forward,
+                     const char* name) {
+  if (src.Empty()) return;
+  const int w = src.Width();
+  const int h = src.Height();
+  if (!CoversGrid(out, w, h)) {
+    std::cerr << name << ": outputs must be one-channel float of at least " << w << " x " << h
+              << "; nothing written" << std::endl;
+    return;
+  }
+  const int n = src.Channels();
+  const int step = forward ? 1 : -1;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = src.Row(y);
+    float* out_row = out.Row(y);
+    if (horizontal) {
+      if (w < 2) {
+        out_row[0] = 0.0f;
+        continue;
+      }
+      const int begin = forward ? 0 : 1;
+      const int end = forward ? w - 1 : w;
+      for (int x = begin; x < end; ++x) {
+        out_row[x] = static_cast<float>(row[x * n]) - static_cast<float>(row[(x + step) * n]);
+      }
+      if (forward) {
+        out_row[w - 1] = out_row[w - 2];
+      } else {
+        out_row[0] = out_row[1];
+      }
+    } else {
+      const int ny = y + step;
+      if (h < 2) {
+        for (int x = 0; x < w; ++x) out_row[x] = 0.0f;
+      } else if (ny >= 0 && ny < h) {
+        const uint8_t* other = src.Row(ny);
+        for (int x = 0; x < w; ++x) {
+          out_row[x] = static_cast<float>(row[x * n]) - static_cast<float>(other[x * n]);
+        }
+      }
+    }
+  }
+  // The copied row of the vertical form, once its neighbour row is written.
+  if (!horizontal && h >= 2) {
+    const int dst = forward ? h - 1 : 0;
+    const int src_row = forward ? h - 2 : 1;
+    std::copy(out.Row(src_row), out.Row(src_row) + w, out.Row(dst));
+  }
+}
+
+}  // namespace
+
+// --- Main family ---------------------------------------------------------------------------------
+
+double ComputeBrightnessCostMap(const ImageF& u, const ImageF& v, const ImageB& /*frame1*/,
+                                const ImageB& frame2, const DerivativeSet& set, ImageF& map,
+                                int out_of_frame) {
+  constexpr const char* kName = "ComputeBrightnessCostMap";
+  const int w = frame2.Width();
+  const int h = frame2.Height();
+  if (!FlowAndMapOk(kName, u, v, w, h, map)) return 0.0;
+  if (!GridHasPixels(w, h, map)) return 0.0;
+  if (set.ChannelCount < 1 || set.ChannelCount > 3) {
+    std::cerr << kName << ": the channel set holds " << set.ChannelCount
+              << " channels; nothing computed" << std::endl;
+    return 0.0;
+  }
+  CostSpec spec;
+  spec.plane_count = set.ChannelCount;
+  for (int k = 0; k < spec.plane_count; ++k) {
+    spec.planes[k] = {&set.FirstChannel[k], &set.SecondChannel[k]};
+  }
+  if (!PlanesOk(kName, spec, w, h)) return 0.0;
+  spec.rule = out_of_frame > 0 ? OutsideRule::kPenalty : OutsideRule::kSampleClamped;
+  return AccumulateMatchingCost(u, v, w, h, spec, map);
+}
+
+double ComputeGradientCostMap(const ImageF& u, const ImageF& v, const ImageB& /*frame1*/,
+                              const ImageB& frame2, const DerivativeSet& set, ImageF& map,
+                              int out_of_frame) {
+  constexpr const char* kName = "ComputeGradientCostMap";
+  const int w = frame2.Width();
+  const int h = frame2.Height();
+  if (!FlowAndMapOk(kName, u, v, w, h, map)) return 0.0;
+  if (!GridHasPixels(w, h, map)) return 0.0;
+  CostSpec spec;
+  spec.plane_count = 2;
+  spec.planes[0] = {&set.FirstGrayDx, &set.SecondGrayDx};
+  spec.planes[1] = {&set.FirstGrayDy, &set.SecondGrayDy};
+  if (!PlanesOk(kName, spec, w, h)) return 0.0;
+  spec.sum_form = SumForm::kPair;
+  spec.rule = out_of_frame > 0 ? OutsideRule::kPenalty : OutsideRule::kSampleClamped;
+  return AccumulateMatchingCost(u, v, w, h, spec, map);
+}
+
+double AccumulateSmoothnessCost(const ImageF& u, const ImageF& v, int w, int h, ImageF* map) {
+  if (w <= 0 || h <= 0) return 0.0;
+  if (!CoversGrid(u, w, h) || v.Empty() || v.Channels() != 1 || v.Width() != u.Width() ||
+      v.Height() != u.Height()) {
+    std::cerr << "AccumulateSmoothnessCost: u and v must be one-channel float of one size, at "
+                 "least "
+              << w << " x " << h << "; nothing computed" << std::endl;
+    return 0.0;
+  }
+  // The zero increment has the flow's size: the smoothness value clamps its neighbours to the
+  // flow's own width and height.
+  const ImageF du(u.Width(), u.Height());
+  const ImageF dv(u.Width(), u.Height());
+  double sum = 0.0;
+  for (int y = 0; y < h; ++y) {
+    const float* u_row = u.Row(y);
+    const float* v_row = v.Row(y);
+    float* map_row = map != nullptr ? map->Row(y) : nullptr;
+    for (int x = 0; x < w; ++x) {
+      if (IsUnknownFlow(u_row[x], v_row[x])) continue;
+      const float s = ComputeIsotropicSmoothnessAt(u, v, du, dv, x, y);
+      if (!(s <= kSmoothnessCap)) continue;
+      if (map_row != nullptr) map_row[x] = s;
+      sum += std::sqrt(s);
+    }
+  }
+  return sum;
+}
+
+double ComputeSmoothnessCostMap(const ImageF& u, const ImageF& v, const ImageB& /*frame1*/,
+                                const ImageB& frame2, ImageF& map) {
+  constexpr const char* kName = "ComputeSmoothnessCostMap";
+  const int w = frame2.Width();
+  const int h = frame2.Height();
+  if (!FlowAndMapOk(kName, u, v, w, h, map)) return 0.0;
+  if (!GridHasPixels(w, h, map)) return 0.0;
+  map.Mat().setTo(0);
+  return AccumulateSmoothnessCost(u, v, w, h, &map);
+}
+
+void ComputeCandidateCostMaps(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
+                              const ImageF& v, const DerivativeSet& set, ImageF& colour_map,
+                              ImageF& gradient_map, ImageF& smooth_map, int out_of_frame) {
+  ComputeBrightnessCostMap(u, v, frame1, frame2, set, colour_map, out_of_frame);
+  ComputeGradientCostMap(u, v, frame1, frame2, set, gradient_map, out_of_frame);
+  ComputeSmoothnessCostMap(u, v, frame1, frame2, smooth_map);
+}
+
+// --- Raw-frame family ----------------------------------------------------------------------------
+
+double ComputeBrightnessCostMapFromImages(const ImageF& u, const ImageF& v, const ImageB& frame1,
+                                          const ImageB& frame2, ImageF& map, int out_of_frame) {
+  return RawColourCost("ComputeBrightnessCostMapFromImages", u, v, frame1, frame2, nullptr, 0, map,
+                       out_of_frame);
+}
+
+double ComputeBrightnessCostMapMasked(const ImageF& u, const ImageF& v, const ImageB& frame1,
+                                      const ImageB& frame2, const ImageF& mask, ImageF& map,
+                                      int out_of_frame) {
+  return RawColourCost("ComputeBrightnessCostMapMasked", u, v, frame1, frame2, &mask, 0, map,
+                       out_of_frame);
+}
+
+double ComputeGradientCostMapFromImages(const ImageF& u, const ImageF& v, const ImageB& frame1,
+                                        const ImageB& frame2, ImageF& map, int out_of_frame) {
+  return RawGradientCost("ComputeGradientCostMapFromImages", u, v, frame1, frame2, nullptr, 0, map,
+                         Sampler::kBicubic, RawRule(out_of_frame, false));
+}
+
+double ComputeGradientCostMapMasked(const ImageF& u, const ImageF& v, const ImageB& frame1,
+                                    const ImageB& frame2, const ImageF& mask, ImageF& map,
+                                    int out_of_frame) {
+  return RawGradientCost("ComputeGradientCostMapMasked", u, v, frame1, frame2, &mask, 0, map,
+                         Sampler::kBicubic, RawRule(out_of_frame, true));
+}
+
+double ComputeGrayGradientCost(const ImageF& u, const ImageF& v, const ImageB& frame1,
+                               const ImageB& frame2, ImageF& map) {
+  return RawGradientCost("ComputeGrayGradientCost", u, v, frame1, frame2, nullptr, 0, map,
+                         Sampler::kBilinear, OutsideRule::kSkip);
+}
+
+void ComputeCostMapsFromImages(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
+                               const ImageF& v, ImageF& colour_map, ImageF& gradient_map,
+                               int doubled, int out_of_frame) {
+  CostMapsAtScale("ComputeCostMapsFromImages", frame1, frame2, u, v, nullptr, colour_map,
+                  gradient_map, doubled, out_of_frame);
+}
+
+void ComputeCostMapsWithMask(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
+                             const ImageF& v, const ImageF& mask, ImageF& colour_map,
+                             ImageF& gradient_map, int doubled, int out_of_frame) {
+  CostMapsAtScale("ComputeCostMapsWithMask", frame1, frame2, u, v, &mask, colour_map, gradient_map,
+                  doubled, out_of_frame);
+}
+
+void ComputeCandidateCostMapsFromImages(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
+                                        const ImageF& v, ImageF& colour_map, ImageF& gradient_map,
+                                        ImageF& smooth_map, int doubled, int out_of_frame) {
+  ComputeCostMapsFromImages(frame1, frame2, u, v, colour_map, gradient_map, doubled, out_of_frame);
+  ComputeSmoothnessCostMap(u, v, frame1, frame2, smooth_map);
+}
+
+void ComputeCandidateCostMapsWithMask(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
+                                      const ImageF& v, const ImageF& mask, ImageF& colour_map,
+                                      ImageF& gradient_map, ImageF& smooth_map, int doubled,
+                                      int out_of_frame) {
+  ComputeCostMapsWithMask(frame1, frame2, u, v, mask, colour_map, gradient_map, doubled,
+                          out_of_frame);
+  ComputeSmoothnessCostMap(u, v, frame1, frame2, smooth_map);
+}
+
+// --- Helpers of the fusion energies --------------------------------------------------------------
+
+float RobustPenalty(float x, float T) {
+  if (x < T) return x;
+  const float e = static_cast<float>(std::exp(static_cast<double>(T)));
+  const float c = T * T / (2.0f * (e - 1.0f));
+  return static_cast<float>(std::log(1.0 + static_cast<double>(x * x / c) * 0.5));
+}
+
+void ComputeEdgeWeights(const ImageB& image, ImageF& out) {
+  if (image.Empty()) return;
+  const int w = image.Width();
+  const int h = image.Height();
+  if (!CoversGrid(out, w, h) || (image.Channels() != 1 && image.Channels() != 3)) {
+    std::cerr << "ComputeEdgeWeights: needs a 1- or 3-channel frame and a one-channel float output "
+                 "of at least its size; nothing written"
+              << std::endl;
+    return;
+  }
+  ImageF dx, dy;
+  GreyGradients(image, dx, dy);
+  constexpr float kFloor = 1e-6f;
+  for (int y = 0; y < h; ++y) {
+    const float* dx_row = dx.Row(y);
+    const float* dy_row = dy.Row(y);
+    float* out_row = out.Row(y);
+    for (int x = 0; x < w; ++x) {
+      const float squared = dx_row[x] * dx_row[x] + dy_row[x] * dy_row[x];
+      const float m = std::sqrt(squared);
+      const float e = static_cast<float>(std::exp(-std::pow(m / 255.0f, 0.5)));
+      out_row[x] = e < 1e-6 ? kFloor : e;
+    }
+  }
+}
+
+void ComputeNeighbourPairs(const ImageB& src, ImageF& out_right, ImageF& out_down) {
+  AxisDifferences(src, out_right, true, true, "ComputeNeighbourPairs");
+  AxisDifferences(src, out_down, false, true, "ComputeNeighbourPairs");
+}
+
+void ComputeBackwardDifferences(const ImageB& src, ImageF& out_left, ImageF& out_up) {
+  AxisDifferences(src, out_left, true, false, "ComputeBackwardDifferences");
+  AxisDifferences(src, out_up, false, false, "ComputeBackwardDifferences");
+}
+
+int SignOf(double d) { return d >= 0 ? 1 : -1; }
