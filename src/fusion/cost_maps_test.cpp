@@ -71,12 +71,12 @@ TEST(RobustPenaltyTest, WorkedValues) {
     double expected;
   };
   const Case cases[] = {
-      {2.9f, 3, 2.9f},                                  // linear below the threshold
-      {3.0f, 3, 3.0},                                   // both branches meet at T
-      {4.0f, 3, std::log(1 + 16 * (e3 - 1) / 9)},       // a little above 3.5
-      {10.0f, 3, std::log(1 + 100 * (e3 - 1) / 9)},     // logarithmic growth
+      {2.9f, 3, 2.9f},                                   // linear below the threshold
+      {3.0f, 3, 3.0},                                    // both branches meet at T
+      {4.0f, 3, std::log(1 + 16 * (e3 - 1) / 9)},        // a little above 3.5
+      {10.0f, 3, std::log(1 + 100 * (e3 - 1) / 9)},      // logarithmic growth
       {2.0f, 1, std::log(1 + 4 * (std::exp(1.0) - 1))},  // the traced variant's threshold
-      {-5.0f, 3, -5.0f},                                // negative values stay linear
+      {-5.0f, 3, -5.0f},                                 // negative values stay linear
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "x = " << k.x << ", T = " << k.T);
@@ -184,12 +184,12 @@ TEST(CostMapsTest, IdenticalFramesAndZeroFlowCostNothing) {
     EXPECT_EQ(ComputeGradientCostMap(zero, zero, pair.frame1, pair.frame1, same, g, out_of_frame),
               0.0);
     EXPECT_EQ(cv::countNonZero(c.Mat()) + cv::countNonZero(g.Mat()), 0);
-    EXPECT_EQ(ComputeBrightnessCostMapFromImages(zero, zero, pair.frame1, pair.frame1, c,
-                                                 out_of_frame),
-              0.0);
-    EXPECT_EQ(ComputeGradientCostMapFromImages(zero, zero, pair.frame1, pair.frame1, g,
-                                               out_of_frame),
-              0.0);
+    EXPECT_EQ(
+        ComputeBrightnessCostMapFromImages(zero, zero, pair.frame1, pair.frame1, c, out_of_frame),
+        0.0);
+    EXPECT_EQ(
+        ComputeGradientCostMapFromImages(zero, zero, pair.frame1, pair.frame1, g, out_of_frame),
+        0.0);
     EXPECT_EQ(cv::countNonZero(c.Mat()) + cv::countNonZero(g.Mat()), 0);
   }
   EXPECT_EQ(ComputeGrayGradientCost(zero, zero, pair.frame1, pair.frame1, g), 0.0);
@@ -294,14 +294,13 @@ TEST(CostMapsTest, UnknownFlowIsSkippedOneSided) {
     bool skipped;
   };
   const Case cases[] = {
-      {1000.0f, 0.0f, true},  {0.0f, 1000.0f, true},  {999.9f, 0.0f, false},
-      {kNaN, 0.0f, true},     {0.0f, kNaN, true},     {-1000.0f, 0.0f, false},
-      {0.0f, -1e30f, false},
+      {1000.0f, 0.0f, true}, {0.0f, 1000.0f, true},   {999.9f, 0.0f, false}, {kNaN, 0.0f, true},
+      {0.0f, kNaN, true},    {-1000.0f, 0.0f, false}, {0.0f, -1e30f, false},
   };
   for (const Case& k : cases) {
     for (int out_of_frame : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << "u = " << k.u << ", v = " << k.v << ", switch "
-                                      << out_of_frame);
+      SCOPED_TRACE(testing::Message()
+                   << "u = " << k.u << ", v = " << k.v << ", switch " << out_of_frame);
       ImageF u = Constant(w, h, 0.5f), v = Constant(w, h, 0.25f);
       Set(u, px, py, k.u);
       Set(v, px, py, k.v);
@@ -360,10 +359,10 @@ TEST(CostMapsTest, SwitchOffPricesAFarTargetAtTheClampedBorderSample) {
   ComputeGradientCostMap(u, v, pair.frame1, pair.frame2, pair.set, g, 0);
   float left_cost = 0, right_cost = 0;
   for (int k = 0; k < 3; ++k) {
-    left_cost += std::fabs(At(pair.set.SecondChannel[k], 0, py) -
-                           At(pair.set.FirstChannel[k], 7, py));
-    right_cost += std::fabs(At(pair.set.SecondChannel[k], w - 1, py) -
-                            At(pair.set.FirstChannel[k], 9, py));
+    left_cost +=
+        std::fabs(At(pair.set.SecondChannel[k], 0, py) - At(pair.set.FirstChannel[k], 7, py));
+    right_cost +=
+        std::fabs(At(pair.set.SecondChannel[k], w - 1, py) - At(pair.set.FirstChannel[k], 9, py));
   }
   EXPECT_NEAR(At(c, 7, py), left_cost, 1e-4);
   EXPECT_NEAR(At(c, 9, py), right_cost, 1e-4);
@@ -376,9 +375,9 @@ TEST(CostMapsTest, SmoothnessMapHoldsSquaredNormsAndSumsNorms) {
   ImageB frame(w, h, 1);
   ImageF map(w, h);
   // A constant flow costs nothing, border pixels included.
-  EXPECT_EQ(ComputeSmoothnessCostMap(Constant(w, h, 3.5f), Constant(w, h, -2.0f), frame, frame,
-                                     map),
-            0.0);
+  EXPECT_EQ(
+      ComputeSmoothnessCostMap(Constant(w, h, 3.5f), Constant(w, h, -2.0f), frame, frame, map),
+      0.0);
   EXPECT_EQ(cv::countNonZero(map.Mat()), 0);
   // A step of a in u between columns 4 and 5: both pixels beside it see a/2.
   struct Case {
