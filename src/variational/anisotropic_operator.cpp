@@ -46,8 +46,8 @@ inline float SmoothnessOnViews(const PlaneView& u, const PlaneView& v, const Pla
 // psi = 1 / sqrt(S + eps^2) with the float roundings of the sum, the root and the quotient.
 inline float Diffusivity(float s, double eps2) {
   const float sum = static_cast<float>(s + eps2);
-  const float root = static_cast<float>(std::sqrt(static_cast<double>(sum)));
-  return static_cast<float>(1.0 / root);
+  const float root = SqrtAsFloat(sum);
+  return ReciprocalAsFloat(root);
 }
 
 inline void AddToDiagonal(PointSystem* system, float c) {

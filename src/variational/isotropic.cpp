@@ -128,8 +128,8 @@ class IsotropicKernel {
   float DiffusivityAt(int x, int y) const {
     const float s = SmoothnessOnViews(u_, v_, du_, dv_, width_, height_, x, y);
     const float sum = static_cast<float>(s + eps_smooth2_);
-    const float root = static_cast<float>(std::sqrt(static_cast<double>(sum)));
-    return static_cast<float>(1.0 / root);
+    const float root = SqrtAsFloat(sum);
+    return ReciprocalAsFloat(root);
   }
 
   DataTermRows data_;

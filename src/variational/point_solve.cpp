@@ -39,8 +39,8 @@ inline float QuadraticForm(const float* const rows[6], int x, double du, double 
 // psi' = w / sqrt(Q + eps^2) with the float roundings s, r, p and psi'.
 inline float RobustWeight(float q, double eps2, double w) {
   const float s = static_cast<float>(q + eps2);
-  const float r = static_cast<float>(std::sqrt(static_cast<double>(s)));
-  const float p = static_cast<float>(1.0 / r);
+  const float r = SqrtAsFloat(s);
+  const float p = ReciprocalAsFloat(r);
   return static_cast<float>(p * w);
 }
 
@@ -119,15 +119,13 @@ void DataTermRows::Accumulate(int x, float du, float dv, PointSystem* system) co
     float residual_grad = 0.0f;
     for (int k = 0; k < channels_; ++k) {
       const float q = QuadraticForm(brightness_row_[k], x, du, dv);
-      residual_bright = static_cast<float>(residual_bright +
-                                           static_cast<float>(std::sqrt(static_cast<double>(q))));
+      residual_bright = static_cast<float>(residual_bright + SqrtAsFloat(q));
       AddTensor(brightness_row_[k], x, RobustWeight(q, eps_data2_, params_.DataWeight), &bright);
     }
     if (gradient_on_) {
       for (int c = 0; c < 2; ++c) {
         const float q = QuadraticForm(gradient_row_[c], x, du, dv);
-        residual_grad = static_cast<float>(residual_grad +
-                                           static_cast<float>(std::sqrt(static_cast<double>(q))));
+        residual_grad = static_cast<float>(residual_grad + SqrtAsFloat(q));
         AddTensor(gradient_row_[c], x, RobustWeight(q, eps_gradient2_, params_.GradientWeight),
                   &grad);
       }

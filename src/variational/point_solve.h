@@ -18,6 +18,7 @@
 //   A11 += psi' J11;  A12 += psi' J12;  A22 += psi' J22;  B1 -= psi' J13;  B2 -= psi' J23
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -149,6 +150,12 @@ class DataTermRows {
   const float* data_weight_row_ = nullptr;
   const float* gradient_weight_row_ = nullptr;
 };
+
+// float(sqrt(double(x))) and float(1.0 / double(x)) of a float x, evaluated in float: square root
+// and division are correctly rounded, and rounding the double result of one such operation on
+// floats to float gives the float operation's result (double carries more than 2 * 24 + 2 bits).
+inline float SqrtAsFloat(float x) { return std::sqrt(x); }
+inline float ReciprocalAsFloat(float x) { return 1.0f / x; }
 
 // Applies the guard to `pivot`; false when the pixel must stay unwritten.
 bool GuardPivot(DeterminantGuard guard, float* pivot);
