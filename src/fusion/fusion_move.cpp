@@ -1,0 +1,463 @@
+#include "fusion/fusion_move.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <memory>
+
+#include "kits/qpbo/qpbo.h"
+#include "variational/level_setup.h"
+
+namespace {
+
+constexpr double kSqrt2 = 1.41421356237309504880;
+// Normaliser of the eight-neighbour pairwise weight: K = 2 (1 + 1/sqrt 2), formed in double and
+// stored as a float.
+const float kEightNeighbourNorm = static_cast<float>(2.0 * (1.0 + 1.0 / kSqrt2));
+// Cap of the pair length in the L2 move (exactly representable as a float).
+constexpr float kLengthCap = 1e9f;
+
+// Neighbour visiting order: left, right, up, down, then the four diagonals. The first four index
+// the direction weights (left, right, up, down) as well.
+constexpr int kNeighbourDx[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
+constexpr int kNeighbourDy[8] = {0, 0, -1, 1, -1, -1, 1, 1};
+
+// A weight that is either a per-pixel picture or one value for every pixel; read as
+// Row(y)[x * Stride()] so both cases share one loop.
+class WeightPlane {
+ public:
+  explicit WeightPlane(const ImageF& image) : image_(&image) {}
+  explicit WeightPlane(float value) : value_(value) {}
+  const float* Row(int y) const { return image_ != nullptr ? image_->Row(y) : &value_; }
+  int Stride() const { return image_ != nullptr ? 1 : 0; }
+
+ private:
+  const ImageF* image_ = nullptr;
+  float value_ = 0.0f;
+};
+
+// How the weight g of a pairwise term is formed from ws (and, with edge_aware == 1, frame1).
+enum class PairWeighting {
+  kOverNorm,     // g = ws / K, one weight for all eight directions
+  kHalf,         // g = ws / 2, one weight for the four directions
+  kDirectional,  // a = ws / 2 split over the four directions by the intensity differences
+};
+
+enum class PairCost {
+  kRobust,        // phi_T(delta / d)
+  kCappedLength,  // min(delta, 1e9), NaN kept
+};
+
+// What distinguishes one fusion move from another, apart from its cost maps.
+struct MoveSettings {
+  int neighbour_count;  // 8 or 4
+  PairWeighting weighting;
+  PairCost pair_cost;
+  float threshold;        // of phi in the pair cost (kRobust)
+  bool penalised_totals;  // T += D + ws * phi3(S) rather than D + ws * S
+  bool print_totals;
+  bool print_flag;
+};
+
+struct CostMaps {
+  ImageF colour;
+  ImageF gradient;
+  ImageF smooth;
+};
+
+// Fills the three maps (already zeroed, of the flow's size) for the flow (fu, fv).
+using CostMapFiller = std::function<void(const ImageF& fu, const ImageF& fv, CostMaps& maps)>;
+
+// phi_T with its linear branch inlined; RobustPenalty returns x itself below the threshold.
+inline float Penalty(float x, float threshold) {
+  return x < threshold ? x : RobustPenalty(x, threshold);
+}
+
+// Length of a vector difference: squared sum and root held as floats; a diagonal length is
+// divided by sqrt 2 in double and held as a float.
+inline float PairLength(float du, float dv, bool diagonal) {
+  const float squared = du * du + dv * dv;
+  const float root = std::sqrt(squared);
+  return diagonal ? static_cast<float>(root / kSqrt2) : root;
+}
+
+// Number of pairwise terms entered for a w x h flow: each ordered pair of neighbours once.
+int PairTermCount(int w, int h, int neighbour_count) {
+  int64_t count = 2 * (static_cast<int64_t>(w - 1) * h + static_cast<int64_t>(w) * (h - 1));
+  if (neighbour_count == 8) count += 4 * static_cast<int64_t>(w - 1) * (h - 1);
+  const int64_t cap = std::numeric_limits<int>::max();
+  return static_cast<int>(count < cap ? count : cap);
+}
+
+bool IsFloatPicture(const ImageF& image, int w, int h) {
+  return !image.Empty() && image.Width() == w && image.Height() == h && image.Channels() == 1 &&
+         image.Depth() == CV_32F;
+}
+
+bool IsFrame(const ImageB& frame, int w, int h) {
+  return !frame.Empty() && frame.Width() == w && frame.Height() == h && frame.Depth() == CV_8U &&
+         (frame.Channels() == 1 || frame.Channels() == 3);
+}
+
+// Entry checks common to every move. Returns false after printing "<caller>: <reason>".
+bool CheckMoveArguments(const char* caller, const ImageB& frame1, const ImageB& frame2,
+                        const ImageF& u, const ImageF& v, const ImageF& pu, const ImageF& pv,
+                        const ImageF* const* weights, int weight_count) {
+  const int w = u.Width();
+  const int h = u.Height();
+  const char* reason = nullptr;
+  if (!IsFloatPicture(u, w, h) || !IsFloatPicture(v, w, h)) {
+    reason = "the current flow must be two one-channel float pictures of one size";
+  } else if (!IsFloatPicture(pu, w, h) || !IsFloatPicture(pv, w, h)) {
+    reason = "the proposal must be two one-channel float pictures of the flow's size";
+  } else if (!IsFrame(frame1, w, h) || !IsFrame(frame2, w, h) ||
+             frame1.Channels() != frame2.Channels()) {
+    reason = "the frames must be 8-bit, of the flow's size, with one channel count of 1 or 3";
+  } else {
+    for (int k = 0; k < weight_count; ++k) {
+      if (!IsFloatPicture(*weights[k], w, h)) {
+        reason = "the weight pictures and the mask must be one-channel float of the flow's size";
+        break;
+      }
+    }
+  }
+  if (reason == nullptr) return true;
+  std::cerr << caller << ": " << reason << "; the flow is left unchanged" << std::endl;
+  return false;
+}
+
+// The channel set read by ComputeCandidateCostMaps must hold its pictures at the flow's size.
+bool CheckDerivativeSet(const char* caller, const DerivativeSet& set, int w, int h) {
+  bool ok = set.ChannelCount >= 1 && set.ChannelCount <= 3;
+  for (int k = 0; ok && k < set.ChannelCount; ++k) {
+    ok = IsFloatPicture(set.FirstChannel[k], w, h) && IsFloatPicture(set.SecondChannel[k], w, h);
+  }
+  ok = ok && IsFloatPicture(set.FirstGrayDx, w, h) && IsFloatPicture(set.FirstGrayDy, w, h) &&
+       IsFloatPicture(set.SecondGrayDx, w, h) && IsFloatPicture(set.SecondGrayDy, w, h);
+  if (!ok) {
+    std::cerr << caller
+              << ": the channel set must hold the data channels and grey gradients of both "
+                 "frames at the flow's size; the flow is left unchanged"
+              << std::endl;
+  }
+  return ok;
+}
+
+// The four direction weights (left, right, up, down) of the pairwise terms; the kOverNorm and
+// kHalf forms share one picture between all directions (the diagonals read the left one).
+void MakePairWeights(PairWeighting weighting, const ImageB& frame1, const WeightPlane& ws,
+                     int edge_aware, int w, int h, ImageF out[4]) {
+  if (weighting != PairWeighting::kDirectional || edge_aware != 1) {
+    ImageF g(w, h);
+    ImageF edge;
+    if (weighting != PairWeighting::kDirectional && edge_aware == 1) {
+      edge.EnsureSize(w, h);
+      ComputeEdgeWeights(frame1, edge);
+    }
+    const int stride = ws.Stride();
+    for (int y = 0; y < h; ++y) {
+      const float* ws_row = ws.Row(y);
+      const float* edge_row = edge.Empty() ? nullptr : edge.Row(y);
+      float* g_row = g.Row(y);
+      for (int x = 0; x < w; ++x) {
+        const float s = ws_row[x * stride];
+        float value = weighting == PairWeighting::kOverNorm ? s / kEightNeighbourNorm : s / 2.0f;
+        if (edge_row != nullptr) value = value * edge_row[x];
+        g_row[x] = value;
+      }
+    }
+    for (int k = 0; k < 4; ++k) out[k] = g;
+    return;
+  }
+
+  // Directional split: wL = 1 / (|I(x,y) - I(x-1,y)| + 10), and so on, zero towards the outside.
+  ImageB grey;
+  MakeGreyFrame(frame1, grey);
+  ImageF right(w, h), down(w, h), left(w, h), up(w, h);
+  ComputeNeighbourPairs(grey, right, down);
+  ComputeBackwardDifferences(grey, left, up);
+  for (int k = 0; k < 4; ++k) out[k] = ImageF(w, h);
+  const int stride = ws.Stride();
+  for (int y = 0; y < h; ++y) {
+    const float* ws_row = ws.Row(y);
+    const float* l_row = left.Row(y);
+    const float* r_row = right.Row(y);
+    const float* u_row = up.Row(y);
+    const float* d_row = down.Row(y);
+    float* out_l = out[0].Row(y);
+    float* out_r = out[1].Row(y);
+    float* out_u = out[2].Row(y);
+    float* out_d = out[3].Row(y);
+    for (int x = 0; x < w; ++x) {
+      float wl = 1.0f / (std::fabs(l_row[x]) + 10.0f);
+      float wr = 1.0f / (std::fabs(r_row[x]) + 10.0f);
+      float wu = 1.0f / (std::fabs(u_row[x]) + 10.0f);
+      float wd = 1.0f / (std::fabs(d_row[x]) + 10.0f);
+      if (x == 0) wl = 0.0f;
+      if (x == w - 1) wr = 0.0f;
+      if (y == 0) wu = 0.0f;
+      if (y == h - 1) wd = 0.0f;
+      const float sum = wr + wl + wu + wd;
+      const float a = ws_row[x * stride] / 2.0f;
+      out_l[x] = a * wl / sum;
+      out_r[x] = a * wr / sum;
+      out_u[x] = a * wu / sum;
+      out_d[x] = a * wd / sum;
+    }
+  }
+}
+
+struct QpboDeleter {
+  void operator()(Qpbo* qpbo) const { QpboDestroy(qpbo); }
+};
+
+// The fusion move shared by every variant: cost maps, unary terms and totals, pairwise terms,
+// QPBO with weak persistencies, labels with the fallback, in-place update. Arguments checked.
+int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, ImageF& u, ImageF& v,
+                  const ImageF& pu, const ImageF& pv, const WeightPlane& wc, const WeightPlane& wg,
+                  const WeightPlane& ws, int edge_aware, const CostMapFiller& fill_cost_maps) {
+  const int w = u.Width();
+  const int h = u.Height();
+
+  CostMaps current{ImageF(w, h), ImageF(w, h), ImageF(w, h)};
+  CostMaps proposal{ImageF(w, h), ImageF(w, h), ImageF(w, h)};
+  fill_cost_maps(u, v, current);
+  fill_cost_maps(pu, pv, proposal);
+
+  const int node_count = w * h;
+  // The term count is exact, so the graph is reserved once and never grows.
+  std::unique_ptr<Qpbo, QpboDeleter> qpbo(
+      QpboCreate(node_count, PairTermCount(w, h, settings.neighbour_count), nullptr));
+  QpboAddNode(qpbo.get(), node_count);
+
+  // Unary terms and whole-flow totals. The smoothness maps enter the totals only.
+  double total0 = 0.0;
+  double total1 = 0.0;
+  const int wc_stride = wc.Stride();
+  const int wg_stride = wg.Stride();
+  const int ws_stride = ws.Stride();
+  for (int y = 0; y < h; ++y) {
+    const float* cc0 = current.colour.Row(y);
+    const float* cg0 = current.gradient.Row(y);
+    const float* s0 = current.smooth.Row(y);
+    const float* cc1 = proposal.colour.Row(y);
+    const float* cg1 = proposal.gradient.Row(y);
+    const float* s1 = proposal.smooth.Row(y);
+    const float* wc_row = wc.Row(y);
+    const float* wg_row = wg.Row(y);
+    const float* ws_row = ws.Row(y);
+    for (int x = 0; x < w; ++x) {
+      const float weight_c = wc_row[x * wc_stride];
+      const float weight_g = wg_row[x * wg_stride];
+      const double weight_s = ws_row[x * ws_stride];
+      const float d0 = cc0[x] * weight_c + cg0[x] * weight_g;
+      const float d1 = cc1[x] * weight_c + cg1[x] * weight_g;
+      if (settings.penalised_totals) {
+        total0 += static_cast<double>(d0) + weight_s * Penalty(s0[x], 3.0f);
+        total1 += static_cast<double>(d1) + weight_s * Penalty(s1[x], 3.0f);
+      } else {
+        total0 += static_cast<double>(d0) + weight_s * s0[x];
+        total1 += static_cast<double>(d1) + weight_s * s1[x];
+      }
+      QpboAddUnaryTerm(qpbo.get(), y * w + x, d0, d1);
+    }
+  }
+  if (settings.print_totals) {
+    std::cout << "Binary Fuse Proposal 0: " << total0 << std::endl;
+    std::cout << "Binary Fuse Proposal 1: " << total1 << std::endl;
+  }
+  // Unlabelled nodes follow the whole-flow comparison; a NaN total selects the proposal.
+  const int fallback = total1 > total0 ? 0 : 1;
+
+  ImageF pair_weight[4];
+  MakePairWeights(settings.weighting, frame1, ws, edge_aware, w, h, pair_weight);
+
+  // Pairwise terms, entered from both ends of every pair: E_ab = g(p) * phi(|f_a(p) - f_b(q)|/d).
+  // The logarithmic branch remembers its last argument: constant-translation proposals give the
+  // same few lengths over and over (a NaN never matches and is recomputed).
+  const bool robust = settings.pair_cost == PairCost::kRobust;
+  const float threshold = settings.threshold;
+  float memo_length = std::numeric_limits<float>::quiet_NaN();
+  float memo_cost = 0.0f;
+  auto pair_cost = [&](float length) {
+    if (!robust) return length > kLengthCap ? kLengthCap : length;
+    if (length < threshold) return length;
+    if (!(length == memo_length)) {
+      memo_length = length;
+      memo_cost = RobustPenalty(length, threshold);
+    }
+    return memo_cost;
+  };
+  for (int y = 0; y < h; ++y) {
+    // Rows y - 1, y, y + 1 (null outside the flow).
+    const float* u_rows[3];
+    const float* v_rows[3];
+    const float* pu_rows[3];
+    const float* pv_rows[3];
+    for (int r = 0; r < 3; ++r) {
+      const int yy = y + r - 1;
+      const bool inside = yy >= 0 && yy < h;
+      u_rows[r] = inside ? u.Row(yy) : nullptr;
+      v_rows[r] = inside ? v.Row(yy) : nullptr;
+      pu_rows[r] = inside ? pu.Row(yy) : nullptr;
+      pv_rows[r] = inside ? pv.Row(yy) : nullptr;
+    }
+    const float* weight_rows[4];
+    for (int k = 0; k < 4; ++k) weight_rows[k] = pair_weight[k].Row(y);
+
+    for (int x = 0; x < w; ++x) {
+      const float u0 = u_rows[1][x];
+      const float v0 = v_rows[1][x];
+      const float u1 = pu_rows[1][x];
+      const float v1 = pv_rows[1][x];
+      const int p = y * w + x;
+      for (int k = 0; k < settings.neighbour_count; ++k) {
+        const int xx = x + kNeighbourDx[k];
+        const int r = kNeighbourDy[k] + 1;
+        if (xx < 0 || xx >= w || u_rows[r] == nullptr) continue;
+        const float uq0 = u_rows[r][xx];
+        const float vq0 = v_rows[r][xx];
+        const float uq1 = pu_rows[r][xx];
+        const float vq1 = pv_rows[r][xx];
+        const bool diagonal = k >= 4;
+        const float g = weight_rows[diagonal ? 0 : k][x];
+        const float e00 = g * pair_cost(PairLength(u0 - uq0, v0 - vq0, diagonal));
+        const float e01 = g * pair_cost(PairLength(u0 - uq1, v0 - vq1, diagonal));
+        const float e10 = g * pair_cost(PairLength(u1 - uq0, v1 - vq0, diagonal));
+        const float e11 = g * pair_cost(PairLength(u1 - uq1, v1 - vq1, diagonal));
+        QpboAddPairwiseTerm(qpbo.get(), p, (y + kNeighbourDy[k]) * w + xx, e00, e01, e10, e11);
+      }
+    }
+  }
+
+  QpboSolve(qpbo.get());
+  QpboComputeWeakPersistencies(qpbo.get());
+
+  int result = 0;
+  for (int y = 0; y < h; ++y) {
+    float* u_row = u.Row(y);
+    float* v_row = v.Row(y);
+    const float* pu_row = pu.Row(y);
+    const float* pv_row = pv.Row(y);
+    for (int x = 0; x < w; ++x) {
+      const int solved = QpboGetLabel(qpbo.get(), y * w + x);
+      const int label = solved < 0 ? fallback : solved;
+      if (label == 1) {
+        u_row[x] = pu_row[x];
+        v_row[x] = pv_row[x];
+        result = 1;
+      }
+    }
+  }
+  qpbo.reset();
+
+  if (settings.print_flag) std::cout << "Modified Flag: " << result << std::endl;
+  return result;
+}
+
+constexpr MoveSettings kMainMove{
+    8, PairWeighting::kOverNorm, PairCost::kRobust, 3.0f, true, false, false};
+constexpr MoveSettings kInlinePenaltyMove{
+    4, PairWeighting::kHalf, PairCost::kRobust, 3.0f, true, false, false};
+constexpr MoveSettings kL2Move{
+    4, PairWeighting::kHalf, PairCost::kCappedLength, 0.0f, false, true, false};
+constexpr MoveSettings kTracedMove{
+    4, PairWeighting::kDirectional, PairCost::kRobust, 1.0f, false, true, true};
+
+bool IsEmptyFlow(const ImageF& u) { return u.Width() == 0 || u.Height() == 0; }
+
+// Cost maps of the raw-frame family at frame size with the out-of-frame rule off.
+CostMapFiller PlainImageCosts(const ImageB& frame1, const ImageB& frame2) {
+  return [&frame1, &frame2](const ImageF& fu, const ImageF& fv, CostMaps& maps) {
+    ComputeCandidateCostMapsFromImages(frame1, frame2, fu, fv, maps.colour, maps.gradient,
+                                       maps.smooth, 0, 0);
+  };
+}
+
+// Entry of the three scalar-weight moves.
+int RunScalarWeightMove(const char* caller, const MoveSettings& settings, const ImageB& frame1,
+                        const ImageB& frame2, ImageF& u, ImageF& v, const ImageF& pu,
+                        const ImageF& pv, float wc, float wg, float ws, int edge_aware) {
+  if (IsEmptyFlow(u)) return 0;
+  if (!CheckMoveArguments(caller, frame1, frame2, u, v, pu, pv, nullptr, 0)) return 0;
+  return RunFusionMove(settings, frame1, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
+                       WeightPlane(ws), edge_aware, PlainImageCosts(frame1, frame2));
+}
+
+}  // namespace
+
+int FuseFlowWithProposal(const ImageB& frame1, const ImageB& frame2, const DerivativeSet& set,
+                         ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv, const ImageF& wc,
+                         const ImageF& wg, const ImageF& ws, int edge_aware, int out_of_frame) {
+  if (IsEmptyFlow(u)) return 0;
+  const ImageF* weights[] = {&wc, &wg, &ws};
+  if (!CheckMoveArguments("FuseFlowWithProposal", frame1, frame2, u, v, pu, pv, weights, 3) ||
+      !CheckDerivativeSet("FuseFlowWithProposal", set, u.Width(), u.Height())) {
+    return 0;
+  }
+  return RunFusionMove(kMainMove, frame1, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
+                       WeightPlane(ws), edge_aware,
+                       [&](const ImageF& fu, const ImageF& fv, CostMaps& maps) {
+                         ComputeCandidateCostMaps(frame1, frame2, fu, fv, set, maps.colour,
+                                                  maps.gradient, maps.smooth, out_of_frame);
+                       });
+}
+
+int FuseFlowWithProposalImageCosts(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
+                                   const ImageF& pu, const ImageF& pv, const ImageF& wc,
+                                   const ImageF& wg, const ImageF& ws, int edge_aware, int doubled,
+                                   int out_of_frame) {
+  if (IsEmptyFlow(u)) return 0;
+  const ImageF* weights[] = {&wc, &wg, &ws};
+  if (!CheckMoveArguments("FuseFlowWithProposalImageCosts", frame1, frame2, u, v, pu, pv, weights,
+                          3)) {
+    return 0;
+  }
+  return RunFusionMove(
+      kMainMove, frame1, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg), WeightPlane(ws),
+      edge_aware, [&](const ImageF& fu, const ImageF& fv, CostMaps& maps) {
+        ComputeCandidateCostMapsFromImages(frame1, frame2, fu, fv, maps.colour, maps.gradient,
+                                           maps.smooth, doubled, out_of_frame);
+      });
+}
+
+int FuseFlowWithProposalMaskedCosts(const ImageB& frame1, const ImageB& frame2, const ImageF& mask,
+                                    ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+                                    const ImageF& wc, const ImageF& wg, const ImageF& ws,
+                                    int edge_aware, int doubled, int out_of_frame) {
+  if (IsEmptyFlow(u)) return 0;
+  const ImageF* pictures[] = {&wc, &wg, &ws, &mask};
+  if (!CheckMoveArguments("FuseFlowWithProposalMaskedCosts", frame1, frame2, u, v, pu, pv, pictures,
+                          4)) {
+    return 0;
+  }
+  return RunFusionMove(
+      kMainMove, frame1, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg), WeightPlane(ws),
+      edge_aware, [&](const ImageF& fu, const ImageF& fv, CostMaps& maps) {
+        ComputeCandidateCostMapsWithMask(frame1, frame2, fu, fv, mask, maps.colour, maps.gradient,
+                                         maps.smooth, doubled, out_of_frame);
+      });
+}
+
+int FuseFlowWithProposalInlinePenalty(const ImageB& frame1, const ImageB& frame2, ImageF& u,
+                                      ImageF& v, const ImageF& pu, const ImageF& pv, float wc,
+                                      float wg, float ws, int edge_aware) {
+  return RunScalarWeightMove("FuseFlowWithProposalInlinePenalty", kInlinePenaltyMove, frame1,
+                             frame2, u, v, pu, pv, wc, wg, ws, edge_aware);
+}
+
+int FuseFlowWithProposalL2(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
+                           const ImageF& pu, const ImageF& pv, float wc, float wg, float ws,
+                           int edge_aware) {
+  return RunScalarWeightMove("FuseFlowWithProposalL2", kL2Move, frame1, frame2, u, v, pu, pv, wc,
+                             wg, ws, edge_aware);
+}
+
+int FuseFlowWithProposalTraced(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
+                               const ImageF& pu, const ImageF& pv, float wc, float wg, float ws,
+                               int edge_aware) {
+  return RunScalarWeightMove("FuseFlowWithProposalTraced", kTracedMove, frame1, frame2, u, v, pu,
+                             pv, wc, wg, ws, edge_aware);
+}

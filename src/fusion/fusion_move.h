@@ -1,0 +1,88 @@
+// Fusion moves: two-label merges of a proposal flow into the current flow, solved by QPBO.
+//
+// Every pixel p = (x, y) of the w x h flow (w, h taken from u) becomes node n(p) = y * w + x with
+// label 0 = keep (u, v)(p) and label 1 = take (pu, pv)(p). The energy is
+//
+//   sum_p D_l(p)(p)  +  sum_p sum_(q neighbour of p) g(p) * phi(|f_l(p)(p) - f_l(q)(q)| / d(p,q))
+//
+// with the data costs D0 = Cc0 * Wc + Cg0 * Wg, D1 = Cc1 * Wc + Cg1 * Wg (floats; Cc, Cg the colour
+// and gradient cost maps of the current flow and of the proposal), d = 1 for axial and sqrt(2)
+// for diagonal neighbours, and phi the robust penalty of cost_maps.h. Every unordered pair is
+// entered from both ends, each end with its own weight g. The energy is not submodular in
+// general: QpboSolve gives the strong persistencies, QpboComputeWeakPersistencies labels more,
+// and the nodes still unlabelled take the fallback label: 1 when T1 <= T0 (or a total is NaN),
+// else 0, with the whole-flow totals (double)
+//   T_l = sum_p D_l(p) + Ws(p) * phi3(S_l(p))   (S: smoothness cost map, a squared norm)
+// (the L2 and traced variants drop phi3 from the totals).
+//
+// Where the label is 1 the proposal's vector is copied into (u, v) in place. The result is 1 when
+// at least one pixel has label 1 (even where both vectors are equal), else 0. The proposal may
+// share its pictures with the current flow.
+//
+// Flow values are only ever used in arithmetic here (the cost maps guard their own sampling), so a
+// NaN or huge vector cannot index memory; the solver takes a NaN energy as 0.
+//
+// Contract, checked once at the entry: u, v, pu, pv, the weight images and the mask are
+// one-channel float pictures of one size; the frames are 8-bit, of that size, with 1 or 3
+// channels; the main move's DerivativeSet holds the pictures its cost maps read, at that size.
+// Arguments outside it get a message on standard error, result 0, and (u, v) untouched. A flow
+// without pixels adds no terms and returns 0.
+//
+// edge_aware == 1 (exactly) weakens g across edges of frame1 by ComputeEdgeWeights; any other
+// value leaves it off. out_of_frame and doubled are handed to the cost maps unchanged.
+//
+// RobustPenalty, ComputeEdgeWeights, ComputeNeighbourPairs, ComputeBackwardDifferences and SignOf
+// live in cost_maps.h, included here.
+#pragma once
+
+#include "foundation/image.h"
+#include "fusion/cost_maps.h"
+#include "variational/level_records.h"
+
+// The main move. Cost maps: ComputeCandidateCostMaps(frame1, frame2, flow, set, ..., out_of_frame),
+// first for (u, v), then for (pu, pv). Weights: per-pixel images wc, wg, ws. Pairwise weight
+// g = ws / K with K = float(2 (1 + 1/sqrt 2)), times the edge factor with edge_aware == 1; eight
+// neighbours visited per pixel in the order left, right, up, down, up-left, up-right, down-left,
+// down-right; phi = phi3 (RobustPenalty with threshold 3).
+int FuseFlowWithProposal(const ImageB& frame1, const ImageB& frame2, const DerivativeSet& set,
+                         ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv, const ImageF& wc,
+                         const ImageF& wg, const ImageF& ws, int edge_aware, int out_of_frame);
+
+// As the main move with the cost maps rebuilt from the raw frames:
+// ComputeCandidateCostMapsFromImages(frame1, frame2, flow, ..., doubled, out_of_frame).
+int FuseFlowWithProposalImageCosts(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
+                                   const ImageF& pu, const ImageF& pv, const ImageF& wc,
+                                   const ImageF& wg, const ImageF& ws, int edge_aware, int doubled,
+                                   int out_of_frame);
+
+// As the main move with ComputeCandidateCostMapsWithMask(frame1, frame2, flow, mask, ...,
+// doubled, out_of_frame).
+int FuseFlowWithProposalMaskedCosts(const ImageB& frame1, const ImageB& frame2, const ImageF& mask,
+                                    ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+                                    const ImageF& wc, const ImageF& wg, const ImageF& ws,
+                                    int edge_aware, int doubled, int out_of_frame);
+
+// Scalar weights; cost maps from the raw frames at frame size with the out-of-frame rule off;
+// totals as the main move (full ws); g = ws / 2, times the edge factor with edge_aware == 1; four
+// neighbours (left, right, up, down); phi = phi3.
+int FuseFlowWithProposalInlinePenalty(const ImageB& frame1, const ImageB& frame2, ImageF& u,
+                                      ImageF& v, const ImageF& pu, const ImageF& pv, float wc,
+                                      float wg, float ws, int edge_aware);
+
+// As the inline-penalty move, with totals D + ws * S (no penalty on S) and pair cost
+// g * min(delta, 1e9) (a NaN delta kept). Prints "Binary Fuse Proposal 0: " T0 and
+// "Binary Fuse Proposal 1: " T1, one line each, once the totals are known.
+int FuseFlowWithProposalL2(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
+                           const ImageF& pu, const ImageF& pv, float wc, float wg, float ws,
+                           int edge_aware);
+
+// As the L2 move's totals and printed lines, with direction weights and phi = phi1 (threshold 1).
+// With a = ws / 2: edge_aware != 1 gives every direction the weight a; edge_aware == 1 takes the
+// grey frame1's forward differences R, D (ComputeNeighbourPairs) and backward differences L, U
+// (ComputeBackwardDifferences), wL = 1 / (|L| + 10) (likewise wR, wU, wD; floats), zeroes wL in
+// column 0, wR in column w - 1, wU in row 0, wD in row h - 1, and gives the left direction
+// a * wL / (wR + wL + wU + wD), and so on. The term towards (x - 1, y) uses p's left weight, etc.
+// After the labels it prints "Modified Flag: " and the result on a line of its own.
+int FuseFlowWithProposalTraced(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
+                               const ImageF& pu, const ImageF& pv, float wc, float wg, float ws,
+                               int edge_aware);

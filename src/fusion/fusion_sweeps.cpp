@@ -1,0 +1,170 @@
+#include "fusion/fusion_sweeps.h"
+
+#include <ctime>
+#include <iostream>
+#include <utility>
+
+#include "foundation/random.h"
+#include "fusion/cost_maps.h"
+#include "fusion/fusion_move.h"
+
+namespace {
+
+// A random order of 0 .. n - 1, drawn as the drivers always have: the end slots of each range are
+// half as likely as the inner ones (the + 0.5), and every draw is in 0 .. 32767 so idx <= k.
+std::vector<int> DrawFusionOrder(int n) {
+  std::vector<int> slots(n);
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) slots[i] = i;
+  for (int j = 0; j < n; ++j) {
+    const int k = n - 1 - j;
+    const int r = Rand15();
+    const int idx = static_cast<int>(r / static_cast<double>(kRand15Max) * k + 0.5);
+    std::swap(slots[k], slots[idx]);
+    order[j] = slots[k];
+  }
+  return order;
+}
+
+// Either a per-pixel weight picture or one value, read as Row(y)[x * Stride()].
+struct TraceWeight {
+  const ImageF* image = nullptr;
+  float value = 0.0f;
+  const float* Row(int y) const { return image != nullptr ? image->Row(y) : &value; }
+  int Stride() const { return image != nullptr ? 1 : 0; }
+};
+
+// sum over pixels (double) of wc * Cc + wg * Cg + ws * phi3(S).
+double WeightedEnergy(const ImageF& colour, const ImageF& gradient, const ImageF& smooth,
+                      const TraceWeight& wc, const TraceWeight& wg, const TraceWeight& ws) {
+  double energy = 0.0;
+  for (int y = 0; y < colour.Height(); ++y) {
+    const float* cc = colour.Row(y);
+    const float* cg = gradient.Row(y);
+    const float* s = smooth.Row(y);
+    const float* wc_row = wc.Row(y);
+    const float* wg_row = wg.Row(y);
+    const float* ws_row = ws.Row(y);
+    for (int x = 0; x < colour.Width(); ++x) {
+      energy += static_cast<double>(wc_row[x * wc.Stride()]) * cc[x] +
+                static_cast<double>(wg_row[x * wg.Stride()]) * cg[x] +
+                static_cast<double>(ws_row[x * ws.Stride()]) * RobustPenalty(s[x], 3.0f);
+    }
+  }
+  return energy;
+}
+
+}  // namespace
+
+void RunFusionSweeps(const char* caller, const std::vector<ImageF>& us,
+                     const std::vector<ImageF>& vs, ImageF& u, ImageF& v, int keep_current,
+                     int max_sweeps, bool seed_from_clock, bool end_line, const FusionMoveFn& move,
+                     const FlowEnergyFn* energy) {
+  if (us.size() != vs.size()) {
+    std::cerr << caller << ": the u and v candidate lists differ in length (" << us.size()
+              << " and " << vs.size() << "); nothing fused" << std::endl;
+    return;
+  }
+  if (us.empty() && keep_current == 0) {
+    std::cerr << caller
+              << ": no candidate to start from (empty lists with keepCurrent 0); nothing fused"
+              << std::endl;
+    return;
+  }
+  const int n = static_cast<int>(us.size());
+
+  if (seed_from_clock) SRand15(static_cast<uint32_t>(std::time(nullptr)));
+  const std::vector<int> order = DrawFusionOrder(n);
+
+  if (keep_current == 0) {
+    u = us[order[0]].Clone();
+    v = vs[order[0]].Clone();
+  }
+  const ImageF kept_u = u.Clone();
+  const ImageF kept_v = v.Clone();
+
+  double previous = 0.0;
+  if (energy != nullptr) previous = (*energy)();
+
+  int changed = 1;
+  for (int s = 0; s < max_sweeps && changed != 0; ++s) {
+    changed = 0;
+    if (s > 0) changed = move(kept_u, kept_v);
+    for (int j = keep_current != 0 ? 0 : 1; j < n; ++j) {
+      changed += move(us[order[j]], vs[order[j]]);
+      if (energy != nullptr) {
+        const double current = (*energy)();
+        std::cout << (current <= previous ? "*" : "-");
+        previous = current;
+      }
+    }
+  }
+  if (end_line) std::cout << std::endl;
+}
+
+void FuseCandidateFlows(const ImageB& frame1, const ImageB& frame2, const DerivativeSet& set,
+                        const ImageF& wc, const ImageF& wg, const ImageF& ws,
+                        const std::vector<ImageF>& us, const std::vector<ImageF>& vs, ImageF& u,
+                        ImageF& v, int edge_aware, int /*unused*/, int keep_current, int max_sweeps,
+                        int out_of_frame) {
+  const FusionMoveFn move = [&](const ImageF& pu, const ImageF& pv) {
+    return FuseFlowWithProposal(frame1, frame2, set, u, v, pu, pv, wc, wg, ws, edge_aware,
+                                out_of_frame);
+  };
+  RunFusionSweeps("FuseCandidateFlows", us, vs, u, v, keep_current, max_sweeps, false, false, move,
+                  nullptr);
+}
+
+void FuseCandidateFlowsImageCosts(const ImageB& frame1, const ImageB& frame2, const ImageF& wc,
+                                  const ImageF& wg, const ImageF& ws, const std::vector<ImageF>& us,
+                                  const std::vector<ImageF>& vs, ImageF& u, ImageF& v,
+                                  int edge_aware, uint8_t /*recompute*/, int keep_current,
+                                  int max_sweeps, int doubled, int out_of_frame) {
+  const FusionMoveFn move = [&](const ImageF& pu, const ImageF& pv) {
+    return FuseFlowWithProposalImageCosts(frame1, frame2, u, v, pu, pv, wc, wg, ws, edge_aware,
+                                          doubled, out_of_frame);
+  };
+  RunFusionSweeps("FuseCandidateFlowsImageCosts", us, vs, u, v, keep_current, max_sweeps, false,
+                  false, move, nullptr);
+}
+
+void FuseCandidateFlowsTraced(const ImageB& frame1, const ImageB& frame2, const ImageF& wc,
+                              const ImageF& wg, const ImageF& ws, const ImageF& mask,
+                              const std::vector<ImageF>& us, const std::vector<ImageF>& vs,
+                              ImageF& u, ImageF& v, int edge_aware, uint8_t trace, int keep_current,
+                              int max_sweeps, int doubled, int out_of_frame) {
+  const FusionMoveFn move = [&](const ImageF& pu, const ImageF& pv) {
+    return FuseFlowWithProposalMaskedCosts(frame1, frame2, mask, u, v, pu, pv, wc, wg, ws,
+                                           edge_aware, doubled, out_of_frame);
+  };
+  const FlowEnergyFn energy = [&]() {
+    ImageF colour(u.Width(), u.Height());
+    ImageF gradient(u.Width(), u.Height());
+    ImageF smooth(u.Width(), u.Height());
+    ComputeCandidateCostMapsWithMask(frame1, frame2, u, v, mask, colour, gradient, smooth, doubled,
+                                     out_of_frame);
+    return WeightedEnergy(colour, gradient, smooth, TraceWeight{&wc}, TraceWeight{&wg},
+                          TraceWeight{&ws});
+  };
+  RunFusionSweeps("FuseCandidateFlowsTraced", us, vs, u, v, keep_current, max_sweeps, true, true,
+                  move, trace != 0 ? &energy : nullptr);
+}
+
+void FuseCandidateFlowsSeeded(const ImageB& frame1, const ImageB& frame2, float wc, float wg,
+                              float ws, const std::vector<ImageF>& us,
+                              const std::vector<ImageF>& vs, ImageF& u, ImageF& v, int edge_aware,
+                              uint8_t trace, int keep_current, int max_sweeps) {
+  const FusionMoveFn move = [&](const ImageF& pu, const ImageF& pv) {
+    return FuseFlowWithProposalInlinePenalty(frame1, frame2, u, v, pu, pv, wc, wg, ws, edge_aware);
+  };
+  const FlowEnergyFn energy = [&]() {
+    ImageF colour(u.Width(), u.Height());
+    ImageF gradient(u.Width(), u.Height());
+    ImageF smooth(u.Width(), u.Height());
+    ComputeCandidateCostMapsFromImages(frame1, frame2, u, v, colour, gradient, smooth, 0, 0);
+    return WeightedEnergy(colour, gradient, smooth, TraceWeight{nullptr, wc},
+                          TraceWeight{nullptr, wg}, TraceWeight{nullptr, ws});
+  };
+  RunFusionSweeps("FuseCandidateFlowsSeeded", us, vs, u, v, keep_current, max_sweeps, true, true,
+                  move, trace != 0 ? &energy : nullptr);
+}

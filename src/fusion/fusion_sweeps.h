@@ -1,0 +1,83 @@
+// Fusion sweep drivers: fuse a whole list of candidate flows into the current flow of a level.
+//
+// Candidates come as the two lists of a CandidateFlowList (translation_candidates.h), passed
+// separately: candidate i is (us[i], vs[i]), one-channel float pictures of the flow's size. The
+// drivers read the lists by index and never change them.
+//
+// Every driver runs the same steps:
+//   1. (seeded drivers only) SRand15(calendar time in seconds).
+//   2. Order: slots[i] = i; for j = 0 .. n - 1 with k = n - 1 - j:
+//        idx = (int)(Rand15() / 32767.0 * k + 0.5);  swap(slots[k], slots[idx]);
+//        order[j] = slots[k].
+//      All n draws are made before any fusion. The unseeded drivers continue the process-wide
+//      15-bit sequence, so a run of the program repeats its orders.
+//   3. keep_current == 0: u and v are re-pointed to deep copies of candidate order[0] (other
+//      sharers of the old pictures keep them); otherwise the flow stays.
+//   4. Deep copies (Su, Sv) of the flow as it now is are kept for the whole call.
+//   5. Sweeps s = 0, 1, ... while s < max_sweeps and the previous sweep changed something:
+//      from s = 1 on, the kept copy is offered first; then candidates order[j] for
+//      j = (keep_current ? 0 : 1) .. n - 1. The changed count is the sum of the moves' results.
+//      With the trace on, after every candidate fusion (not the kept copy's) the energy E of the
+//      current flow is compared with the previous one: "*" when E <= previous, else "-" (NaN),
+//      printed without a line end.
+//   6. (seeded drivers only) a line end on standard output, trace or not.
+//
+// Rejected with a message on standard error, before any draw and with the flow untouched: lists
+// of unequal lengths, and empty lists with keep_current == 0 (nothing to start from).
+// Empty lists with keep_current != 0 fuse nothing and leave the flow as it is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "foundation/image.h"
+#include "variational/level_records.h"
+
+// One fusion move of a driver: fuses the proposal (pu, pv) into the driver's current flow in
+// place and returns 1 when any pixel took the proposal, else 0.
+using FusionMoveFn = std::function<int(const ImageF& pu, const ImageF& pv)>;
+// Energy of the driver's current flow, for the trace.
+using FlowEnergyFn = std::function<double()>;
+
+// The common driver. The move and the energy must act on the same handles u and v (capture them
+// by reference): step 3 re-points them. `energy` null turns the trace off. seed_from_clock selects
+// step 1, end_line step 6. `caller` prefixes the rejection messages.
+void RunFusionSweeps(const char* caller, const std::vector<ImageF>& us,
+                     const std::vector<ImageF>& vs, ImageF& u, ImageF& v, int keep_current,
+                     int max_sweeps, bool seed_from_clock, bool end_line, const FusionMoveFn& move,
+                     const FlowEnergyFn* energy);
+
+// Main-path driver: moves by FuseFlowWithProposal(frame1, frame2, set, u, v, pu, pv, wc, wg, ws,
+// edge_aware, out_of_frame); unseeded, no trace, nothing printed. `unused` is not read.
+void FuseCandidateFlows(const ImageB& frame1, const ImageB& frame2, const DerivativeSet& set,
+                        const ImageF& wc, const ImageF& wg, const ImageF& ws,
+                        const std::vector<ImageF>& us, const std::vector<ImageF>& vs, ImageF& u,
+                        ImageF& v, int edge_aware, int unused, int keep_current, int max_sweeps,
+                        int out_of_frame);
+
+// Moves by FuseFlowWithProposalImageCosts(..., edge_aware, doubled, out_of_frame); unseeded, no
+// trace. `recompute` has no effect.
+void FuseCandidateFlowsImageCosts(const ImageB& frame1, const ImageB& frame2, const ImageF& wc,
+                                  const ImageF& wg, const ImageF& ws, const std::vector<ImageF>& us,
+                                  const std::vector<ImageF>& vs, ImageF& u, ImageF& v,
+                                  int edge_aware, uint8_t recompute, int keep_current,
+                                  int max_sweeps, int doubled, int out_of_frame);
+
+// Moves by FuseFlowWithProposalMaskedCosts(frame1, frame2, mask, ..., doubled, out_of_frame);
+// seeded from the clock; trace != 0: energy = sum over pixels (double) of
+// wc * Cc + wg * Cg + ws * phi3(S) with the maps of ComputeCandidateCostMapsWithMask(frame1,
+// frame2, u, v, mask, ..., doubled, out_of_frame); ends with a line end.
+void FuseCandidateFlowsTraced(const ImageB& frame1, const ImageB& frame2, const ImageF& wc,
+                              const ImageF& wg, const ImageF& ws, const ImageF& mask,
+                              const std::vector<ImageF>& us, const std::vector<ImageF>& vs,
+                              ImageF& u, ImageF& v, int edge_aware, uint8_t trace, int keep_current,
+                              int max_sweeps, int doubled, int out_of_frame);
+
+// Moves by FuseFlowWithProposalInlinePenalty(frame1, frame2, u, v, pu, pv, wc, wg, ws,
+// edge_aware); seeded from the clock; trace != 0: the energy above with scalar weights and the
+// maps of ComputeCandidateCostMapsFromImages (doubled 0, out-of-frame 0); ends with a line end.
+void FuseCandidateFlowsSeeded(const ImageB& frame1, const ImageB& frame2, float wc, float wg,
+                              float ws, const std::vector<ImageF>& us,
+                              const std::vector<ImageF>& vs, ImageF& u, ImageF& v, int edge_aware,
+                              uint8_t trace, int keep_current, int max_sweeps);
