@@ -7,25 +7,9 @@
 #include <limits>
 #include <opencv2/imgproc.hpp>
 
+#include "testing/fixtures.h"
+
 namespace {
-
-// Blurred random colour texture of w x h (8-bit, 3 channels), fixed seed.
-ImageB Texture(int w, int h, int seed) {
-  cv::Mat noise(h, w, CV_8UC3);
-  cv::RNG rng(seed);
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::Mat blurred;
-  cv::GaussianBlur(noise, blurred, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
-  ImageB image;
-  image.Attach(blurred);
-  return image;
-}
-
-ImageF Filled(int w, int h, float value) {
-  ImageF image(w, h, 1);
-  image.Mat().setTo(value);
-  return image;
-}
 
 // Guide split at column `edge`: dark blue-ish left, bright right.
 ImageB TwoRegionGuide(int w, int h, int edge, int channels) {
@@ -65,7 +49,7 @@ TEST(BilateralGuideValueTest, WeightsOfTheThreeBytesAndTheGreyAnalogue) {
 
 TEST(SmoothFlowComponentBilateralTest, ConstantStaysConstantAndZeroStaysZero) {
   const int w = 64, h = 48;
-  const ImageB colour = Texture(w, h, 3);
+  const ImageB colour = RandomTexture(w, h, 3, 3);
   ImageB grey;
   {
     cv::Mat g;
@@ -77,7 +61,7 @@ TEST(SmoothFlowComponentBilateralTest, ConstantStaysConstantAndZeroStaysZero) {
       for (double sigma_s : {9.0, 3.0}) {
         SCOPED_TRACE(testing::Message() << "channels " << guide.Channels() << " early " << early
                                         << " sigma_s " << sigma_s);
-        ImageF flow = Filled(w, h, -4.25f);
+        ImageF flow = FilledFloat(w, h, -4.25f);
         ImageF out;
         ASSERT_TRUE(
             SmoothFlowComponentBilateral(flow, guide, out, sigma_s, 0.027450980618596077, early));
@@ -91,7 +75,7 @@ TEST(SmoothFlowComponentBilateralTest, ConstantStaysConstantAndZeroStaysZero) {
         }
         EXPECT_LT(worst, 1e-5);
 
-        ImageF zero = Filled(w, h, 0.0f);
+        ImageF zero = FilledFloat(w, h, 0.0f);
         ASSERT_TRUE(SmoothFlowComponentBilateral(zero, guide, zero, sigma_s, 0.05, early));
         EXPECT_EQ(cv::countNonZero(zero.Mat()), 0);
       }
@@ -161,7 +145,7 @@ TEST(SmoothFlowComponentBilateralTest, MaskedAverageFillsHolesFromSimilarColours
 
 TEST(SmoothFlowComponentBilateralTest, RefusesBadGuidesAndScalesLeavingTheOutputAlone) {
   const int w = 16, h = 12;
-  const ImageF src = Filled(w, h, 1.0f);
+  const ImageF src = FilledFloat(w, h, 1.0f);
   struct Case {
     ImageB guide;
     double sigma_s, sigma_r;
@@ -178,7 +162,7 @@ TEST(SmoothFlowComponentBilateralTest, RefusesBadGuidesAndScalesLeavingTheOutput
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ImageF dst = Filled(w, h, 7.0f);
+    ImageF dst = FilledFloat(w, h, 7.0f);
     EXPECT_FALSE(SmoothFlowComponentBilateral(src, c.guide, dst, c.sigma_s, c.sigma_r, 1));
     EXPECT_EQ(dst.Mat().at<float>(3, 4), 7.0f);
   }
@@ -186,7 +170,7 @@ TEST(SmoothFlowComponentBilateralTest, RefusesBadGuidesAndScalesLeavingTheOutput
   ImageF dst;
   EXPECT_TRUE(SmoothFlowComponentBilateral(src, ImageB(w + 5, h + 5, 3), dst, 9, 0.03, 1));
   EXPECT_EQ(dst.Width(), w);
-  ImageF untouched = Filled(3, 3, 5.0f);
+  ImageF untouched = FilledFloat(3, 3, 5.0f);
   EXPECT_TRUE(SmoothFlowComponentBilateral(ImageF(), ImageB(3, 3, 3), untouched, 9, 0.03, 1));
   EXPECT_EQ(untouched.Mat().at<float>(1, 1), 5.0f);
 }

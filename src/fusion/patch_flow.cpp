@@ -5,14 +5,29 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <iostream>
 
+#include "foundation/debug_display.h"
 #include "foundation/flow_filters.h"
 #include "foundation/random.h"
+#include "foundation/timer.h"
 #include "fusion/bilateral_smoothing.h"
+#include "variational/level_records.h"
+#include "variational/level_setup.h"
+#include "variational/warping_iterations.h"
 
 namespace {
 
 constexpr int kHalfPatch = kPatchFlowPatchWidth / 2;
+
+// Epsilons of the refinement pass: data, gradient, smoothness.
+constexpr double kRefineEpsData = 0.1;
+constexpr double kRefineEpsGradient = 0.1;
+constexpr double kRefineEpsSmooth = 0.01;
+
+// 7/255 and 25/255 narrowed to single precision, handed on as doubles.
+constexpr double kRangeScale = static_cast<double>(7.0f / 255.0f);
+constexpr double kRangeScaleTimed = static_cast<double>(25.0f / 255.0f);
 
 // The kit's defaults with the settings of this flow: algorithm 0, 7 x 7 patches, one core.
 PatchMatchParams MakeParams() {
@@ -70,6 +85,118 @@ bool VectorRouteField(const ImageB& a, const ImageB& b, std::unique_ptr<PatchMat
   }
   distances = PatchMatchVecDistancesToBitmap(*vec_distances);
   return distances != nullptr;
+}
+
+// Frames the initial flow accepts: 8-bit, one size, the same channel count of 1 or 3, addressable
+// by a field word.
+bool CheckInitialFlowFrames(const ImageB& img1, const ImageB& img2, const char* caller) {
+  if (!IsEightBit(img1) || !IsEightBit(img2)) {
+    std::fprintf(stderr, "%s: the frames must be non-empty 8-bit pictures\n", caller);
+    return false;
+  }
+  if (img1.Width() != img2.Width() || img1.Height() != img2.Height() ||
+      img1.Channels() != img2.Channels()) {
+    std::fprintf(stderr, "%s: the frames differ in size or channel count (%dx%dx%d, %dx%dx%d)\n",
+                 caller, img1.Width(), img1.Height(), img1.Channels(), img2.Width(), img2.Height(),
+                 img2.Channels());
+    return false;
+  }
+  if (img1.Channels() != 1 && img1.Channels() != 3) {
+    std::fprintf(stderr, "%s: the frames must have one or three channels, not %d\n", caller,
+                 img1.Channels());
+    return false;
+  }
+  if (img1.Width() > kPatchMatchMaxWidth) {
+    std::fprintf(stderr, "%s: frames wider than %d pixels are not supported (width %d)\n", caller,
+                 kPatchMatchMaxWidth, img1.Width());
+    return false;
+  }
+  return true;
+}
+
+// What distinguishes the two tunings of the initial flow.
+struct InitialFlowTuning {
+  const char* caller;
+  float max_error;      // forward-backward error above which a match is rejected
+  bool adaptive_scale;  // spatial scale from PatchFlowSpatialScale, else fixed_space
+  double fixed_space;   // spatial scale when not adaptive
+  double sigma_range;   // range scale of the hole filling
+  bool report;          // timing lines and debug windows
+};
+
+void PrintTime(const char* label, double seconds) {
+  std::cout << label << static_cast<float>(seconds) << "s" << std::endl;
+}
+
+bool InitialFlowCore(const ImageB& img1, const ImageB& img2, ImageF& u_out, ImageF& v_out,
+                     float data_weight, float gradient_weight, float smooth_weight,
+                     const InitialFlowTuning& tuning) {
+  if (!CheckInitialFlowFrames(img1, img2, tuning.caller)) return false;
+  const int w = img1.Width();
+  const int h = img1.Height();
+  if (w < kPatchFlowMinSide || h < kPatchFlowMinSide) {
+    u_out = ImageF(w, h, 1);
+    v_out = ImageF(w, h, 1);
+    return true;
+  }
+
+  Timer timer;
+  // Working pictures; the caller's handles are re-pointed only once everything has succeeded.
+  const ImageB guide = img1.Clone();
+  ImageF u(w, h, 1), v(w, h, 1), ub(w, h, 1), vb(w, h, 1), dist(w, h, 1), mask(w, h, 1);
+  if (!ComputePatchMatchFlow(img1, img2, u, v, dist)) return false;
+  if (!ComputePatchMatchFlow(img2, img1, ub, vb, dist)) return false;
+  if (tuning.report) {
+    PrintTime("PM Time: ", timer.ElapsedSeconds());
+    timer.Restart();
+  }
+
+  const int rejected = CheckForwardBackward(u, v, ub, vb, tuning.max_error, mask);
+  MedianFilter(u, u, 3);
+  MedianFilter(v, v, 3);
+  if (tuning.report) {
+    PrintTime("MED Time: ", timer.ElapsedSeconds());
+    timer.Restart();
+    ShowColorCodedFlow(u, v, -1.0f);
+  }
+
+  const double sigma_space =
+      tuning.adaptive_scale ? PatchFlowSpatialScale(w, h, rejected) : tuning.fixed_space;
+  if (!FillRejectedFlowBilateral(guide, mask, sigma_space, tuning.sigma_range, u, v)) return false;
+  MedianFilter(u, u, 3);
+  MedianFilter(v, v, 3);
+  if (tuning.report) {
+    const double filter_seconds = timer.ElapsedSeconds();
+    ShowColorCodedFlow(u, v, -1.0f);
+    PrintTime("Filter Time: ", filter_seconds);
+    timer.Restart();
+  }
+
+  // One warping iteration of the isotropic model at full resolution, without out-of-frame
+  // weighting.
+  SolverParams params;
+  DerivativeSet derivs;
+  DataTermRecord record;
+  if (!SetUpLevelTerms(img1, img2, kRefineEpsData, kRefineEpsGradient, kRefineEpsSmooth, 0, params,
+                       derivs, record)) {
+    return false;
+  }
+  if (tuning.report) PrintTime("PreFlow Time: ", timer.ElapsedSeconds());
+  ImageF data_w(w, h, 1), grad_w(w, h, 1), smooth_w(w, h, 1);
+  data_w.Mat().setTo(data_weight);
+  grad_w.Mat().setTo(gradient_weight);
+  smooth_w.Mat().setTo(smooth_weight);
+  if (!RunWarpingIterations(params, record, derivs, u, v, data_w, grad_w, smooth_w, 1, 0, 3)) {
+    return false;
+  }
+  if (tuning.report) {
+    PrintTime("Flow Time: ", timer.ElapsedSeconds());
+    ShowColorCodedFlow(u, v, -1.0f);
+  }
+
+  u_out = u;
+  v_out = v;
+  return true;
 }
 
 }  // namespace
@@ -278,4 +405,18 @@ bool FillRejectedFlowBilateral(const ImageB& guide, const ImageF& mask, double s
     }
   }
   return true;
+}
+
+bool ComputePatchMatchInitialFlow(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
+                                  float dataWeight, float gradientWeight, float smoothWeight) {
+  const InitialFlowTuning tuning = {
+      "ComputePatchMatchInitialFlow", 7.0f, true, 0.0, kRangeScale, false};
+  return InitialFlowCore(img1, img2, u, v, dataWeight, gradientWeight, smoothWeight, tuning);
+}
+
+bool ComputePatchMatchInitialFlowTimed(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
+                                       float dataWeight, float gradientWeight, float smoothWeight) {
+  const InitialFlowTuning tuning = {
+      "ComputePatchMatchInitialFlowTimed", 3.0f, false, 51.0, kRangeScaleTimed, true};
+  return InitialFlowCore(img1, img2, u, v, dataWeight, gradientWeight, smoothWeight, tuning);
 }

@@ -101,3 +101,25 @@ double PatchFlowSpatialScale(int w, int h, int rejectedCount);
 // when the smoothing refuses its arguments.
 bool FillRejectedFlowBilateral(const ImageB& guide, const ImageF& mask, double sigmaSpace,
                                double sigmaRange, ImageF& u, ImageF& v);
+
+// The initial flow of a frame pair (8-bit, one size, one or three channels each, the same count)
+// into u and v (re-pointed to one-channel float pictures of img1's size):
+//   1. forward and backward patch flows (ComputePatchMatchFlow);
+//   2. forward-backward test with maxError 7.0 (CheckForwardBackward);
+//   3. 3 x 3 median of u, then of v;
+//   4. hole filling with sigmaSpace = PatchFlowSpatialScale and sigmaRange 7/255 narrowed to
+//      float (0.027450980618596077), guided by a copy of img1;
+//   5. 3 x 3 median of u and v;
+//   6. one warping iteration of the isotropic model at full resolution (epsilons 0.1, 0.1, 0.01;
+//      uniform weights dataWeight, gradientWeight, smoothWeight; no increment clamp; 3 x 3 median).
+// Frames under 9 pixels in a side give a zero flow. Returns false after a message on standard
+// error, leaving u and v untouched, when the frames are refused (see above, and wider than 4096).
+bool ComputePatchMatchInitialFlow(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
+                                  float dataWeight, float gradientWeight, float smoothWeight);
+
+// An earlier tuning of the same pipeline that prints timings ("PM Time: ", "MED Time: ",
+// "Filter Time: ", "PreFlow Time: ", "Flow Time: ", each with the seconds, "s" and a line end) to
+// standard output and shows the flow in debug windows (when windows are on): maxError 3.0, fixed
+// sigmaSpace 51 and sigmaRange 25/255 narrowed to float (0.09803921729326248).
+bool ComputePatchMatchInitialFlowTimed(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
+                                       float dataWeight, float gradientWeight, float smoothWeight);

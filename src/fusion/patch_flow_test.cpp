@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/random.h"
+#include "testing/fixtures.h"
 
 namespace {
 
@@ -26,11 +26,7 @@ struct FramePair {
 
 FramePair ShiftedPair(int w, int h, int channels, int seed) {
   const int margin = 16;
-  cv::Mat noise(h + 2 * margin, w + 2 * margin, CV_8UC3);
-  cv::RNG rng(seed);
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::Mat texture;
-  cv::GaussianBlur(noise, texture, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
+  cv::Mat texture = RandomTextureMat(w + 2 * margin, h + 2 * margin, 3, seed, 1.0);
   if (channels == 1) {
     cv::Mat grey;
     cv::cvtColor(texture, grey, cv::COLOR_BGR2GRAY);
@@ -42,12 +38,6 @@ FramePair ShiftedPair(int w, int h, int channels, int seed) {
   pair.first.Attach(texture(cv::Rect(margin, margin, w, h)).clone());
   pair.second.Attach(texture(cv::Rect(margin - kShiftX, margin - kShiftY, w, h)).clone());
   return pair;
-}
-
-ImageF Filled(int w, int h, float value) {
-  ImageF image(w, h, 1);
-  image.Mat().setTo(value);
-  return image;
 }
 
 float At(const ImageF& image, int x, int y) { return image.Mat().at<float>(y, x); }
@@ -149,7 +139,8 @@ TEST(DecodePatchMatchFieldTest, PixelLayoutAndSmallFrames) {
     auto field = TracerField(w, h);
     PatchMatchBitmap distances(w, h);
     // Outputs larger than the field: only the field's region is written.
-    ImageF u = Filled(w + 2, h + 1, -99), v = Filled(w + 2, h + 1, -99), dist(w + 2, h + 1, 1);
+    ImageF u = FilledFloat(w + 2, h + 1, -99), v = FilledFloat(w + 2, h + 1, -99),
+           dist(w + 2, h + 1, 1);
     DecodePatchMatchField(*field, distances, PatchFieldLayout::kPixels, u, v, dist);
     EXPECT_EQ(At(u, 11, 9), 11.0f);
     EXPECT_EQ(At(v, 11, 9), 18.0f);
@@ -162,7 +153,7 @@ TEST(DecodePatchMatchFieldTest, PixelLayoutAndSmallFrames) {
     SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
     auto field = TracerField(size.width, size.height);
     PatchMatchBitmap distances(size.width, size.height);
-    ImageF u = Filled(size.width, size.height, 5), v = Filled(size.width, size.height, 5);
+    ImageF u = FilledFloat(size.width, size.height, 5), v = FilledFloat(size.width, size.height, 5);
     ImageF dist(size.width, size.height, 1);
     DecodePatchMatchField(*field, distances, PatchFieldLayout::kPatchCorners, u, v, dist);
     EXPECT_EQ(cv::countNonZero(u.Mat()), 0);
@@ -223,7 +214,7 @@ TEST(ComputePatchMatchFlowTest, RefusesMismatchedOrUnaddressableFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ImageF u = Filled(20, 16, 3), v = Filled(20, 16, 3), dist = Filled(20, 16, 3);
+    ImageF u = FilledFloat(20, 16, 3), v = FilledFloat(20, 16, 3), dist = FilledFloat(20, 16, 3);
     EXPECT_FALSE(ComputePatchMatchFlow(c.a, c.b, u, v, dist));
     EXPECT_EQ(At(u, 1, 1), 3.0f);
     EXPECT_EQ(At(v, 19, 15), 3.0f);
@@ -338,10 +329,78 @@ TEST(FillRejectedFlowBilateralTest, HolesTakeSimilarColouredNeighboursAndKeptPix
 
   // Nothing accepted anywhere: the smoothed mask is 0 and every value stays as it was.
   ImageF none(w, h, 1);
-  ImageF u2 = Filled(w, h, 1.5f), v2 = Filled(w, h, -0.5f);
+  ImageF u2 = FilledFloat(w, h, 1.5f), v2 = FilledFloat(w, h, -0.5f);
   ASSERT_TRUE(FillRejectedFlowBilateral(guide, none, 9.0, 0.027450980618596077, u2, v2));
   EXPECT_EQ(At(u2, 10, 10), 1.5f);
   EXPECT_EQ(At(v2, 50, 30), -0.5f);
+}
+
+TEST(ComputePatchMatchInitialFlowTest, RecoversAShiftedTextureInTheInterior) {
+  for (int channels : {3, 1}) {
+    SCOPED_TRACE(testing::Message() << channels << " channels");
+    const FramePair pair = ShiftedPair(96, 80, channels, 5);
+    ImageF u(96, 80, 1), v(96, 80, 1);
+    ASSERT_TRUE(ComputePatchMatchInitialFlow(pair.first, pair.second, u, v, 0.5f, 0.5f, 8.0f));
+    ASSERT_EQ(u.Width(), 96);
+    ASSERT_EQ(v.Height(), 80);
+    EXPECT_GT(FractionRecovered(u, v, 12, 12, 96 - 12 - kShiftX, 80 - 12, 0.25f), 0.95);
+  }
+}
+
+TEST(ComputePatchMatchInitialFlowTest, SmallFramesGiveZeroFlowAndBadPairsAreRefused) {
+  for (const cv::Size size : {cv::Size(8, 30), cv::Size(30, 8), cv::Size(1, 1)}) {
+    for (int channels : {3, 1}) {
+      SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << "x" << channels);
+      ImageB a(size.width, size.height, channels), b(size.width, size.height, channels);
+      cv::randu(a.Mat(), 0, 256);
+      cv::randu(b.Mat(), 0, 256);
+      ImageF u = FilledFloat(2, 2, 4), v = FilledFloat(2, 2, 4);
+      ASSERT_TRUE(ComputePatchMatchInitialFlow(a, b, u, v, 0.5f, 0.5f, 8.0f));
+      ASSERT_EQ(u.Width(), size.width);
+      ASSERT_EQ(v.Height(), size.height);
+      EXPECT_EQ(cv::countNonZero(u.Mat()), 0);
+      EXPECT_EQ(cv::countNonZero(v.Mat()), 0);
+    }
+  }
+  struct Case {
+    ImageB a, b;
+    const char* what;
+  };
+  const Case cases[] = {
+      {ImageB(20, 16, 3), ImageB(20, 17, 3), "sizes differ"},
+      {ImageB(20, 16, 3), ImageB(20, 16, 1), "channel counts differ"},
+      {ImageB(20, 16, 2), ImageB(20, 16, 2), "two channels"},
+      {ImageB(4100, 10, 1), ImageB(4100, 10, 1), "too wide"},
+      {ImageB(), ImageB(), "empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageF u = FilledFloat(20, 16, 4), v = FilledFloat(20, 16, 4);
+    const ImageF caller_u = u;
+    EXPECT_FALSE(ComputePatchMatchInitialFlow(c.a, c.b, u, v, 0.5f, 0.5f, 8.0f));
+    EXPECT_TRUE(u.SharesWith(caller_u));
+    EXPECT_EQ(At(u, 3, 3), 4.0f);
+    EXPECT_EQ(At(v, 3, 3), 4.0f);
+  }
+}
+
+TEST(ComputePatchMatchInitialFlowTest, TimedTuningPrintsItsTimingsInOrder) {
+  const FramePair pair = ShiftedPair(48, 40, 3, 9);
+  ImageF u(48, 40, 1), v(48, 40, 1);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(ComputePatchMatchInitialFlowTimed(pair.first, pair.second, u, v, 0.5f, 0.5f, 8.0f));
+  const std::string out = testing::internal::GetCapturedStdout();
+  size_t at = 0;
+  for (const char* label :
+       {"PM Time: ", "MED Time: ", "Filter Time: ", "PreFlow Time: ", "Flow Time: "}) {
+    const size_t found = out.find(label, at);
+    ASSERT_NE(found, std::string::npos) << label << " in\n" << out;
+    const size_t line_end = out.find('\n', found);
+    ASSERT_NE(line_end, std::string::npos);
+    EXPECT_EQ(out[line_end - 1], 's') << label;
+    at = line_end;
+  }
+  EXPECT_GT(FractionRecovered(u, v, 10, 10, 48 - 10 - kShiftX, 40 - 10, 0.25f), 0.9);
 }
 
 }  // namespace
