@@ -238,10 +238,20 @@ std::unique_ptr<PatchMatchVecBitmap> ImageToByteVectorBitmap(const ImageB& image
   return bitmap;
 }
 
-void DecodePatchMatchField(const PatchMatchBitmap& field, const PatchMatchBitmap& distances,
+bool DecodePatchMatchField(const PatchMatchBitmap& field, const PatchMatchBitmap& distances,
                            PatchFieldLayout layout, ImageF& outU, ImageF& outV, ImageF& outDist) {
   const int w = field.w;
   const int h = field.h;
+  const auto fits = [w, h](const ImageF& out) {
+    return !out.Empty() && out.Depth() == CV_32F && out.Channels() == 1 && out.Width() >= w &&
+           out.Height() >= h;
+  };
+  const bool outputs_fit = fits(outU) && fits(outV) && fits(outDist);
+  if (distances.w != w || distances.h != h || !outputs_fit) {
+    std::fprintf(
+        stderr, "DecodePatchMatchField: distances or outputs do not fit the %d x %d field\n", w, h);
+    return false;
+  }
   const bool per_pixel = layout == PatchFieldLayout::kPixels;
   // Per-corner displacements go straight to the outputs for the per-pixel layout.
   ImageF corner_u = per_pixel ? outU : ImageF(w, h, 1);
@@ -258,14 +268,14 @@ void DecodePatchMatchField(const PatchMatchBitmap& field, const PatchMatchBitmap
       dd[col] = static_cast<float>(d[col]);
     }
   }
-  if (per_pixel) return;
+  if (per_pixel) return true;
 
   if (w < kPatchFlowMinSide || h < kPatchFlowMinSide) {
     for (int y = 0; y < h; ++y) {
       std::fill(outU.Row(y), outU.Row(y) + w, 0.0f);
       std::fill(outV.Row(y), outV.Row(y) + w, 0.0f);
     }
-    return;
+    return true;
   }
   // Each pixel takes the patch centred on it; the upper clamp is w - patch_w - 2.
   const int max_sx = w - kPatchFlowPatchWidth - 2;
@@ -282,6 +292,7 @@ void DecodePatchMatchField(const PatchMatchBitmap& field, const PatchMatchBitmap
       ov[x] = sv[sx];
     }
   }
+  return true;
 }
 
 bool ComputePatchMatchFlow(const ImageB& A, const ImageB& B, ImageF& outU, ImageF& outV,
@@ -324,10 +335,9 @@ bool ComputePatchMatchFlow(const ImageB& A, const ImageB& B, ImageF& outU, Image
   EnsureAtLeast(outU, w, h);
   EnsureAtLeast(outV, w, h);
   EnsureAtLeast(outDist, w, h);
-  DecodePatchMatchField(*field, *distances,
-                        colour ? PatchFieldLayout::kPatchCorners : PatchFieldLayout::kPixels, outU,
-                        outV, outDist);
-  return true;
+  return DecodePatchMatchField(*field, *distances,
+                               colour ? PatchFieldLayout::kPatchCorners : PatchFieldLayout::kPixels,
+                               outU, outV, outDist);
 }
 
 int CheckForwardBackward(ImageF& u, ImageF& v, const ImageF& ub, const ImageF& vb, float maxError,

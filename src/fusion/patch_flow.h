@@ -65,8 +65,9 @@ enum class PatchFieldLayout {
 // is written):
 //   d(col, row) = (x(word) - col, y(word) - row),   outDist(col, row) = distance as a float
 // (no re-centring of distances: entries outside the valid box read 2147483648.0); outU, outV
-// then receive d laid out as `layout` says.
-void DecodePatchMatchField(const PatchMatchBitmap& field, const PatchMatchBitmap& distances,
+// then receive d laid out as `layout` says. Returns false after a message, writing nothing, when
+// the distances or the outputs do not fit the field.
+bool DecodePatchMatchField(const PatchMatchBitmap& field, const PatchMatchBitmap& distances,
                            PatchFieldLayout layout, ImageF& outU, ImageF& outV, ImageF& outDist);
 
 // Flow (outU, outV) from A into B and the patch distances (outDist), by the route A's channel

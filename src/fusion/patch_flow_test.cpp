@@ -104,7 +104,8 @@ TEST(DecodePatchMatchFieldTest, ColourLayoutTakesThePatchCentredOnEachPixel) {
   ASSERT_EQ(PatchMatchFieldY(81930), 20);
 
   ImageF u(w, h, 1), v(w, h, 1), dist(w, h, 1);
-  DecodePatchMatchField(*field, distances, PatchFieldLayout::kPatchCorners, u, v, dist);
+  ASSERT_TRUE(
+      DecodePatchMatchField(*field, distances, PatchFieldLayout::kPatchCorners, u, v, dist));
   EXPECT_EQ(At(u, 7, 8), 6.0f);
   EXPECT_EQ(At(v, 7, 8), 15.0f);
 
@@ -141,7 +142,7 @@ TEST(DecodePatchMatchFieldTest, PixelLayoutAndSmallFrames) {
     // Outputs larger than the field: only the field's region is written.
     ImageF u = FilledFloat(w + 2, h + 1, -99), v = FilledFloat(w + 2, h + 1, -99),
            dist(w + 2, h + 1, 1);
-    DecodePatchMatchField(*field, distances, PatchFieldLayout::kPixels, u, v, dist);
+    ASSERT_TRUE(DecodePatchMatchField(*field, distances, PatchFieldLayout::kPixels, u, v, dist));
     EXPECT_EQ(At(u, 11, 9), 11.0f);
     EXPECT_EQ(At(v, 11, 9), 18.0f);
     EXPECT_EQ(At(u, 0, 0), 0.0f);
@@ -155,9 +156,26 @@ TEST(DecodePatchMatchFieldTest, PixelLayoutAndSmallFrames) {
     PatchMatchBitmap distances(size.width, size.height);
     ImageF u = FilledFloat(size.width, size.height, 5), v = FilledFloat(size.width, size.height, 5);
     ImageF dist(size.width, size.height, 1);
-    DecodePatchMatchField(*field, distances, PatchFieldLayout::kPatchCorners, u, v, dist);
+    ASSERT_TRUE(
+        DecodePatchMatchField(*field, distances, PatchFieldLayout::kPatchCorners, u, v, dist));
     EXPECT_EQ(cv::countNonZero(u.Mat()), 0);
     EXPECT_EQ(cv::countNonZero(v.Mat()), 0);
+  }
+}
+
+TEST(DecodePatchMatchFieldTest, RefusesDistancesOrOutputsThatDoNotFit) {
+  const int w = 12, h = 10;
+  auto field = TracerField(w, h);
+  PatchMatchBitmap distances(w, h), short_distances(w, h - 1);
+  ImageF u = FilledFloat(w, h, 4), v = FilledFloat(w, h, 4), dist = FilledFloat(w, h, 4);
+  ImageF narrow = FilledFloat(w - 1, h, 4);
+  for (auto layout : {PatchFieldLayout::kPatchCorners, PatchFieldLayout::kPixels}) {
+    EXPECT_FALSE(DecodePatchMatchField(*field, short_distances, layout, u, v, dist));
+    EXPECT_FALSE(DecodePatchMatchField(*field, distances, layout, u, narrow, dist));
+    ImageF empty;
+    EXPECT_FALSE(DecodePatchMatchField(*field, distances, layout, u, v, empty));
+    EXPECT_EQ(At(u, 5, 5), 4.0f);
+    EXPECT_EQ(At(dist, 5, 5), 4.0f);
   }
 }
 
