@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <utility>
 
 #include "foundation/random.h"
@@ -52,6 +53,11 @@ double WeightedEnergy(const ImageF& colour, const ImageF& gradient, const ImageF
     }
   }
   return energy;
+}
+
+bool CoversFlow(const ImageF& picture, const ImageF& u) {
+  return !picture.Empty() && picture.Width() == u.Width() && picture.Height() == u.Height() &&
+         picture.Channels() == 1 && picture.Depth() == CV_32F;
 }
 
 }  // namespace
@@ -138,6 +144,11 @@ void FuseCandidateFlowsTraced(const ImageB& frame1, const ImageB& frame2, const 
                                            edge_aware, doubled, out_of_frame);
   };
   const FlowEnergyFn energy = [&]() {
+    // Weights and mask are read per pixel of the flow: pictures of another size give no energy
+    // (the moves report the mismatch).
+    for (const ImageF* picture : {&wc, &wg, &ws, &mask}) {
+      if (!CoversFlow(*picture, u)) return std::numeric_limits<double>::quiet_NaN();
+    }
     ImageF colour(u.Width(), u.Height());
     ImageF gradient(u.Width(), u.Height());
     ImageF smooth(u.Width(), u.Height());

@@ -249,6 +249,22 @@ TEST(FusionSweepsTest, UnequalListsAndAnEmptyStartAreRejected) {
     EXPECT_TRUE(u.SharesWith(old_u));
     EXPECT_EQ(At(u, 0, 0), 0.5f);
   }
+
+  // A weight picture of another size under the energy trace: the moves refuse it with their
+  // message, the trace reads nothing outside it, and the flow stays.
+  const ImageB frame8(8, 6, 3);
+  const ImageF ones8 = FilledFloat(8, 6, 1.0f), small = FilledFloat(7, 6, 1.0f);
+  const std::vector<ImageF> us8 = {FilledFloat(8, 6, 1.0f)}, vs8 = {FilledFloat(8, 6, 0.0f)};
+  ImageF u = FilledFloat(8, 6, 0.0f), v = FilledFloat(8, 6, 0.0f);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  FuseCandidateFlowsTraced(frame8, frame8, ones8, small, ones8, ones8, us8, vs8, u, v, 1, 1, 1, 2,
+                           0, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "-\n");
+  const std::string message = testing::internal::GetCapturedStderr();
+  EXPECT_NE(message.find("FuseFlowWithProposalMaskedCosts: the weight pictures"), std::string::npos)
+      << message;
+  EXPECT_EQ(cv::countNonZero(u.Mat()), 0);
 }
 
 // --- The drivers on real structure ---------------------------------------------------------------
