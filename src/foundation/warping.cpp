@@ -58,6 +58,32 @@ inline float ComposeBilinear(const ImageF& s, const Corner& c) {
          (1 - c.fx) * c.fy * r1[c.x0 * ch] + c.fx * c.fy * r1[c.x1 * ch];
 }
 
+// Shared frame of the compositions that add a sample of (su, sv) to the flow: for every pixel
+// of a w x h picture, add(x, y, X, Y, out_u, out_v) adds to the pixel's copies of u and v, (X, Y)
+// being its unclamped target. The results are built apart and assigned last, so that an output
+// handle may also be one of the inputs.
+template <typename AddSample>
+void ComposeCore(const ImageF& u, const ImageF& v, int w, int h, ImageF& out_u, ImageF& out_v,
+                 AddSample add) {
+  CV_Assert(w >= 2 && h >= 2);
+  ImageF result_u = u.Clone();
+  ImageF result_v = v.Clone();
+  const int uc = u.Channels();
+  const int vc = v.Channels();
+  for (int y = 0; y < h; ++y) {
+    const float* u_row = u.Row(y);
+    const float* v_row = v.Row(y);
+    float* ou = result_u.Row(y);
+    float* ov = result_v.Row(y);
+    for (int x = 0; x < w; ++x) {
+      add(x, y, Channel0(u_row, uc, x) + static_cast<float>(x),
+          Channel0(v_row, vc, x) + static_cast<float>(y), ou[x * uc], ov[x * vc]);
+    }
+  }
+  out_u = result_u;
+  out_v = result_v;
+}
+
 // Channel 0 of a sampler's output; `scratch` grows to the picture's channel count once.
 using Sampler = void (*)(const ImageF&, float, float, float*);
 inline float SampleChannel0(Sampler sampler, const ImageF& image, float x, float y,
@@ -350,26 +376,11 @@ void ComposeFlows(const ImageF& u, const ImageF& v, const ImageF& su, const Imag
                   ImageF& out_u, ImageF& out_v) {
   const int w = u.Width();
   const int h = u.Height();
-  CV_Assert(w >= 2 && h >= 2);
-  // Built apart and assigned last, so that an output handle may also be one of the inputs.
-  ImageF result_u = u.Clone();
-  ImageF result_v = v.Clone();
-  const int uc = u.Channels();
-  const int vc = v.Channels();
-  for (int y = 0; y < h; ++y) {
-    const float* u_row = u.Row(y);
-    const float* v_row = v.Row(y);
-    float* ou = result_u.Row(y);
-    float* ov = result_v.Row(y);
-    for (int x = 0; x < w; ++x) {
-      const Corner c = ComposeCorner(Channel0(u_row, uc, x) + static_cast<float>(x),
-                                     Channel0(v_row, vc, x) + static_cast<float>(y), w, h);
-      ou[x * uc] += ComposeBilinear(su, c);
-      ov[x * vc] += ComposeBilinear(sv, c);
-    }
-  }
-  out_u = result_u;
-  out_v = result_v;
+  ComposeCore(u, v, w, h, out_u, out_v, [&](int, int, float X, float Y, float& ou, float& ov) {
+    const Corner c = ComposeCorner(X, Y, w, h);
+    ou += ComposeBilinear(su, c);
+    ov += ComposeBilinear(sv, c);
+  });
 }
 
 void ComposeFlowsBicubic(const ImageF& u, const ImageF& v, const ImageF& su, const ImageF& sv,
@@ -403,71 +414,56 @@ void ComposeFlowsColorWeighted(const ImageB& frame1, const ImageB& frame2, const
   const int w = frame1.Width();
   const int h = frame1.Height();
   const int ch = frame1.Channels();
-  CV_Assert(w >= 2 && h >= 2);
-  ImageF result_u = u.Clone();
-  ImageF result_v = v.Clone();
-  const int uc = u.Channels();
-  const int vc = v.Channels();
   const int suc = su.Channels();
   const int svc = sv.Channels();
   int low_weight_count = 0;
-  for (int y = 0; y < h; ++y) {
-    const float* u_row = u.Row(y);
-    const float* v_row = v.Row(y);
-    const uint8_t* f1 = frame1.Row(y);
-    float* ou = result_u.Row(y);
-    float* ov = result_v.Row(y);
-    for (int x = 0; x < w; ++x) {
-      const Corner c = ComposeCorner(Channel0(u_row, uc, x) + static_cast<float>(x),
-                                     Channel0(v_row, vc, x) + static_cast<float>(y), w, h);
-      const uint8_t* centre = f1 + x * ch;
-      // Colour weight of a tap: exp(-d / 3 * 0.5) = exp(-d / 6), d the L1 distance.
-      auto color_weight = [&](int xx, int yy) {
-        const float d = ColorDistanceL1(centre, frame2.Row(yy) + xx * ch, ch);
-        return static_cast<float>(std::exp(static_cast<double>(-d / 3.0f) * 0.5));
-      };
-      float c00 = color_weight(c.x0, c.y0);
-      float c10 = color_weight(c.x1, c.y0);
-      float c01 = color_weight(c.x0, c.y1);
-      float c11 = color_weight(c.x1, c.y1);
-      if (c00 + c10 + c01 + c11 < 0.1f) {
-        ++low_weight_count;
-        c00 = c10 = c01 = c11 = 1.0f;
-      }
-      float a00 = (1 - c.fy) * ((1 - c.fx) * c00);
-      float a10 = (1 - c.fy) * (c.fx * c10);
-      float a01 = c.fy * ((1 - c.fx) * c01);
-      float a11 = c.fy * (c.fx * c11);
-      float k = 1.0f / (a11 + (a01 + (a00 + a10)));
-      if (!std::isfinite(k)) {
-        // Every tap with bilinear weight has a vanishing colour weight (e.g. an integer target on
-        // a pixel of very different colour): the colour-weighted mean is undefined, so the taps
-        // keep their plain bilinear weights.
-        a00 = (1 - c.fy) * (1 - c.fx);
-        a10 = (1 - c.fy) * c.fx;
-        a01 = c.fy * (1 - c.fx);
-        a11 = c.fy * c.fx;
-        k = 1.0f / (a11 + (a01 + (a00 + a10)));
-      }
-      const float* su0 = su.Row(c.y0);
-      const float* su1 = su.Row(c.y1);
-      const float* sv0 = sv.Row(c.y0);
-      const float* sv1 = sv.Row(c.y1);
-      ou[x * uc] += (a00 * su0[c.x0 * suc] + a10 * su0[c.x1 * suc] + a01 * su1[c.x0 * suc] +
-                     a11 * su1[c.x1 * suc]) *
-                    k;
-      ov[x * vc] += (a00 * sv0[c.x0 * svc] + a10 * sv0[c.x1 * svc] + a01 * sv1[c.x0 * svc] +
-                     a11 * sv1[c.x1 * svc]) *
-                    k;
-      if (std::isnan(ou[x * uc])) {
-        std::printf("%d, %d, %f,%f,%f,%f\n", x, y, c00, c10, c01, c11);
-        std::printf("Error!!!!!!!!!!!!!!!!!!!! %f\n", k);
-      }
+  ComposeCore(u, v, w, h, out_u, out_v, [&](int x, int y, float X, float Y, float& ou, float& ov) {
+    const Corner c = ComposeCorner(X, Y, w, h);
+    const uint8_t* centre = frame1.Row(y) + x * ch;
+    // Colour weight of a tap: exp(-d / 3 * 0.5) = exp(-d / 6), d the L1 distance.
+    auto color_weight = [&](int xx, int yy) {
+      const float d = ColorDistanceL1(centre, frame2.Row(yy) + xx * ch, ch);
+      return static_cast<float>(std::exp(static_cast<double>(-d / 3.0f) * 0.5));
+    };
+    float c00 = color_weight(c.x0, c.y0);
+    float c10 = color_weight(c.x1, c.y0);
+    float c01 = color_weight(c.x0, c.y1);
+    float c11 = color_weight(c.x1, c.y1);
+    if (c00 + c10 + c01 + c11 < 0.1f) {
+      ++low_weight_count;
+      c00 = c10 = c01 = c11 = 1.0f;
     }
-  }
+    float a00 = (1 - c.fy) * ((1 - c.fx) * c00);
+    float a10 = (1 - c.fy) * (c.fx * c10);
+    float a01 = c.fy * ((1 - c.fx) * c01);
+    float a11 = c.fy * (c.fx * c11);
+    float k = 1.0f / (a11 + (a01 + (a00 + a10)));
+    if (!std::isfinite(k)) {
+      // Every tap with bilinear weight has a vanishing colour weight (e.g. an integer target on
+      // a pixel of very different colour): the colour-weighted mean is undefined, so the taps
+      // keep their plain bilinear weights.
+      a00 = (1 - c.fy) * (1 - c.fx);
+      a10 = (1 - c.fy) * c.fx;
+      a01 = c.fy * (1 - c.fx);
+      a11 = c.fy * c.fx;
+      k = 1.0f / (a11 + (a01 + (a00 + a10)));
+    }
+    const float* su0 = su.Row(c.y0);
+    const float* su1 = su.Row(c.y1);
+    const float* sv0 = sv.Row(c.y0);
+    const float* sv1 = sv.Row(c.y1);
+    ou += (a00 * su0[c.x0 * suc] + a10 * su0[c.x1 * suc] + a01 * su1[c.x0 * suc] +
+           a11 * su1[c.x1 * suc]) *
+          k;
+    ov += (a00 * sv0[c.x0 * svc] + a10 * sv0[c.x1 * svc] + a01 * sv1[c.x0 * svc] +
+           a11 * sv1[c.x1 * svc]) *
+          k;
+    if (std::isnan(ou)) {
+      std::printf("%d, %d, %f,%f,%f,%f\n", x, y, c00, c10, c01, c11);
+      std::printf("Error!!!!!!!!!!!!!!!!!!!! %f\n", k);
+    }
+  });
   std::printf("count: %d\n", low_weight_count);
-  out_u = result_u;
-  out_v = result_v;
 }
 
 void ComposeFlowsBilateral(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
@@ -476,65 +472,48 @@ void ComposeFlowsBilateral(const ImageB& frame1, const ImageB& frame2, const Ima
   const int w = frame1.Width();
   const int h = frame1.Height();
   const int ch = frame1.Channels();
-  CV_Assert(w >= 2 && h >= 2);
-  ImageF result_u = u.Clone();
-  ImageF result_v = v.Clone();
-  const int uc = u.Channels();
-  const int vc = v.Channels();
   const int suc = su.Channels();
   const int svc = sv.Channels();
   int fallback_count = 0;
-  for (int y = 0; y < h; ++y) {
-    const float* u_row = u.Row(y);
-    const float* v_row = v.Row(y);
-    const uint8_t* centre_row = frame1.Row(y);
-    float* ou = result_u.Row(y);
-    float* ov = result_v.Row(y);
-    for (int x = 0; x < w; ++x) {
-      const float X = Channel0(u_row, uc, x) + static_cast<float>(x);
-      const float Y = Channel0(v_row, vc, x) + static_cast<float>(y);
-      const uint8_t* centre = centre_row + x * ch;
-      double sum = 0.0, sum_u = 0.0, sum_v = 0.0;
-      // The window (ix - 1 .. ix + 2) x (iy - 1 .. iy + 2) can touch the picture only when
-      // -4 < X < w + 4 and likewise Y; testing that first keeps NaN and huge targets away from
-      // the int conversion (they have no window and fall back below).
-      if (X > -4.0f && X < static_cast<float>(w + 4) && Y > -4.0f &&
-          Y < static_cast<float>(h + 4)) {
-        const int ix = static_cast<int>(X);
-        const int iy = static_cast<int>(Y);
-        for (int j = std::max(iy - 1, 0); j <= std::min(iy + 2, h - 1); ++j) {
-          const uint8_t* f2 = frame2.Row(j);
-          const float* su_row = su.Row(j);
-          const float* sv_row = sv.Row(j);
-          for (int i = std::max(ix - 1, 0); i <= std::min(ix + 2, w - 1); ++i) {
-            //   g = exp(((i - X)^2 + (j - Y)^2) / -6.25),  e = exp(-d / ch * 0.5)
-            const float dx = static_cast<float>(i) - X;
-            const float dy = static_cast<float>(j) - Y;
-            const double g = std::exp((dx * dx + dy * dy) / -6.25);
-            const float d = ColorDistanceL1(centre, f2 + i * ch, ch);
-            const double e = std::exp(-static_cast<double>(d) / ch * 0.5);
-            const double s = e * g;
-            sum += s;
-            sum_u += s * su_row[i * suc];
-            sum_v += s * sv_row[i * svc];
-          }
+  ComposeCore(u, v, w, h, out_u, out_v, [&](int x, int y, float X, float Y, float& ou, float& ov) {
+    const uint8_t* centre = frame1.Row(y) + x * ch;
+    double sum = 0.0, sum_u = 0.0, sum_v = 0.0;
+    // The window (ix - 1 .. ix + 2) x (iy - 1 .. iy + 2) can touch the picture only when
+    // -4 < X < w + 4 and likewise Y; testing that first keeps NaN and huge targets away from
+    // the int conversion (they have no window and fall back below).
+    if (X > -4.0f && X < static_cast<float>(w + 4) && Y > -4.0f && Y < static_cast<float>(h + 4)) {
+      const int ix = static_cast<int>(X);
+      const int iy = static_cast<int>(Y);
+      for (int j = std::max(iy - 1, 0); j <= std::min(iy + 2, h - 1); ++j) {
+        const uint8_t* f2 = frame2.Row(j);
+        const float* su_row = su.Row(j);
+        const float* sv_row = sv.Row(j);
+        for (int i = std::max(ix - 1, 0); i <= std::min(ix + 2, w - 1); ++i) {
+          //   g = exp(((i - X)^2 + (j - Y)^2) / -6.25),  e = exp(-d / ch * 0.5)
+          const float dx = static_cast<float>(i) - X;
+          const float dy = static_cast<float>(j) - Y;
+          const double g = std::exp((dx * dx + dy * dy) / -6.25);
+          const float d = ColorDistanceL1(centre, f2 + i * ch, ch);
+          const double e = std::exp(-static_cast<double>(d) / ch * 0.5);
+          const double s = e * g;
+          sum += s;
+          sum_u += s * su_row[i * suc];
+          sum_v += s * sv_row[i * svc];
         }
       }
-      if (sum < 0.1) {
-        ++fallback_count;
-        const Corner c = ComposeCorner(X, Y, w, h);
-        ou[x * uc] += ComposeBilinear(su, c);
-        ov[x * vc] += ComposeBilinear(sv, c);
-      } else {
-        ou[x * uc] += static_cast<float>(sum_u / sum);
-        ov[x * vc] += static_cast<float>(sum_v / sum);
-      }
-      if (std::isnan(ou[x * uc])) std::printf("Error!!!!!!!!!!!!!!!!!!!! %f\n", sum);
     }
-  }
+    if (sum < 0.1) {
+      ++fallback_count;
+      const Corner c = ComposeCorner(X, Y, w, h);
+      ou += ComposeBilinear(su, c);
+      ov += ComposeBilinear(sv, c);
+    } else {
+      ou += static_cast<float>(sum_u / sum);
+      ov += static_cast<float>(sum_v / sum);
+    }
+    if (std::isnan(ou)) std::printf("Error!!!!!!!!!!!!!!!!!!!! %f\n", sum);
+  });
   std::printf("count: %d\n", fallback_count);
-  out_u = result_u;
-  out_v = result_v;
 }
 
 void ForwardWarpImage(const ImageF& u, const ImageF& v, const ImageB& src, ImageB& dst) {
