@@ -116,6 +116,139 @@ void CopyBackMasked(const ImageF& tu, const ImageF& tv, const ImageF& mask, Imag
   }
 }
 
+// Spatial weights of an a x a window, row i and column j for window offsets (j - a/2, i - a/2):
+// G(i, j) = weight_of_r2((i - a/2)^2 + (j - a/2)^2), rounded to float.
+template <typename WeightOfR2>
+std::vector<float> SpatialTable(int a, WeightOfR2 weight_of_r2) {
+  const int half = a / 2;
+  std::vector<float> spatial(static_cast<size_t>(a) * a);
+  for (int i = 0; i < a; ++i) {
+    for (int j = 0; j < a; ++j) {
+      const double r2 = static_cast<double>((i - half) * (i - half) + (j - half) * (j - half));
+      spatial[i * a + j] = static_cast<float>(weight_of_r2(r2));
+    }
+  }
+  return spatial;
+}
+
+// Shared frame of the guided flow filters. Every pixel with mask > 0.5 visits its a x a window
+// clipped to the picture, row offset outermost; each tap gets the guide's colour weight
+//   c = exp(-d2 / (2 ch sigma^2)),  d2 the squared colour distance to the centre pixel,
+// rounded to float. The window object gathers the taps (Start, then Add(dx, dy, c, weight, u, v)
+// per tap) and names the pixel's new values (Finish(u, v, &new_u, &new_v) from the pixel's own
+// values). New values are written back into u and v only after every window has been read.
+// Needs a >= 1 (checked by the callers).
+template <typename Window>
+void GuidedFlowFilterCore(ImageF& u, ImageF& v, const ImageB& guide, const ImageF& mask,
+                          const ImageF& weight, int a, float sigma, Window& window) {
+  const int w = u.Width();
+  const int h = u.Height();
+  const int ch = guide.Channels();
+  ImageF tu(w, h, 1);
+  ImageF tv(w, h, 1);
+  const double color_denominator = 2.0 * ch * static_cast<double>(sigma) * sigma;
+
+  for (int y = 0; y < h; ++y) {
+    const float* m = mask.Row(y);
+    int dy_low, dy_high;
+    ClipWindow(y, h, a, &dy_low, &dy_high);
+    for (int x = 0; x < w; ++x) {
+      if (!(m[x] > 0.5f)) continue;
+      int dx_low, dx_high;
+      ClipWindow(x, w, a, &dx_low, &dx_high);
+      const uint8_t* centre = guide.PixelPtr(x, y);
+      window.Start();
+      for (int dy = dy_low; dy <= dy_high; ++dy) {
+        const int yy = y + dy;
+        const float* u_row = u.Row(yy);
+        const float* v_row = v.Row(yy);
+        const float* weight_row = weight.Row(yy);
+        for (int dx = dx_low; dx <= dx_high; ++dx) {
+          const int xx = x + dx;
+          const float d2 = SquaredColorDistance(guide.PixelPtr(xx, yy), centre, ch);
+          const float color =
+              static_cast<float>(std::exp(-static_cast<double>(d2) / color_denominator));
+          window.Add(dx, dy, xx, yy, color, weight_row[xx], u_row[xx], v_row[xx]);
+        }
+      }
+      window.Finish(u.Row(y)[x], v.Row(y)[x], &tu.Row(y)[x], &tv.Row(y)[x]);
+    }
+  }
+  CopyBackMasked(tu, tv, mask, u, v);
+}
+
+// Weighted median of each window: sample weight s = c * weight.
+class WeightedMedianWindow {
+ public:
+  explicit WeightedMedianWindow(int a)
+      : u_records_(static_cast<size_t>(a) * a), v_records_(static_cast<size_t>(a) * a) {}
+
+  void Start() {
+    count_ = 0;
+    u_total_ = 0.0;
+    v_total_ = 0.0;
+  }
+  void Add(int, int, int xx, int yy, float color, float weight, float u, float v) {
+    const float s = color * weight;
+    u_records_[count_] = {u, s, xx, yy};
+    v_records_[count_] = {v, s, xx, yy};
+    u_total_ += s;
+    v_total_ += s;
+    ++count_;
+  }
+  void Finish(float u, float v, float* new_u, float* new_v) {
+    *new_u = PickWeightedMedian(u_records_, count_, u_total_, u);
+    *new_v = PickWeightedMedian(v_records_, count_, v_total_, v);
+  }
+
+ private:
+  std::vector<WeightedSample> u_records_;
+  std::vector<WeightedSample> v_records_;
+  int count_ = 0;
+  double u_total_ = 0.0;
+  double v_total_ = 0.0;
+};
+
+// Weighted mean of each window: k = c * G(dx, dy) * weight, the pixel's own values where the
+// weights sum to 0 or less (or NaN).
+class BilateralWindow {
+ public:
+  BilateralWindow(int a, float sigma_s)
+      : a_(a), half_(a / 2), spatial_(SpatialTable(a, [sigma_s](double r2) {
+          //   G = exp(-r^2 / (2 sigma_s^2))
+          return std::exp(-r2 / (2.0 * static_cast<double>(sigma_s) * sigma_s));
+        })) {}
+
+  void Start() {
+    sum_u_ = 0.0;
+    sum_v_ = 0.0;
+    sum_ = 0.0;
+  }
+  void Add(int dx, int dy, int, int, float color, float weight, float u, float v) {
+    const float k = color * spatial_[(dy + half_) * a_ + half_ + dx] * weight;
+    sum_u_ += k * u;
+    sum_v_ += k * v;
+    sum_ += k;
+  }
+  void Finish(float u, float v, float* new_u, float* new_v) const {
+    if (sum_ > 0) {
+      *new_u = static_cast<float>(sum_u_ / sum_);
+      *new_v = static_cast<float>(sum_v_ / sum_);
+    } else {
+      *new_u = u;
+      *new_v = v;
+    }
+  }
+
+ private:
+  int a_;
+  int half_;
+  std::vector<float> spatial_;
+  double sum_u_ = 0.0;
+  double sum_v_ = 0.0;
+  double sum_ = 0.0;
+};
+
 }  // namespace
 
 int CompareFloatAscending(const void* left, const void* right) {
@@ -138,114 +271,15 @@ void MedianFilterAlt(const ImageF& src, ImageF& dst, int a) { MedianCore<double>
 void WeightedMedianFilterFlow(ImageF& u, ImageF& v, const ImageB& guide, const ImageF& mask,
                               const ImageF& weight, int a, double /*unused_scale*/, float sigma) {
   CV_Assert(a >= 1);
-  const int w = u.Width();
-  const int h = u.Height();
-  const int ch = guide.Channels();
-  ImageF tu(w, h, 1);
-  ImageF tv(w, h, 1);
-  const size_t capacity = static_cast<size_t>(a) * a;
-  std::vector<WeightedSample> u_records(capacity);
-  std::vector<WeightedSample> v_records(capacity);
-  // s = exp(-d2 / (2 ch sigma^2))
-  const double denominator = 2.0 * ch * static_cast<double>(sigma) * sigma;
-
-  for (int y = 0; y < h; ++y) {
-    const float* m = mask.Row(y);
-    int dy_low, dy_high;
-    ClipWindow(y, h, a, &dy_low, &dy_high);
-    for (int x = 0; x < w; ++x) {
-      if (!(m[x] > 0.5f)) continue;
-      int dx_low, dx_high;
-      ClipWindow(x, w, a, &dx_low, &dx_high);
-      const uint8_t* centre = guide.PixelPtr(x, y);
-      int count = 0;
-      double u_total = 0.0;
-      double v_total = 0.0;
-      for (int dy = dy_low; dy <= dy_high; ++dy) {
-        const int yy = y + dy;
-        const float* u_row = u.Row(yy);
-        const float* v_row = v.Row(yy);
-        const float* weight_row = weight.Row(yy);
-        for (int dx = dx_low; dx <= dx_high; ++dx) {
-          const int xx = x + dx;
-          const float d2 = SquaredColorDistance(guide.PixelPtr(xx, yy), centre, ch);
-          float s = static_cast<float>(std::exp(-static_cast<double>(d2) / denominator));
-          s = s * weight_row[xx];
-          u_records[count] = {u_row[xx], s, xx, yy};
-          v_records[count] = {v_row[xx], s, xx, yy};
-          u_total += s;
-          v_total += s;
-          ++count;
-        }
-      }
-      tu.Row(y)[x] = PickWeightedMedian(u_records, count, u_total, u.Row(y)[x]);
-      tv.Row(y)[x] = PickWeightedMedian(v_records, count, v_total, v.Row(y)[x]);
-    }
-  }
-  CopyBackMasked(tu, tv, mask, u, v);
+  WeightedMedianWindow window(a);
+  GuidedFlowFilterCore(u, v, guide, mask, weight, a, sigma, window);
 }
 
 void BilateralFilterFlow(ImageF& u, ImageF& v, const ImageB& guide, const ImageF& mask,
                          const ImageF& weight, int a, float sigma_s, float sigma_c) {
   CV_Assert(a >= 1);
-  const int w = u.Width();
-  const int h = u.Height();
-  const int ch = guide.Channels();
-  ImageF tu(w, h, 1);
-  ImageF tv(w, h, 1);
-
-  // Spatial table, row i and column j for window offsets (j - a/2, i - a/2):
-  //   G(i, j) = exp(-((i - a/2)^2 + (j - a/2)^2) / (2 sigma_s^2))
-  const int half = a / 2;
-  std::vector<float> spatial(static_cast<size_t>(a) * a);
-  for (int i = 0; i < a; ++i) {
-    for (int j = 0; j < a; ++j) {
-      const double r2 = static_cast<double>((i - half) * (i - half) + (j - half) * (j - half));
-      spatial[i * a + j] =
-          static_cast<float>(std::exp(-r2 / (2.0 * static_cast<double>(sigma_s) * sigma_s)));
-    }
-  }
-  const double color_denominator = 2.0 * ch * static_cast<double>(sigma_c) * sigma_c;
-
-  for (int y = 0; y < h; ++y) {
-    const float* m = mask.Row(y);
-    int dy_low, dy_high;
-    ClipWindow(y, h, a, &dy_low, &dy_high);
-    for (int x = 0; x < w; ++x) {
-      if (!(m[x] > 0.5f)) continue;
-      int dx_low, dx_high;
-      ClipWindow(x, w, a, &dx_low, &dx_high);
-      const uint8_t* centre = guide.PixelPtr(x, y);
-      double sum_u = 0.0;
-      double sum_v = 0.0;
-      double sum = 0.0;
-      for (int dy = dy_low; dy <= dy_high; ++dy) {
-        const int yy = y + dy;
-        const float* u_row = u.Row(yy);
-        const float* v_row = v.Row(yy);
-        const float* weight_row = weight.Row(yy);
-        const float* spatial_row = &spatial[(dy + half) * a + half];
-        for (int dx = dx_low; dx <= dx_high; ++dx) {
-          const int xx = x + dx;
-          const float d2 = SquaredColorDistance(guide.PixelPtr(xx, yy), centre, ch);
-          const float color =
-              static_cast<float>(std::exp(-static_cast<double>(d2) / color_denominator));
-          const float k = color * spatial_row[dx] * weight_row[xx];
-          sum_u += k * u_row[xx];
-          sum_v += k * v_row[xx];
-          sum += k;
-        }
-      }
-      if (sum > 0) {
-        tu.Row(y)[x] = static_cast<float>(sum_u / sum);
-        tv.Row(y)[x] = static_cast<float>(sum_v / sum);
-      } else {
-        tu.Row(y)[x] = u.Row(y)[x];
-        tv.Row(y)[x] = v.Row(y)[x];
-      }
-    }
-  }
-  CopyBackMasked(tu, tv, mask, u, v);
+  BilateralWindow window(a, sigma_s);
+  GuidedFlowFilterCore(u, v, guide, mask, weight, a, sigma_c, window);
 }
 
 void JointBilateralFilterImage(const ImageB& src, ImageB& dst, int a, float sigma_s,
@@ -259,14 +293,8 @@ void JointBilateralFilterImage(const ImageB& src, ImageB& dst, int a, float sigm
   // Spatial table on the distance itself (not its square):
   //   G(i, j) = exp(-sqrt((i - a/2)^2 + (j - a/2)^2) / sigma_s)
   const int half = a / 2;
-  std::vector<float> spatial(static_cast<size_t>(a) * a);
-  for (int i = 0; i < a; ++i) {
-    for (int j = 0; j < a; ++j) {
-      const double r =
-          std::sqrt(static_cast<double>((i - half) * (i - half) + (j - half) * (j - half)));
-      spatial[i * a + j] = static_cast<float>(std::exp(-r / sigma_s));
-    }
-  }
+  const std::vector<float> spatial =
+      SpatialTable(a, [sigma_s](double r2) { return std::exp(-std::sqrt(r2) / sigma_s); });
   const double color_denominator = static_cast<double>(ch) * sigma_c;
   std::vector<float> sums(ch);
 
