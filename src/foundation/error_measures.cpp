@@ -93,6 +93,22 @@ ErrorSum AccumulateKnown(Measure measure, const ImageF& u, const ImageF& v, cons
 
 double Degrees(double radians) { return std::fabs(radians * 180.0 / kPi); }
 
+// out(x, y) = error(u, v, gu, gv) at every pixel of u's size (one-channel pictures).
+template <typename PixelError>
+void ErrorMapCore(const ImageF& u, const ImageF& v, const ImageF& gu, const ImageF& gv, ImageF& out,
+                  PixelError error) {
+  for (int y = 0; y < u.Height(); ++y) {
+    const float* u_row = u.Row(y);
+    const float* v_row = v.Row(y);
+    const float* gu_row = gu.Row(y);
+    const float* gv_row = gv.Row(y);
+    float* out_row = out.Row(y);
+    for (int x = 0; x < u.Width(); ++x) {
+      out_row[x] = error(u_row[x], v_row[x], gu_row[x], gv_row[x]);
+    }
+  }
+}
+
 }  // namespace
 
 double AverageAngularError(const ImageF& u, const ImageF& v, const ImageF& gu, const ImageF& gv,
@@ -152,31 +168,16 @@ double SequenceEndpointError(const std::vector<ImageF>& gus, const std::vector<I
 
 void EndpointErrorMap(const ImageF& u, const ImageF& v, const ImageF& gu, const ImageF& gv,
                       ImageF& out) {
-  for (int y = 0; y < u.Height(); ++y) {
-    const float* u_row = u.Row(y);
-    const float* v_row = v.Row(y);
-    const float* gu_row = gu.Row(y);
-    const float* gv_row = gv.Row(y);
-    float* out_row = out.Row(y);
-    for (int x = 0; x < u.Width(); ++x) {
-      out_row[x] = EndpointError(u_row[x], v_row[x], gu_row[x], gv_row[x]);
-    }
-  }
+  ErrorMapCore(u, v, gu, gv, out, [](float pu, float pv, float pgu, float pgv) {
+    return EndpointError(pu, pv, pgu, pgv);
+  });
 }
 
 void AngularErrorMap(const ImageF& u, const ImageF& v, const ImageF& gu, const ImageF& gv,
                      ImageF& out) {
-  for (int y = 0; y < u.Height(); ++y) {
-    const float* u_row = u.Row(y);
-    const float* v_row = v.Row(y);
-    const float* gu_row = gu.Row(y);
-    const float* gv_row = gv.Row(y);
-    float* out_row = out.Row(y);
-    for (int x = 0; x < u.Width(); ++x) {
-      const float angle = AngleRadiansSingle(u_row[x], v_row[x], gu_row[x], gv_row[x]);
-      out_row[x] = static_cast<float>(Degrees(angle));
-    }
-  }
+  ErrorMapCore(u, v, gu, gv, out, [](float pu, float pv, float pgu, float pgv) {
+    return static_cast<float>(Degrees(AngleRadiansSingle(pu, pv, pgu, pgv)));
+  });
 }
 
 void SubtractFlows(const ImageF& ua, const ImageF& va, const ImageF& ub, const ImageF& vb,
