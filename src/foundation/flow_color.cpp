@@ -158,8 +158,9 @@ float ColoringRadius(float max_motion, float scanned) {
   return radius > 0.0f ? radius : 1.0f;
 }
 
-void ColorCodeWithWheel(const ColorWheel& wheel, const ImageF& u, const ImageF& v, ImageB& out,
-                        float radius) {
+// out (re-sized to u's size, 3 channels) = colour(u(x, y), v(x, y), pixel) at every pixel.
+template <typename PixelColor>
+void ColorCodeCore(const ImageF& u, const ImageF& v, ImageB& out, PixelColor color) {
   const int width = u.Width();
   const int height = u.Height();
   out.EnsureSize(width, height, 3);
@@ -167,16 +168,21 @@ void ColorCodeWithWheel(const ColorWheel& wheel, const ImageF& u, const ImageF& 
     const float* u_row = u.Row(y);
     const float* v_row = v.Row(y);
     uint8_t* pix = out.Row(y);
-    for (int x = 0; x < width; ++x, pix += 3) {
-      if (IsUnknown(u_row[x], v_row[x])) {
-        pix[0] = 0;
-        pix[1] = 1;
-        pix[2] = 2;
-      } else {
-        WheelColor(wheel, u_row[x] / radius, v_row[x] / radius, pix);
-      }
-    }
+    for (int x = 0; x < width; ++x, pix += 3) color(u_row[x], v_row[x], pix);
   }
+}
+
+void ColorCodeWithWheel(const ColorWheel& wheel, const ImageF& u, const ImageF& v, ImageB& out,
+                        float radius) {
+  ColorCodeCore(u, v, out, [&](float fu, float fv, uint8_t* pix) {
+    if (IsUnknown(fu, fv)) {
+      pix[0] = 0;
+      pix[1] = 1;
+      pix[2] = 2;
+    } else {
+      WheelColor(wheel, fu / radius, fv / radius, pix);
+    }
+  });
 }
 
 // Two-channel flow picture (u in channel 0, v in channel 1) of u's size.
@@ -229,41 +235,33 @@ void ColorCodeFlowVerbose(const ImageF& u, const ImageF& v, ImageB& out, float m
 
 void ColorCodeFlowHsl(const ImageF& u, const ImageF& v, ImageB& out, float max_motion) {
   const double radius = ColoringRadius(max_motion, ScanRadius(u, v).max_length);
-  const int width = u.Width();
-  const int height = u.Height();
-  out.EnsureSize(width, height, 3);
-  for (int y = 0; y < height; ++y) {
-    const float* u_row = u.Row(y);
-    const float* v_row = v.Row(y);
-    uint8_t* pix = out.Row(y);
-    for (int x = 0; x < width; ++x, pix += 3) {
-      const double fu = u_row[x];
-      const double fv = v_row[x];
-      double theta = std::atan2(fv, fu) - kPi / 2.0;
-      if (theta < 0.0) theta += 2.0 * kPi;
-      if (theta >= 2.0 * kPi) theta -= 2.0 * kPi;
-      const double hp = theta / (2.0 * kPi) * 6.0;
-      const double lightness = std::sqrt(fu * fu + fv * fv) / radius / 3.0 * 2.0;
-      const double chroma = 1.0 - std::fabs(2.0 * lightness - 1.0);
-      const double second = chroma * (1.0 - std::fabs(std::fmod(hp, 2.0) - 1.0));
-      const double m = lightness - chroma / 2.0;
-      double c[3] = {0.0, 0.0, 0.0};
-      if (hp < 1.0) {
-        c[0] = chroma, c[1] = second;
-      } else if (hp < 2.0) {
-        c[0] = second, c[1] = chroma;
-      } else if (hp < 3.0) {
-        c[1] = chroma, c[2] = second;
-      } else if (hp < 4.0) {
-        c[1] = second, c[2] = chroma;
-      } else if (hp < 5.0) {
-        c[0] = second, c[2] = chroma;
-      } else if (hp < 6.0) {
-        c[0] = chroma, c[2] = second;
-      }
-      for (int i = 0; i < 3; ++i) pix[i] = LowByte((c[i] + m) * 255.0);
+  ColorCodeCore(u, v, out, [radius](float u_value, float v_value, uint8_t* pix) {
+    const double fu = u_value;
+    const double fv = v_value;
+    double theta = std::atan2(fv, fu) - kPi / 2.0;
+    if (theta < 0.0) theta += 2.0 * kPi;
+    if (theta >= 2.0 * kPi) theta -= 2.0 * kPi;
+    const double hp = theta / (2.0 * kPi) * 6.0;
+    const double lightness = std::sqrt(fu * fu + fv * fv) / radius / 3.0 * 2.0;
+    const double chroma = 1.0 - std::fabs(2.0 * lightness - 1.0);
+    const double second = chroma * (1.0 - std::fabs(std::fmod(hp, 2.0) - 1.0));
+    const double m = lightness - chroma / 2.0;
+    double c[3] = {0.0, 0.0, 0.0};
+    if (hp < 1.0) {
+      c[0] = chroma, c[1] = second;
+    } else if (hp < 2.0) {
+      c[0] = second, c[1] = chroma;
+    } else if (hp < 3.0) {
+      c[1] = chroma, c[2] = second;
+    } else if (hp < 4.0) {
+      c[1] = second, c[2] = chroma;
+    } else if (hp < 5.0) {
+      c[0] = second, c[2] = chroma;
+    } else if (hp < 6.0) {
+      c[0] = chroma, c[2] = second;
     }
-  }
+    for (int i = 0; i < 3; ++i) pix[i] = LowByte((c[i] + m) * 255.0);
+  });
 }
 
 bool WriteFlowAndColorImage(const ImageF& u, const ImageF& v, const std::string& path,
