@@ -104,6 +104,7 @@ void MedianInPlace(ImageF& mask) {
   filtered.Mat().copyTo(mask.Mat());
 }
 
+// mask = 1 where measure > threshold (strict), else 0; mask may be measure itself.
 void Threshold(const ImageF& measure, float threshold, ImageF& mask) {
   for (int y = 0; y < measure.Height(); ++y) {
     const float* m = measure.Row(y);
@@ -179,6 +180,19 @@ void ColourTermInPlace(ImageF& e, float sc) {
     for (int x = 0; x < e.Width(); ++x)
       r[x] = static_cast<float>(std::exp(static_cast<double>(-r[x] / sc)));
   }
+}
+
+// The divergence term D (DivergenceTerm with scale sd) and the colour term K = exp(-E / sc) of
+// the squared warped colour difference E, both one-channel pictures of u's size.
+void DivergenceAndColourTerms(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
+                              const ImageF& v, float sd, float sc, ImageF& d, ImageF& k) {
+  const int w = u.Width();
+  const int h = u.Height();
+  d = ImageF(w, h, 1);
+  DivergenceTerm(u, v, sd, d);
+  k = ImageF(w, h, 1);
+  WarpedColourDifference(frame1, frame2, u, v, /*squared=*/true, k);
+  ColourTermInPlace(k, sc);
 }
 
 // M = clamp(hit count at the target pixel, 1, 2) - 1, 2 standing for a target that is not inside.
@@ -510,11 +524,8 @@ void ComputeDivergenceOcclusion(const ImageB& frame1, const ImageB& frame2, cons
   PrepareOutput(weight, w, h);
   const float sd = 2 * sigma_divergence * sigma_divergence;
   const float sc = 2 * sigma_colour * sigma_colour;
-  ImageF d(w, h, 1);
-  DivergenceTerm(u, v, sd, d);
-  ImageF k(w, h, 1);
-  WarpedColourDifference(frame1, frame2, u, v, /*squared=*/true, k);
-  ColourTermInPlace(k, sc);
+  ImageF d, k;
+  DivergenceAndColourTerms(frame1, frame2, u, v, sd, sc, d, k);
   for (int y = 0; y < h; ++y) {
     const float* dr = d.Row(y);
     const float* kr = k.Row(y);
@@ -606,10 +617,7 @@ void DetectMotionBoundariesCanny(const ImageF& u, const ImageF& v, ImageF& mask,
   if (box_size >= 2) {
     cv::blur(mask.Mat(), mask.Mat(), cv::Size(box_size, box_size), cv::Point(-1, -1),
              cv::BORDER_REPLICATE);
-    for (int y = 0; y < h; ++y) {
-      float* m = mask.Row(y);
-      for (int x = 0; x < w; ++x) m[x] = m[x] > kWidenedMaskLevel ? 1.0f : 0.0f;
-    }
+    Threshold(mask, kWidenedMaskLevel, mask);
   }
 }
 
@@ -650,11 +658,8 @@ void ComputeCombinedOcclusionLikelihood(const ImageB& frame1, const ImageB& fram
   const float sc = kLikelihoodColourScale;
   ImageF m(w, h, 1);
   SplatMeasure(u, v, m);
-  ImageF d(w, h, 1);
-  DivergenceTerm(u, v, sd, d);
-  ImageF k(w, h, 1);
-  WarpedColourDifference(frame1, frame2, u, v, /*squared=*/true, k);
-  ColourTermInPlace(k, sc);
+  ImageF d, k;
+  DivergenceAndColourTerms(frame1, frame2, u, v, sd, sc, d, k);
   for (int y = 0; y < h; ++y) {
     const float* mr = m.Row(y);
     const float* dr = d.Row(y);
