@@ -256,6 +256,17 @@ void LineariseTerm(const TermInputs& in, const ImageF& u, const ImageF& v, const
   StoreTermTensors(scratch, opt, term, record);
 }
 
+// Terms 3 and 4: the two grey-gradient components of both frames.
+void LineariseGreyGradientTerms(const ImageB& img1, const ImageB& img2, const ImageF& u,
+                                const ImageF& v, const TermOptions& opt, TermScratch& scratch,
+                                DataTermRecord& record) {
+  ImageF first[2], second[2];
+  GreyGradients(img1, img2, first, second);
+  for (int c = 0; c < 2; ++c) {
+    LineariseTerm(WithDerivatives(first[c], second[c]), u, v, opt, 3 + c, scratch, record);
+  }
+}
+
 TermScratch MakeScratch(int w, int h) {
   TermScratch scratch;
   scratch.ix.EnsureSize(w, h);
@@ -294,12 +305,8 @@ void LineariseFromFrameChannels(SolverParams params, const ImageB& img1, const I
     }
   }
   if (gradient && params.GradientOn) {
-    ImageF first[2], second[2];
-    GreyGradients(img1, img2, first, second);
     opt.normalise = normalise_gradient;
-    for (int c = 0; c < 2; ++c) {
-      LineariseTerm(WithDerivatives(first[c], second[c]), u, v, opt, 3 + c, scratch, record);
-    }
+    LineariseGreyGradientTerms(img1, img2, u, v, opt, scratch, record);
   }
 }
 
@@ -433,13 +440,7 @@ bool LineariseDataTermsFromFramesDebugWeighted(SolverParams params, const ImageB
       LineariseTerm(in, u, v, weighted, k, scratch, record);
     }
   }
-  if (params.GradientOn) {
-    ImageF first[2], second[2];
-    GreyGradients(img1, img2, first, second);
-    for (int c = 0; c < 2; ++c) {
-      LineariseTerm(WithDerivatives(first[c], second[c]), u, v, opt, 3 + c, scratch, record);
-    }
-  }
+  if (params.GradientOn) LineariseGreyGradientTerms(img1, img2, u, v, opt, scratch, record);
   if (params.Anisotropic) FillStructureTensor(img1, SteeringGradient::kGrey, record);
   return true;
 }
@@ -489,13 +490,7 @@ bool LineariseDataTermsFromFramesBilinear(SolverParams params, const ImageB& img
       LineariseTerm(WithDerivatives(first[k], second[k]), u, v, opt, k, scratch, record);
     }
   }
-  if (params.GradientOn) {
-    ImageF first[2], second[2];
-    GreyGradients(img1, img2, first, second);
-    for (int c = 0; c < 2; ++c) {
-      LineariseTerm(WithDerivatives(first[c], second[c]), u, v, opt, 3 + c, scratch, record);
-    }
-  }
+  if (params.GradientOn) LineariseGreyGradientTerms(img1, img2, u, v, opt, scratch, record);
   if (params.Anisotropic) FillStructureTensor(img1, SteeringGradient::kGrey, record);
   return true;
 }
