@@ -43,13 +43,6 @@ inline float SmoothnessOnViews(const PlaneView& u, const PlaneView& v, const Pla
   return AnisotropicSmoothness(ixx(x, y), iyy(x, y), ixy(x, y), ux, uy, vx, vy);
 }
 
-// psi = 1 / sqrt(S + eps^2) with the float roundings of the sum, the root and the quotient.
-inline float Diffusivity(float s, double eps2) {
-  const float sum = static_cast<float>(s + eps2);
-  const float root = SqrtAsFloat(sum);
-  return ReciprocalAsFloat(root);
-}
-
 inline void AddToDiagonal(PointSystem* system, float c) {
   system->A11 = static_cast<float>(system->A11 + static_cast<double>(c));
   system->A22 = static_cast<float>(system->A22 + static_cast<double>(c));
@@ -57,25 +50,6 @@ inline void AddToDiagonal(PointSystem* system, float c) {
 
 inline float AddProduct(float b, float c, double difference) {
   return static_cast<float>(b + static_cast<double>(c) * difference);
-}
-
-template <AnisotropicStencil S, DataTermForm F>
-void OperatorLoop(AnisotropicSystemBuilder& builder, int width, int height, const FlowField& incr,
-                  FlowField& out) {
-  for (int y = 0; y < height; ++y) {
-    builder.BindRow(y);
-    const float* du_row = incr.U.Row(y);
-    const float* dv_row = incr.V.Row(y);
-    float* out_u = out.U.Row(y);
-    float* out_v = out.V.Row(y);
-    for (int x = 0; x < width; ++x) {
-      PointSystem system;
-      builder.BuildAt<S, F>(x, y, &system);
-      const FlowValue value = ApplyPointSystem(system, du_row[x], dv_row[x]);
-      out_u[x] = value.u;
-      out_v[x] = value.v;
-    }
-  }
 }
 
 // Shared body of the four operators: entry check, binding, data-term form resolved once.
@@ -94,27 +68,27 @@ void RunOperator(const char* name, AnisotropicStencil stencil, const DataTermRec
   const bool blended = UsesBlendedDataTerms(params);
   switch (stencil) {
     case AnisotropicStencil::kMain:
-      OperatorLoop<AnisotropicStencil::kMain, DataTermForm::kPerPixel>(builder, width, height,
-                                                                       increment, out);
+      ApplyPointSystemsByRows<AnisotropicStencil::kMain, DataTermForm::kPerPixel>(
+          builder, width, height, increment, out);
       break;
     case AnisotropicStencil::kAlt:
-      OperatorLoop<AnisotropicStencil::kAlt, DataTermForm::kPerPixel>(builder, width, height,
-                                                                      increment, out);
+      ApplyPointSystemsByRows<AnisotropicStencil::kAlt, DataTermForm::kPerPixel>(
+          builder, width, height, increment, out);
       break;
     case AnisotropicStencil::kBlended:
       if (blended)
-        OperatorLoop<AnisotropicStencil::kBlended, DataTermForm::kBlended>(builder, width, height,
-                                                                           increment, out);
+        ApplyPointSystemsByRows<AnisotropicStencil::kBlended, DataTermForm::kBlended>(
+            builder, width, height, increment, out);
       else
-        OperatorLoop<AnisotropicStencil::kBlended, DataTermForm::kScalar>(builder, width, height,
-                                                                          increment, out);
+        ApplyPointSystemsByRows<AnisotropicStencil::kBlended, DataTermForm::kScalar>(
+            builder, width, height, increment, out);
       break;
     case AnisotropicStencil::kBlendedDirect:
       if (blended)
-        OperatorLoop<AnisotropicStencil::kBlendedDirect, DataTermForm::kBlended>(
+        ApplyPointSystemsByRows<AnisotropicStencil::kBlendedDirect, DataTermForm::kBlended>(
             builder, width, height, increment, out);
       else
-        OperatorLoop<AnisotropicStencil::kBlendedDirect, DataTermForm::kScalar>(
+        ApplyPointSystemsByRows<AnisotropicStencil::kBlendedDirect, DataTermForm::kScalar>(
             builder, width, height, increment, out);
       break;
   }
@@ -194,7 +168,7 @@ float AnisotropicSystemBuilder::SmoothnessAt(int x, int y) const {
 }
 
 float AnisotropicSystemBuilder::DiffusivityAt(int x, int y) const {
-  return Diffusivity(SmoothnessAt(x, y), eps_smooth2_);
+  return SmoothnessDiffusivity(SmoothnessAt(x, y), eps_smooth2_);
 }
 
 template <AnisotropicStencil S, DataTermForm F>

@@ -126,10 +126,8 @@ class IsotropicKernel {
   static int Clamp(int i, int n) { return i < 0 ? 0 : (i > n - 1 ? n - 1 : i); }
 
   float DiffusivityAt(int x, int y) const {
-    const float s = SmoothnessOnViews(u_, v_, du_, dv_, width_, height_, x, y);
-    const float sum = static_cast<float>(s + eps_smooth2_);
-    const float root = SqrtAsFloat(sum);
-    return ReciprocalAsFloat(root);
+    return SmoothnessDiffusivity(SmoothnessOnViews(u_, v_, du_, dv_, width_, height_, x, y),
+                                 eps_smooth2_);
   }
 
   DataTermRows data_;
@@ -191,20 +189,7 @@ void Apply(const char* name, const DataTermRecord& record, const SolverParams& p
                        &out, {&flow, &increment}, 1, &width, &height) != KernelEntry::kRun)
     return;
   IsotropicKernel kernel(record, params, weights, flow, increment, nullptr, width, height);
-  for (int y = 0; y < height; ++y) {
-    kernel.BindRow(y);
-    const float* du_row = increment.U.Row(y);
-    const float* dv_row = increment.V.Row(y);
-    float* out_u = out.U.Row(y);
-    float* out_v = out.V.Row(y);
-    for (int x = 0; x < width; ++x) {
-      PointSystem system;
-      kernel.BuildAt<V>(x, y, &system);
-      const FlowValue value = ApplyPointSystem(system, du_row[x], dv_row[x]);
-      out_u[x] = value.u;
-      out_v[x] = value.v;
-    }
-  }
+  ApplyPointSystemsByRows<V>(kernel, width, height, increment, out);
 }
 
 }  // namespace

@@ -157,6 +157,36 @@ class DataTermRows {
 inline float SqrtAsFloat(float x) { return std::sqrt(x); }
 inline float ReciprocalAsFloat(float x) { return 1.0f / x; }
 
+// Smoothness diffusivity psi = 1 / sqrt(S + eps^2) with the float roundings of the sum, the root
+// and the quotient (eps2 = eps^2).
+inline float SmoothnessDiffusivity(float s, double eps2) {
+  const float sum = static_cast<float>(s + eps2);
+  const float root = SqrtAsFloat(sum);
+  return ReciprocalAsFloat(root);
+}
+
+// The operators' row loop over a kernel with BindRow(y) and BuildAt<Variant...>(x, y, &system):
+// out(x, y) = ApplyPointSystem(system of (x, y), increment(x, y)) for every pixel of the
+// width x height grid, rows in order, each row bound once before its pixels are built.
+template <auto... Variant, typename Kernel>
+void ApplyPointSystemsByRows(Kernel& kernel, int width, int height, const FlowField& increment,
+                             FlowField& out) {
+  for (int y = 0; y < height; ++y) {
+    kernel.BindRow(y);
+    const float* du_row = increment.U.Row(y);
+    const float* dv_row = increment.V.Row(y);
+    float* out_u = out.U.Row(y);
+    float* out_v = out.V.Row(y);
+    for (int x = 0; x < width; ++x) {
+      PointSystem system;
+      kernel.template BuildAt<Variant...>(x, y, &system);
+      const FlowValue value = ApplyPointSystem(system, du_row[x], dv_row[x]);
+      out_u[x] = value.u;
+      out_v[x] = value.v;
+    }
+  }
+}
+
 // Applies the guard to `pivot`; false when the pixel must stay unwritten.
 bool GuardPivot(DeterminantGuard guard, float* pivot);
 
