@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/flow_file.h"
+#include "testing/fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -39,14 +40,7 @@ void WriteRandomFrame(const fs::path& path, int w, int h, int type) {
 
 class MainEntryTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("main_entry_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(folder_.Created()); }
 
   void WriteFrame(const std::string& name, int w, int h, int type) {
     WriteRandomFrame(dir_ / name, w, h, type);
@@ -70,7 +64,8 @@ class MainEntryTest : public testing::Test {
                                           std::sregex_iterator()));
   }
 
-  fs::path dir_;
+  TempFolder folder_{"stravelle_main_entry_"};
+  const fs::path dir_ = folder_.Dir();
   std::string out_, err_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/flow_file.h"
+#include "testing/fixtures.h"
 
 namespace {
 
@@ -17,17 +18,13 @@ using Names = std::vector<std::string>;
 
 class DatasetTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/stravelle_dataset_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(folder_.Created()); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return folder_.Path(name); }
   void Touch(const std::string& name) const { std::ofstream(Path(name)) << "x"; }
 
-  fs::path dir_;
+  TempFolder folder_{"stravelle_dataset_"};
+  const fs::path dir_ = folder_.Dir();
 };
 
 TEST_F(DatasetTest, ListsMatchingNamesInByteOrder) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/flow_file.h"
+#include "testing/fixtures.h"
 
 namespace {
 
@@ -168,14 +169,9 @@ TEST(ColorCodeFlowTest, HslSectorsAndWrap) {
 
 class FlowOutputTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/stravelle_flow_color_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(folder_.Created()); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return folder_.Path(name); }
 
   // A stand-in colour-coding program: records its arguments, one a line, next to itself.
   std::string FakeProgram() const {
@@ -190,7 +186,8 @@ class FlowOutputTest : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path dir_;
+  TempFolder folder_{"stravelle_flow_color_"};
+  const fs::path dir_ = folder_.Dir();
 };
 
 TEST_F(FlowOutputTest, WriteFlowAndColorImageWritesBothFiles) {

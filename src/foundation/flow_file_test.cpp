@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fixtures.h"
 #include "testing/test_data.h"
 
 namespace {
@@ -19,16 +20,12 @@ namespace fs = std::filesystem;
 // A fresh folder per test, removed afterwards.
 class FlowFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/stravelle_flow_file_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(folder_.Created()); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return folder_.Path(name); }
 
-  fs::path dir_;
+  TempFolder folder_{"stravelle_flow_file_"};
+  const fs::path dir_ = folder_.Dir();
 };
 
 std::vector<char> ReadBytes(const std::string& path) {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 
-#include <filesystem>
+#include "testing/fixtures.h"
 
 namespace {
 
@@ -114,22 +115,24 @@ TEST(ImageTest, AddressingHonoursPaddedRows) {
 }
 
 TEST(ImageTest, LoadingGivesEightBitOneOrThreeChannels) {
-  const auto dir = std::filesystem::temp_directory_path() / "image_test_load";
-  std::filesystem::create_directories(dir);
+  const TempFolder folder("stravelle_image_");
+  ASSERT_TRUE(folder.Created());
+  const auto& dir = folder.Dir();
   struct Case {
     const char* name;
     int type;
     int flags;
     int channels;
-  } cases[] = {{"grey.png", CV_8UC1, kAsStored, 1},  {"grey.png", CV_8UC1, kColor, 3},
-               {"rgba.png", CV_8UC4, kAsStored, 3},  {"deep.png", CV_16UC1, kAsStored, 1},
+  } cases[] = {{"grey.png", CV_8UC1, kAsStored, 1},
+               {"grey.png", CV_8UC1, kColor, 3},
+               {"rgba.png", CV_8UC4, kAsStored, 3},
+               {"deep.png", CV_16UC1, kAsStored, 1},
                {"deep3.png", CV_16UC3, kAsStored, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (dir / c.name).string();
-    cv::Mat picture(4, 5, c.type, cv::Scalar::all(c.type == CV_16UC1 || c.type == CV_16UC3
-                                                      ? 65535
-                                                      : 255));
+    cv::Mat picture(4, 5, c.type,
+                    cv::Scalar::all(c.type == CV_16UC1 || c.type == CV_16UC3 ? 65535 : 255));
     ASSERT_TRUE(cv::imwrite(path, picture));
     ImageB loaded(path, c.flags);
     ASSERT_FALSE(loaded.Empty());
@@ -139,7 +142,6 @@ TEST(ImageTest, LoadingGivesEightBitOneOrThreeChannels) {
   }
   ImageB missing((dir / "missing.png").string(), kAsStored);
   EXPECT_TRUE(missing.Empty());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ImageTest, SaveReportsFailure) {

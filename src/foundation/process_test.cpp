@@ -8,22 +8,20 @@
 #include <iterator>
 #include <string>
 
+#include "testing/fixtures.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class ProcessTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/stravelle_process_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(folder_.Created()); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return folder_.Path(name); }
 
-  fs::path dir_;
+  TempFolder folder_{"stravelle_process_"};
+  const fs::path dir_ = folder_.Dir();
 };
 
 std::string ReadText(const std::string& path) {

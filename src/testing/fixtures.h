@@ -1,9 +1,12 @@
 // Small synthetic pictures shared by the tests.
 #pragma once
 
-#include <opencv2/imgproc.hpp>
-
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/image.h"
@@ -47,3 +50,28 @@ inline ImageB RandomTexture(int w, int h, int channels, uint64_t seed, double si
   image.Attach(RandomTextureMat(w, h, channels, seed, sigma));
   return image;
 }
+
+// A private folder made afresh under the system's temporary folder (named prefix + six random
+// characters) and removed with everything in it when the object goes. Created() is false when
+// the folder could not be made; tests assert it before use.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  bool Created() const { return !dir_.empty(); }
+  const std::filesystem::path& Dir() const { return dir_; }
+  // The path of `name` inside the folder.
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};

@@ -1,7 +1,6 @@
 #include "variational/linearisation.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fixtures.h"
 #include "variational/level_setup.h"
 
 namespace {
@@ -458,12 +458,7 @@ TEST(AttenuateBorderDataTermsTest, BandAndFactors) {
 // Debug map files in a private temporary folder.
 class DebugMapTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("linearisation_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void SetUp() override { ASSERT_TRUE(temp_.Created()); }
 
   // Header (rows, cols) and values, the latter already in file (column) order.
   void Write(const std::filesystem::path& path, int32_t rows, int32_t cols,
@@ -477,7 +472,8 @@ class DebugMapTest : public testing::Test {
     std::fclose(f);
   }
 
-  std::filesystem::path folder_;
+  TempFolder temp_{"stravelle_linearisation_"};
+  const std::filesystem::path folder_ = temp_.Dir();
 };
 
 TEST_F(DebugMapTest, WeightMapIsReadInColumnOrderAndChecked) {
