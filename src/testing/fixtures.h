@@ -25,6 +25,19 @@ inline ImageB FilledBytes(int w, int h, int channels, int value) {
   return image;
 }
 
+// w x h 8-bit picture with `channels` channels whose sample (x, y, c) is (uint8_t)f(x, y, c).
+template <typename F>
+ImageB MakeFrame(int w, int h, int channels, F f) {
+  ImageB frame(w, h, channels);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < channels; ++c)
+        *frame.PixelPtr(x, y, c) = static_cast<uint8_t>(f(x, y, c));
+    }
+  }
+  return frame;
+}
+
 // One-channel float picture from rows of values (all rows of equal length).
 inline ImageF FloatImageFromRows(const std::vector<std::vector<float>>& rows) {
   ImageF image(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()), 1);

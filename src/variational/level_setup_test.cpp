@@ -4,20 +4,9 @@
 
 #include <cstdint>
 
-namespace {
+#include "testing/fixtures.h"
 
-// A w x h 8-bit frame whose sample (x, y, c) is f(x, y, c).
-template <typename F>
-ImageB MakeFrame(int w, int h, int channels, F f) {
-  ImageB frame(w, h, channels);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      for (int c = 0; c < channels; ++c)
-        *frame.PixelPtr(x, y, c) = static_cast<uint8_t>(f(x, y, c));
-    }
-  }
-  return frame;
-}
+namespace {
 
 float At(const ImageF& img, int x, int y) { return img.Mat().at<float>(y, x); }
 

@@ -19,24 +19,6 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-template <typename F>
-ImageB MakeFrame(int w, int h, int channels, F f) {
-  ImageB frame(w, h, channels);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      for (int c = 0; c < channels; ++c)
-        *frame.PixelPtr(x, y, c) = static_cast<uint8_t>(f(x, y, c));
-    }
-  }
-  return frame;
-}
-
-ImageF Constant(int w, int h, float value) {
-  ImageF img(w, h);
-  img.Mat().setTo(value);
-  return img;
-}
-
 float At(const ImageF& img, int x, int y) { return img.Mat().at<float>(y, x); }
 
 // A record with every motion-tensor slot of `channels` brightness channels and both gradient
@@ -88,7 +70,7 @@ TEST(LineariseDataTermsTest, LinearRampWithKnownFlow) {
   DerivativeSet derivs;
   DataTermRecord record;
   ASSERT_TRUE(SetUpLevelTerms(img1, img2, 0.1, 0.1, 0.01, 1, params, derivs, record));
-  const ImageF u = Constant(w, h, 1.5f), v = Constant(w, h, -0.5f);
+  const ImageF u = FilledFloat(w, h, 1.5f), v = FilledFloat(w, h, -0.5f);
   ASSERT_TRUE(LineariseDataTerms(params, derivs, u, v, record));
 
   const std::vector<double> expected = Tensor(2, 3, 6.5);  // 4, 6, 9, 13, 19.5, 42.25
@@ -129,7 +111,8 @@ TEST(LineariseDataTermsTest, ColourRampUsesTheChannelWeights) {
   DataTermRecord record;
   ASSERT_TRUE(SetUpLevelTerms(img1, img2, 0.1, 0.1, 0.01, 0, params, derivs, record));
   const float du = 1.5f, dv = -0.5f;
-  ASSERT_TRUE(LineariseDataTerms(params, derivs, Constant(w, h, du), Constant(w, h, dv), record));
+  ASSERT_TRUE(
+      LineariseDataTerms(params, derivs, FilledFloat(w, h, du), FilledFloat(w, h, dv), record));
 
   const double sx = 2 * 0.9999 - 0.2989, sy = 3 * 0.9999;
   const double it0 = 0.9999 * (2 * du + 3 * dv + 5) - 0.2989 * du;
@@ -179,7 +162,7 @@ TEST(LineariseDataTermsTest, ValidityOfThePixel) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "x " << k.px << " u " << k.u << " v " << k.v);
-    ImageF u = Constant(w, h, 0.0f), v = Constant(w, h, 0.0f);
+    ImageF u = FilledFloat(w, h, 0.0f), v = FilledFloat(w, h, 0.0f);
     u.Mat().at<float>(2, k.px) = k.u;
     v.Mat().at<float>(2, k.px) = k.v;
     for (int s = 0; s < kSlotStructXX; ++s) record.Slot[s].Mat().setTo(-7.0f);
@@ -208,7 +191,8 @@ TEST(LineariseDataTermsTest, IdenticalFramesAndZeroFlow) {
   DerivativeSet derivs;
   DataTermRecord record;
   ASSERT_TRUE(SetUpLevelTerms(frame, frame, 0.1, 0.1, 0.01, 1, params, derivs, record));
-  ASSERT_TRUE(LineariseDataTerms(params, derivs, Constant(w, h, 0), Constant(w, h, 0), record));
+  ASSERT_TRUE(
+      LineariseDataTerms(params, derivs, FilledFloat(w, h, 0), FilledFloat(w, h, 0), record));
   for (int s : {9, 10, 11, 12, 13, 14, 15, 16, 17, 24, 25, 26, 27, 28, 29}) {
     EXPECT_EQ(cv::countNonZero(record.Slot[s].Mat()), 0) << s;
   }
@@ -226,7 +210,7 @@ TEST(LineariseDataTermsTest, SwitchedOffTermsKeepTheirSlots) {
   DerivativeSet derivs;
   DataTermRecord record;
   ASSERT_TRUE(SetUpLevelTerms(frame, frame, 0.1, 0.1, 0.01, 0, params, derivs, record));
-  const ImageF u = Constant(w, h, 0.25f), v = Constant(w, h, 0.0f);
+  const ImageF u = FilledFloat(w, h, 0.25f), v = FilledFloat(w, h, 0.0f);
   for (int off = 0; off < 2; ++off) {
     for (int s = 0; s < kSlotStructXX; ++s) {
       if (!record.Slot[s].Empty()) record.Slot[s].Mat().setTo(3.0f);
@@ -251,12 +235,12 @@ TEST(LineariseDataTermsTest, InputsOutsideTheContractAreRejected) {
   DataTermRecord record;
   ASSERT_TRUE(SetUpLevelTerms(frame, frame, 0.1, 0.1, 0.01, 0, params, derivs, record));
   record.Slot[kSlotJ33].Mat().setTo(9.0f);
-  const ImageF u = Constant(w, h, 0), v = Constant(w, h, 0);
+  const ImageF u = FilledFloat(w, h, 0), v = FilledFloat(w, h, 0);
 
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(LineariseDataTerms(params, derivs, u, Constant(w + 1, h, 0), record));
-  EXPECT_FALSE(
-      LineariseDataTerms(params, derivs, Constant(w, h + 2, 0), Constant(w, h + 2, 0), record));
+  EXPECT_FALSE(LineariseDataTerms(params, derivs, u, FilledFloat(w + 1, h, 0), record));
+  EXPECT_FALSE(LineariseDataTerms(params, derivs, FilledFloat(w, h + 2, 0),
+                                  FilledFloat(w, h + 2, 0), record));
   DataTermRecord unsized;
   EXPECT_FALSE(LineariseDataTerms(params, derivs, u, v, unsized));
   DerivativeSet empty;
@@ -284,7 +268,7 @@ TEST(LineariseFromFramesTest, NormalisationSmoothingAndUnclampedSteering) {
     return (x > 11 ? 200 : 20) + ((x * 5 + y * 11 + c * 3) % 19);
   });
   SolverParams params = BothTerms(1);
-  const ImageF u = Constant(w, h, 0.7f), v = Constant(w, h, -0.2f);
+  const ImageF u = FilledFloat(w, h, 0.7f), v = FilledFloat(w, h, -0.2f);
 
   DataTermRecord plain = SizedRecord(w, h, 3, true);
   ASSERT_TRUE(LineariseDataTermsFromFrames(params, img1, img2, u, v, plain, 0.0f, 0));
@@ -343,7 +327,7 @@ TEST(LineariseBilinearTest, FarTargetsUseBorderSamplesAndChannelsDiffer) {
   const ImageB img2 =
       MakeFrame(w, h, 3, [](int x, int y, int c) { return 25 + 5 * x + 3 * y + 20 * c; });
   const SolverParams params = BothTerms(1);
-  ImageF u = Constant(w, h, 500.0f), v = Constant(w, h, -300.0f);
+  ImageF u = FilledFloat(w, h, 500.0f), v = FilledFloat(w, h, -300.0f);
   u.Mat().at<float>(4, 4) = kNaN;
   DataTermRecord record = SizedRecord(w, h, 3, true);
   ASSERT_TRUE(LineariseDataTermsFromFramesBilinear(params, img1, img2, u, v, record, 0.0f));
@@ -372,7 +356,7 @@ TEST(LineariseResampledTest, SupersampledHalvesAndDoublesDerivatives) {
   const ImageB level1 =
       MakeFrame(W / 2, H / 2, 1, [](int x, int y, int) { return 6 * x + 4 * y + 10; });
   SolverParams params = BothTerms(1);
-  const ImageF u = Constant(W, H, 1.0f), v = Constant(W, H, 0.5f);
+  const ImageF u = FilledFloat(W, H, 1.0f), v = FilledFloat(W, H, 0.5f);
   DataTermRecord record = SizedRecord(W / 2, H / 2, 1, true);
   ASSERT_TRUE(LineariseDataTermsFromFramesSupersampled(params, big1, big2, level1, ImageB(), u, v,
                                                        2, record, 0.0f, 0));
@@ -406,7 +390,7 @@ TEST(LineariseResampledTest, AtSizeEnlargesAndHalvesDerivatives) {
   const ImageB img1 = MakeFrame(w, h, 1, [](int x, int y, int) { return 6 * x + 4 * y + 10; });
   const ImageB img2 = MakeFrame(w, h, 1, [](int x, int y, int) { return 6 * x + 4 * y + 13; });
   SolverParams params = BothTerms(1);  // gradient and anisotropy are not read
-  const ImageF u = Constant(w, h, 0.5f), v = Constant(w, h, 0.25f);
+  const ImageF u = FilledFloat(w, h, 0.5f), v = FilledFloat(w, h, 0.25f);
   DataTermRecord record;
   for (int e = kJ11; e <= kJ33; ++e)
     record.Slot[BrightnessSlot(TensorEntry(e), 0)].EnsureSize(2 * w, 2 * h);
@@ -427,7 +411,7 @@ TEST(AttenuateBorderDataTermsTest, BandAndFactors) {
   for (int s = 0; s < kSlotStructXX; ++s) {
     if (!record.Slot[s].Empty()) record.Slot[s].Mat().setTo(1.0f);
   }
-  ImageF u = Constant(w, h, 0.0f), v = Constant(w, h, 0.0f);
+  ImageF u = FilledFloat(w, h, 0.0f), v = FilledFloat(w, h, 0.0f);
   u.Mat().at<float>(30, 0) = 0.3f;  // |flow| = 0.5 at (0, 30)
   v.Mat().at<float>(30, 0) = 0.4f;
   u.Mat().at<float>(30, 1) = 2.0f;  // |flow| = 2 at (1, 30)
@@ -504,13 +488,13 @@ TEST_F(DebugMapTest, WeightMapIsReadInColumnOrderAndChecked) {
   for (const Case& k : bad) {
     SCOPED_TRACE(k.name);
     Write(path, k.rows, k.cols, k.values);
-    ImageF kept = Constant(3, 2, -1.0f);
+    ImageF kept = FilledFloat(3, 2, -1.0f);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ReadDebugWeightMap(folder_.string(), kept));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("ReadDebugWeightMap"), std::string::npos);
     EXPECT_EQ(cv::countNonZero(kept.Mat() != -1.0f), 0);
   }
-  ImageF kept = Constant(3, 2, -1.0f);
+  ImageF kept = FilledFloat(3, 2, -1.0f);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(ReadDebugWeightMap((folder_ / "missing").string(), kept));
   testing::internal::GetCapturedStderr();
@@ -520,7 +504,7 @@ TEST_F(DebugMapTest, VarianceMapChecksHeaderAndLength) {
   const ImageB img(3, 2, 1);
   const auto path = folder_ / "3" / "VarianceDime3.bin";
   Write(path, 2, 3, {1, 2, 3, 4, 5, 6});
-  ImageF out = Constant(4, 3, -1.0f);  // larger than the picture is allowed
+  ImageF out = FilledFloat(4, 3, -1.0f);  // larger than the picture is allowed
   EXPECT_EQ(ReadDebugVarianceMap(folder_.string(), img, out), 0);
   EXPECT_EQ(At(out, 0, 1), 2.0f);
   EXPECT_EQ(At(out, 2, 0), 5.0f);
@@ -528,7 +512,7 @@ TEST_F(DebugMapTest, VarianceMapChecksHeaderAndLength) {
 
   // A header that does not match the picture: the message on standard output, nothing stored.
   Write(path, 3, 2, {9, 9, 9, 9, 9, 9});
-  ImageF kept = Constant(3, 2, -1.0f);
+  ImageF kept = FilledFloat(3, 2, -1.0f);
   testing::internal::CaptureStdout();
   EXPECT_EQ(ReadDebugVarianceMap(folder_.string(), img, kept), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error Read File!!\n");
@@ -557,7 +541,7 @@ TEST_F(DebugMapTest, DebugWeightedDividesByTheMap) {
   DerivativeSet derivs;
   DataTermRecord reference;
   ASSERT_TRUE(SetUpLevelTerms(img1, img2, 0.1, 0.1, 0.01, 1, params, derivs, reference));
-  const ImageF u = Constant(w, h, 1.0f), v = Constant(w, h, 0.0f);
+  const ImageF u = FilledFloat(w, h, 1.0f), v = FilledFloat(w, h, 0.0f);
   ASSERT_TRUE(LineariseDataTerms(params, derivs, u, v, reference));
 
   DataTermRecord record = SizedRecord(w, h, 1, true);
