@@ -93,18 +93,19 @@ inline float SampleChannel0(Sampler sampler, const ImageF& image, float x, float
   return scratch[0];
 }
 
-// Forward hit counts. Targets outside the picture are skipped, or with `clamp` pulled onto the
-// nearest border point.
-void SplatCore(const ImageF& u, const ImageF& v, ImageF& count, bool clamp) {
-  const int w = u.Width();
-  const int h = u.Height();
+// Shared frame of the forward splats: for every pixel of u's w x h grid, visit(x, s_row, corner)
+// with the bilinear corner of its target, s_row being row y of `src` (the picture whose values
+// travel along). Targets outside the picture are skipped, or with `clamp` pulled onto the nearest
+// border point.
+template <typename T, typename Visit>
+void ForEachSplatTarget(const ImageF& u, const ImageF& v, const Image<T>& src, int w, int h,
+                        bool clamp, Visit visit) {
   const int uc = u.Channels();
   const int vc = v.Channels();
-  const int cc = count.Channels();
-  count.Mat().setTo(0);
   for (int y = 0; y < h; ++y) {
     const float* u_row = u.Row(y);
     const float* v_row = v.Row(y);
+    const T* s_row = src.Row(y);
     for (int x = 0; x < w; ++x) {
       float X = Channel0(u_row, uc, x) + static_cast<float>(x);
       float Y = Channel0(v_row, vc, x) + static_cast<float>(y);
@@ -114,15 +115,25 @@ void SplatCore(const ImageF& u, const ImageF& v, ImageF& count, bool clamp) {
       } else if (!InsidePicture(X, Y, w, h)) {
         continue;
       }
-      const Corner c = BilinearCorner(X, Y, w - 1, h - 1);
-      float* r0 = count.Row(c.y0);
-      float* r1 = count.Row(c.y1);
-      r0[c.x0 * cc] += (1 - c.fx) * (1 - c.fy);
-      r0[c.x1 * cc] += c.fx * (1 - c.fy);
-      r1[c.x0 * cc] += (1 - c.fx) * c.fy;
-      r1[c.x1 * cc] += c.fx * c.fy;
+      visit(x, s_row, BilinearCorner(X, Y, w - 1, h - 1));
     }
   }
+}
+
+// Forward hit counts. Targets outside the picture are skipped, or with `clamp` pulled onto the
+// nearest border point.
+void SplatCore(const ImageF& u, const ImageF& v, ImageF& count, bool clamp) {
+  const int cc = count.Channels();
+  count.Mat().setTo(0);
+  ForEachSplatTarget(u, v, u, u.Width(), u.Height(), clamp,
+                     [&](int, const float*, const Corner& c) {
+                       float* r0 = count.Row(c.y0);
+                       float* r1 = count.Row(c.y1);
+                       r0[c.x0 * cc] += (1 - c.fx) * (1 - c.fy);
+                       r0[c.x1 * cc] += c.fx * (1 - c.fy);
+                       r1[c.x0 * cc] += (1 - c.fx) * c.fy;
+                       r1[c.x1 * cc] += c.fx * c.fy;
+                     });
 }
 
 // L1 colour distance between two pixels, integer differences summed in float.
@@ -141,46 +152,30 @@ void ForwardSplatCore(const ImageF& u, const ImageF& v, const Image<T>& src, boo
   const int w = src.Width();
   const int h = src.Height();
   const int ch = src.Channels();
-  const int uc = u.Channels();
-  const int vc = v.Channels();
   const int wc = weight.Channels();
   acc = cv::Mat::zeros(h, w, CV_32FC(ch));
   weight.Mat().setTo(0);
-  for (int y = 0; y < h; ++y) {
-    const float* u_row = u.Row(y);
-    const float* v_row = v.Row(y);
-    const T* s = src.Row(y);
-    for (int x = 0; x < w; ++x) {
-      float X = Channel0(u_row, uc, x) + static_cast<float>(x);
-      float Y = Channel0(v_row, vc, x) + static_cast<float>(y);
-      if (clamp) {
-        X = ClampNanToZero(X, static_cast<float>(w - 1));
-        Y = ClampNanToZero(Y, static_cast<float>(h - 1));
-      } else if (!InsidePicture(X, Y, w, h)) {
-        continue;
-      }
-      const Corner c = BilinearCorner(X, Y, w - 1, h - 1);
-      const float w00 = (1 - c.fx) * (1 - c.fy);
-      const float w10 = c.fx * (1 - c.fy);
-      const float w01 = (1 - c.fx) * c.fy;
-      const float w11 = c.fx * c.fy;
-      float* a0 = acc.ptr<float>(c.y0);
-      float* a1 = acc.ptr<float>(c.y1);
-      for (int k = 0; k < ch; ++k) {
-        const float value = static_cast<float>(s[x * ch + k]);
-        a0[c.x0 * ch + k] += w00 * value;
-        a0[c.x1 * ch + k] += w10 * value;
-        a1[c.x0 * ch + k] += w01 * value;
-        a1[c.x1 * ch + k] += w11 * value;
-      }
-      float* g0 = weight.Row(c.y0);
-      float* g1 = weight.Row(c.y1);
-      g0[c.x0 * wc] += w00;
-      g0[c.x1 * wc] += w10;
-      g1[c.x0 * wc] += w01;
-      g1[c.x1 * wc] += w11;
+  ForEachSplatTarget(u, v, src, w, h, clamp, [&](int x, const T* s, const Corner& c) {
+    const float w00 = (1 - c.fx) * (1 - c.fy);
+    const float w10 = c.fx * (1 - c.fy);
+    const float w01 = (1 - c.fx) * c.fy;
+    const float w11 = c.fx * c.fy;
+    float* a0 = acc.ptr<float>(c.y0);
+    float* a1 = acc.ptr<float>(c.y1);
+    for (int k = 0; k < ch; ++k) {
+      const float value = static_cast<float>(s[x * ch + k]);
+      a0[c.x0 * ch + k] += w00 * value;
+      a0[c.x1 * ch + k] += w10 * value;
+      a1[c.x0 * ch + k] += w01 * value;
+      a1[c.x1 * ch + k] += w11 * value;
     }
-  }
+    float* g0 = weight.Row(c.y0);
+    float* g1 = weight.Row(c.y1);
+    g0[c.x0 * wc] += w00;
+    g0[c.x1 * wc] += w10;
+    g1[c.x0 * wc] += w01;
+    g1[c.x1 * wc] += w11;
+  });
 }
 
 inline uint8_t NormalisedSample(float sum, float weight, uint8_t) {
