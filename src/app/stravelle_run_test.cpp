@@ -1,6 +1,5 @@
 // The whole program on real folders: the main entry driving the fusion estimator.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,14 +23,7 @@ namespace {
 
 class StravelleRunTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("stravelle_run_test_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(folder_.Created()); }
 
   // Runs the program with `args` after the program name, capturing its standard output.
   int Run(const std::vector<std::string>& args) {
@@ -52,7 +44,8 @@ class StravelleRunTest : public testing::Test {
                                           std::sregex_iterator()));
   }
 
-  fs::path dir_;
+  TempFolder folder_{"stravelle_run_test_"};
+  const fs::path& dir_ = folder_.Dir();
   std::string out_;
 };
 
