@@ -65,7 +65,7 @@ MainSettings ParseMainSettings(int argc, const char* const* argv) {
   if (argc > 3) s.wt_smooth = static_cast<float>(std::atof(argv[3]));
   if (argc > 4) s.largemotion = std::atoi(argv[4]);
   if (argc > 5) s.occlusion = std::atoi(argv[5]);
-  if (argc > 6) std::atof(argv[6]);  // read and ignored
+  if (argc > 6) static_cast<void>(std::atof(argv[6]));  // read and ignored
   s.resultdir = argc > 7 ? argv[7] : s.imgdir;
   if (s.largemotion >= 1) {  // large-motion preset
     s.wt_color = 0.5f;
