@@ -23,15 +23,6 @@ constexpr double kEpsGradient = 0.1f;
 constexpr double kEpsSmooth = 0.01f;
 constexpr int kMedianWindow = 3;
 
-// Resizes the coarser level's flow into this level's pictures and scales u by the width ratio
-// and v by the height ratio.
-void PropagateFlow(const ImageF& coarse_u, const ImageF& coarse_v, ImageF& u, ImageF& v) {
-  cv::resize(coarse_u.Mat(), u.Mat(), u.Mat().size(), 0, 0, cv::INTER_LINEAR);
-  cv::resize(coarse_v.Mat(), v.Mat(), v.Mat().size(), 0, 0, cv::INTER_LINEAR);
-  u.Mat().convertTo(u.Mat(), -1, static_cast<double>(u.Width()) / coarse_u.Width(), 0);
-  v.Mat().convertTo(v.Mat(), -1, static_cast<double>(v.Height()) / coarse_v.Height(), 0);
-}
-
 void MedianFilterFlow(ImageF& u, ImageF& v) {
   MedianFilter(u, u, kMedianWindow);
   MedianFilter(v, v, kMedianWindow);
@@ -79,7 +70,7 @@ void EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2, ImageF& outU
       u.Mat().setTo(0);
       v.Mat().setTo(0);
     } else {
-      PropagateFlow(flows[h + 1].U, flows[h + 1].V, u, v);
+      ResizeFlowInto(flows[h + 1].U, flows[h + 1].V, u, v);
     }
     level.AllocateMaps(u.Width(), u.Height());
     SetUpLevelTerms(level.frame1, level.frame2, kEpsData, kEpsGradient, kEpsSmooth, ani, params,

@@ -172,10 +172,7 @@ void AddPatchFlowCandidate(const LevelState& level, const FlowField& patch_flow,
   }
   ImageF pu(w, h, 1);
   ImageF pv(w, h, 1);
-  cv::resize(patch_flow.U.Mat(), pu.Mat(), pu.Mat().size(), 0, 0, cv::INTER_LINEAR);
-  cv::resize(patch_flow.V.Mat(), pv.Mat(), pv.Mat().size(), 0, 0, cv::INTER_LINEAR);
-  pu.Mat().convertTo(pu.Mat(), -1, static_cast<double>(w) / patch_flow.U.Width(), 0);
-  pv.Mat().convertTo(pv.Mat(), -1, static_cast<double>(h) / patch_flow.U.Height(), 0);
+  ResizeFlowInto(patch_flow.U, patch_flow.V, pu, pv);
   list.Append(pu, pv);
 }
 

@@ -12,6 +12,13 @@ constexpr float kOutOfFrameDivisor = 100;
 constexpr float kStructureScale = 0.25f;
 }  // namespace
 
+void ResizeFlowInto(const ImageF& src_u, const ImageF& src_v, ImageF& u, ImageF& v) {
+  cv::resize(src_u.Mat(), u.Mat(), u.Mat().size(), 0, 0, cv::INTER_LINEAR);
+  cv::resize(src_v.Mat(), v.Mat(), v.Mat().size(), 0, 0, cv::INTER_LINEAR);
+  u.Mat().convertTo(u.Mat(), -1, static_cast<double>(u.Width()) / src_u.Width(), 0);
+  v.Mat().convertTo(v.Mat(), -1, static_cast<double>(v.Height()) / src_v.Height(), 0);
+}
+
 void LevelState::AllocateMaps(int w, int h) {
   for (ImageF* map : {&data_weight, &gradient_weight, &smooth_weight, &fuse_weight, &out_of_frame,
                       &occlusion_mask, &restore_mask}) {

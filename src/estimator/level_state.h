@@ -12,6 +12,10 @@ struct EstimatorWeights {
   float fuse;    // smoothness of the discrete fusion
 };
 
+// Resizes the flow (src_u, src_v) bilinearly into the pictures of (u, v), which keep their size,
+// and scales u by the width ratio and v by the height ratio (ratios of the integer sizes).
+void ResizeFlowInto(const ImageF& src_u, const ImageF& src_v, ImageF& u, ImageF& v);
+
 // What one pyramid level of the fusion estimator works on: its frames, records and the seven
 // one-channel float maps of the level's size (zero at creation). Released when the level ends.
 struct LevelState {
