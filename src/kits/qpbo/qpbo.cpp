@@ -26,7 +26,11 @@ constexpr float kMaxTermValue = 1e20f;
 constexpr float kResidualTolerance = 1e-5f;
 constexpr int kToleranceAttempts = 3;
 
-constexpr size_t kMinBlockTerms = 1024;
+// Smallest growth step of the term list.
+constexpr size_t kMinTermCapacity = 1024;
+// Rows of the sorted terms up to this length find repeated pairs by scanning the row; longer rows
+// through an index over the second nodes. Both find the same entry.
+constexpr int kShortRow = 16;
 
 double Sanitised(float value) {
   if (!(value == value)) return 0.0;  // not a number
@@ -43,6 +47,14 @@ void GuardAllocation(Body body, Fail fail) {
   } catch (const std::bad_alloc&) {
     fail();
   }
+}
+
+// Makes `v` hold at least n elements and returns its data. Elements already there keep their
+// values: a buffer reused for an energy of the same size is neither cleared nor reallocated.
+template <typename T>
+T* Grown(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
 }
 
 // Tarjan's strongly connected components without recursion. Components are numbered in the
@@ -117,208 +129,331 @@ std::vector<int> StronglyConnectedComponents(const std::vector<int>& start,
 // and in the other copy when w > 0.
 constexpr int kTailArc[2][2][2] = {{{0, 1}, {3, 2}}, {{1, 3}, {2, 0}}};
 
-// Builds the doubled graph of an energy whose pairwise terms are already summed per pair, and
-// runs the max-flow on it.
-class DoubledGraph {
- public:
-  DoubledGraph(int n, std::vector<int> pair_start, std::vector<int> pair_second,
-               std::vector<float> pair_weight, const std::vector<double>& linear,
-               Qpbo::ErrorHandler error_handler);
+}  // namespace
 
-  // The smallest minimum cut of the symmetrised flow: 1 for the nodes of both copies that the
-  // source reaches through residual arcs.
-  std::vector<char> SourceSide(float tolerance) const;
-  // Cost of the cut `source_side` (both copies counted).
-  double CutCost(const std::vector<char>& source_side) const;
-  // Residual arcs among the nodes selected by local[v] >= 0, renumbered by local.
-  void InducedResidualGraph(const std::vector<int>& local, int local_count, float tolerance,
+// The doubled graph of the energy with its pairwise terms summed per pair, and the arrays the
+// residual searches read. Kept by the solver between solves: its buffers and the max-flow graph
+// are refilled in place, so a solver reused for energies of similar size allocates nothing.
+struct Qpbo::SolveState {
+  // A pair of nodes (first, second), first < second, and the sum w of its terms' coefficients;
+  // the first node is implied by the row of pair_start the pair sits in.
+  struct Pair {
+    int32_t second;
+    float w;
+  };
+  // A pair seen from its second node.
+  struct InPair {
+    int32_t pair;
+    int32_t first;
+  };
+
+  // Sorts the terms by first node (stable) and sums the terms of each pair in place, in the order
+  // the terms were added; pairs whose sum is 0 are dropped. Fills pair_start, pairs, the unary
+  // coefficients (linear plus the submodular parts) and the counts of pairs per second node.
+  void MergeTerms(int node_count, const std::vector<double>& linear, const std::vector<Term>& terms,
+                  const std::vector<int>& first_counts);
+  // Builds the max-flow graph (nodes, terminal arcs in node order, pair arcs in pair order), the
+  // per-second-node index of the pairs, and runs the max-flow.
+  void BuildAndSolve(Qpbo::ErrorHandler error_handler);
+  // The smallest minimum cut of the symmetrised flow: source_side[v] = 1 for the nodes of both
+  // copies that the source reaches through residual arcs, else 0.
+  void FindSourceSide(float tolerance);
+  // Cost of the cut source_side (both copies counted).
+  double CutCost() const;
+  // Residual arcs among the nodes whose source_side is kFree, numbered 2k and 2k + 1 for the two
+  // copies of free_nodes[k] (`local` must hold those numbers).
+  void InducedResidualGraph(const std::vector<int>& free_nodes, float tolerance,
                             std::vector<int>* start, std::vector<int>* heads) const;
-  double offset() const { return offset_; }
-
- private:
-  // Calls visit(head) for every residual arc out of node v (either copy).
+  // Calls visit(head) for every residual arc out of node v (either copy), in increasing pair
+  // order.
   template <typename Visit>
   void ForResidualArcs(int v, float tolerance, Visit visit) const;
 
-  int n_;
-  std::vector<int> pair_start_;  // pairs with first node p: pair_start_[p] .. pair_start_[p+1]-1
-  std::vector<int> pair_first_;
-  std::vector<int> pair_second_;
-  std::vector<float> pair_weight_;
-  std::vector<int> incident_start_;  // per node, 2k + (node is the second of pair k)
-  std::vector<int> incident_;
-  std::vector<float> unary_;  // u_p, submodular parts included
-  double offset_ = 0.0;
-  std::unique_ptr<FlowGraph> graph_;
-  FlowGraph::arc_id arcs_ = nullptr;
+  // Marks both copies of an undecided node in source_side.
+  static constexpr char kFree = 2;
+
+  int n = 0;
+  int pair_count = 0;
+  // Pairs with first node p: pairs[pair_start[p]] .. pairs[pair_start[p + 1] - 1], in order of
+  // their first term. pairs holds the sorted terms before the merge.
+  std::vector<int> pair_start;
+  std::vector<Pair> pairs;
+  // Pairs with second node q: in_pairs[in_start[q]] .. in_pairs[in_start[q + 1] - 1], in pair
+  // order.
+  std::vector<int> in_start;
+  std::vector<InPair> in_pairs;
+  // Index of the pairs of one long row by second node: slot[q] is valid while owner[q] == row.
+  std::vector<int> owner;
+  std::vector<int> slot;
+  std::vector<double> unary_sum;
+  std::vector<float> unary;  // u_p, submodular parts included
+  double offset = 0.0;
+  std::unique_ptr<FlowGraph> graph;
+  int graph_node_capacity = 0;
+  int graph_edge_capacity = 0;
+  FlowGraph::arc_id arcs = nullptr;
+  std::vector<char> source_side;
+  std::vector<int> queue;
+  std::vector<int> local;
 };
 
-DoubledGraph::DoubledGraph(int n, std::vector<int> pair_start, std::vector<int> pair_second,
-                           std::vector<float> pair_weight, const std::vector<double>& linear,
-                           Qpbo::ErrorHandler error_handler)
-    : n_(n),
-      pair_start_(std::move(pair_start)),
-      pair_second_(std::move(pair_second)),
-      pair_weight_(std::move(pair_weight)) {
-  const int pair_count = pair_start_[n];
-  pair_first_.resize(pair_count);
-  std::vector<double> u(linear);
-  incident_start_.assign(n + 1, 0);
+void Qpbo::SolveState::MergeTerms(int node_count, const std::vector<double>& linear,
+                                  const std::vector<Term>& terms,
+                                  const std::vector<int>& first_counts) {
+  n = node_count;
+  // Counting sort by first node. start[p] advances while row p is filled and ends as the row's
+  // end.
+  int* start = Grown(pair_start, static_cast<size_t>(n) + 1);
+  int sum = 0;
   for (int p = 0; p < n; ++p) {
-    for (int k = pair_start_[p]; k < pair_start_[p + 1]; ++k) {
-      pair_first_[k] = p;
-      if (pair_weight_[k] < 0.0f) u[pair_second_[k]] += pair_weight_[k];
-      ++incident_start_[p + 1];
-      ++incident_start_[pair_second_[k] + 1];
-    }
+    start[p] = sum;
+    sum += first_counts[p];
   }
-  for (int p = 0; p < n; ++p) incident_start_[p + 1] += incident_start_[p];
-  incident_.resize(incident_start_[n]);
-  {
-    std::vector<int> fill(incident_start_.begin(), incident_start_.end() - 1);
-    for (int k = 0; k < pair_count; ++k) {
-      incident_[fill[pair_first_[k]]++] = 2 * k;
-      incident_[fill[pair_second_[k]]++] = 2 * k + 1;
-    }
-  }
+  Pair* sorted = Grown(pairs, terms.size());
+  for (const Term& t : terms) sorted[start[t.i]++] = Pair{t.j, t.w};
 
-  graph_.reset(new FlowGraph(2 * n, 2 * pair_count, error_handler));
-  graph_->add_node(2 * n);
-  unary_.resize(n);
-  offset_ = 0.0;
+  int* in_count = Grown(in_start, static_cast<size_t>(n) + 1);
+  std::fill(in_count, in_count + n + 1, 0);
+  double* u = Grown(unary_sum, n);
+  std::copy(linear.begin(), linear.begin() + n, u);
+  bool owner_cleared = false;
+  int out = 0;
+  int begin = 0;
+  for (int p = 0; p < n; ++p) {
+    const int end = start[p];
+    const int row = out;
+    // Fold repeated second nodes into the pair of their first term; the merged rows are written
+    // over the sorted terms, never ahead of the one being read.
+    if (end - begin <= kShortRow) {
+      for (int k = begin; k < end; ++k) {
+        const Pair term = sorted[k];
+        int s = row;
+        while (s < out && sorted[s].second != term.second) ++s;
+        if (s < out) {
+          sorted[s].w = static_cast<float>(static_cast<double>(sorted[s].w) + term.w);
+        } else {
+          sorted[out++] = term;
+        }
+      }
+    } else {
+      if (!owner_cleared) {
+        owner.assign(n, -1);
+        Grown(slot, n);
+        owner_cleared = true;
+      }
+      for (int k = begin; k < end; ++k) {
+        const Pair term = sorted[k];
+        const int q = term.second;
+        if (owner[q] == p) {
+          const int s = slot[q];
+          sorted[s].w = static_cast<float>(static_cast<double>(sorted[s].w) + term.w);
+        } else {
+          owner[q] = p;
+          slot[q] = out;
+          sorted[out++] = term;
+        }
+      }
+    }
+    // Drop the pairs that cancel out; a submodular pair (w < 0) moves w to its second node's
+    // unary coefficient, in pair order.
+    int kept = row;
+    for (int k = row; k < out; ++k) {
+      const Pair pair = sorted[k];
+      if (pair.w == 0.0f) continue;
+      sorted[kept++] = pair;
+      if (pair.w < 0.0f) u[pair.second] += pair.w;
+      ++in_count[pair.second + 1];
+    }
+    out = kept;
+    start[p] = row;
+    begin = end;
+  }
+  start[n] = out;
+  pair_count = out;
+  for (int q = 0; q < n; ++q) in_count[q + 1] += in_count[q];
+}
+
+void Qpbo::SolveState::BuildAndSolve(Qpbo::ErrorHandler error_handler) {
+  // A graph too small for this energy is replaced at the exact size; otherwise it is emptied and
+  // refilled, which the library does without touching its allocations.
+  if (!graph || graph_node_capacity < 2 * n || graph_edge_capacity < 2 * pair_count) {
+    graph.reset();
+    graph.reset(new FlowGraph(2 * n, 2 * pair_count, error_handler));
+    graph_node_capacity = 2 * n;
+    graph_edge_capacity = 2 * pair_count;
+  } else {
+    graph->reset();
+  }
+  graph->add_node(2 * n);
+  const double* u = unary_sum.data();
+  float* c_out = Grown(unary, n);
+  offset = 0.0;
   for (int p = 0; p < n; ++p) {
     const float c = static_cast<float>(u[p]);
-    unary_[p] = c;
+    c_out[p] = c;
     if (c > 0.0f) {
-      graph_->add_tweights(p, c, 0.0f);
-      graph_->add_tweights(n + p, 0.0f, c);
+      graph->add_tweights(p, c, 0.0f);
+      graph->add_tweights(n + p, 0.0f, c);
     } else if (c < 0.0f) {
-      offset_ += c;
-      graph_->add_tweights(p, 0.0f, -c);
-      graph_->add_tweights(n + p, -c, 0.0f);
+      offset += c;
+      graph->add_tweights(p, 0.0f, -c);
+      graph->add_tweights(n + p, -c, 0.0f);
     }
   }
-  for (int k = 0; k < pair_count; ++k) {
-    const int p = pair_first_[k];
-    const int q = pair_second_[k];
-    const float w = pair_weight_[k];
-    if (w < 0.0f) {
-      graph_->add_edge(p, q, -w, 0.0f);
-      graph_->add_edge(n + q, n + p, -w, 0.0f);
-    } else {
-      graph_->add_edge(n + q, p, w, 0.0f);
-      graph_->add_edge(n + p, q, w, 0.0f);
+  // in_start[q] advances while q's list is filled and ends as the start of q + 1; shifted back
+  // below.
+  InPair* in = Grown(in_pairs, pair_count);
+  int* in_fill = in_start.data();
+  const int* start = pair_start.data();
+  const Pair* merged = pairs.data();
+  for (int p = 0; p < n; ++p) {
+    for (int k = start[p]; k < start[p + 1]; ++k) {
+      const int q = merged[k].second;
+      const float w = merged[k].w;
+      if (w < 0.0f) {
+        graph->add_edge(p, q, -w, 0.0f);
+        graph->add_edge(n + q, n + p, -w, 0.0f);
+      } else {
+        graph->add_edge(n + q, p, w, 0.0f);
+        graph->add_edge(n + p, q, w, 0.0f);
+      }
+      in[in_fill[q]++] = InPair{k, p};
     }
   }
-  graph_->maxflow();
-  arcs_ = graph_->get_first_arc();
+  for (int q = n - 1; q > 0; --q) in_fill[q] = in_fill[q - 1];
+  in_fill[0] = 0;
+  graph->maxflow();
+  arcs = graph->get_first_arc();
 }
 
 template <typename Visit>
-void DoubledGraph::ForResidualArcs(int v, float tolerance, Visit visit) const {
-  const int copy = v >= n_;
-  const int node = copy ? v - n_ : v;
-  for (int e = incident_start_[node]; e < incident_start_[node + 1]; ++e) {
-    const int k = incident_[e] >> 1;
-    const int tail_is_second = incident_[e] & 1;
-    const float w = pair_weight_[k];
+void Qpbo::SolveState::ForResidualArcs(int v, float tolerance, Visit visit) const {
+  const int copy = v >= n;
+  const int node = copy ? v - n : v;
+  const Pair* merged = pairs.data();
+  auto check = [&](int k, int tail_is_second, int other) {
+    const float w = merged[k].w;
     const int positive = w > 0.0f;
     const int arc = 4 * k + kTailArc[positive][copy][tail_is_second];
     // The symmetrised flow leaves residual capacity on an arc when the flow leaves some on the
     // arc or on its mirror image.
     const float threshold = tolerance * std::fabs(w);
-    if (graph_->get_rcap(arcs_ + arc) > threshold ||
-        graph_->get_rcap(arcs_ + (arc ^ 2)) > threshold) {
-      const int other = tail_is_second ? pair_first_[k] : pair_second_[k];
-      visit((copy ^ positive) ? n_ + other : other);
+    if (graph->get_rcap(arcs + arc) > threshold || graph->get_rcap(arcs + (arc ^ 2)) > threshold) {
+      visit((copy ^ positive) ? n + other : other);
     }
+  };
+  // Pairs where the node is second come before those where it is first.
+  for (int e = in_start[node]; e < in_start[node + 1]; ++e) {
+    check(in_pairs[e].pair, 1, in_pairs[e].first);
   }
+  for (int k = pair_start[node]; k < pair_start[node + 1]; ++k) check(k, 0, merged[k].second);
 }
 
-std::vector<char> DoubledGraph::SourceSide(float tolerance) const {
-  std::vector<char> reached(2 * n_, 0);
-  std::vector<int> queue;
-  queue.reserve(2 * n_);
+void Qpbo::SolveState::FindSourceSide(float tolerance) {
+  char* reached = Grown(source_side, 2 * static_cast<size_t>(n));
+  std::fill(reached, reached + 2 * n, 0);
+  int* fifo = Grown(queue, 2 * static_cast<size_t>(n));
+  int tail = 0;
   // s->p is residual in the symmetrised flow when s->p or its mirror p'->t is.
-  for (int p = 0; p < n_; ++p) {
-    const float threshold = tolerance * std::fabs(unary_[p]);
-    const float direct = graph_->get_trcap(p);
-    const float mirror = graph_->get_trcap(n_ + p);
+  for (int p = 0; p < n; ++p) {
+    const float threshold = tolerance * std::fabs(unary[p]);
+    const float direct = graph->get_trcap(p);
+    const float mirror = graph->get_trcap(n + p);
     if (direct > threshold || mirror < -threshold) {
       reached[p] = 1;
-      queue.push_back(p);
+      fifo[tail++] = p;
     }
     if (mirror > threshold || direct < -threshold) {
-      reached[n_ + p] = 1;
-      queue.push_back(n_ + p);
+      reached[n + p] = 1;
+      fifo[tail++] = n + p;
     }
   }
-  for (size_t head = 0; head < queue.size(); ++head) {
-    ForResidualArcs(queue[head], tolerance, [&](int w) {
+  for (int head = 0; head < tail; ++head) {
+    ForResidualArcs(fifo[head], tolerance, [&](int w) {
       if (!reached[w]) {
         reached[w] = 1;
-        queue.push_back(w);
+        fifo[tail++] = w;
       }
     });
   }
-  return reached;
 }
 
-double DoubledGraph::CutCost(const std::vector<char>& s) const {
+double Qpbo::SolveState::CutCost() const {
+  const char* s = source_side.data();
   double cut = 0.0;
-  for (int p = 0; p < n_; ++p) {
-    const double c = unary_[p];
+  for (int p = 0; p < n; ++p) {
+    const double c = unary[p];
     if (c > 0.0) {
       if (!s[p]) cut += c;
-      if (s[n_ + p]) cut += c;
+      if (s[n + p]) cut += c;
     } else if (c < 0.0) {
       if (s[p]) cut -= c;
-      if (!s[n_ + p]) cut -= c;
+      if (!s[n + p]) cut -= c;
     }
   }
-  for (size_t k = 0; k < pair_first_.size(); ++k) {
-    const int p = pair_first_[k];
-    const int q = pair_second_[k];
-    const float w = pair_weight_[k];
-    if (w < 0.0f) {
-      if (s[p] && !s[q]) cut -= w;
-      if (s[n_ + q] && !s[n_ + p]) cut -= w;
-    } else {
-      if (s[n_ + q] && !s[p]) cut += w;
-      if (s[n_ + p] && !s[q]) cut += w;
+  for (int p = 0; p < n; ++p) {
+    for (int k = pair_start[p]; k < pair_start[p + 1]; ++k) {
+      const int q = pairs[k].second;
+      const float w = pairs[k].w;
+      if (w < 0.0f) {
+        if (s[p] && !s[q]) cut -= w;
+        if (s[n + q] && !s[n + p]) cut -= w;
+      } else {
+        if (s[n + q] && !s[p]) cut += w;
+        if (s[n + p] && !s[q]) cut += w;
+      }
     }
   }
   return cut;
 }
 
-void DoubledGraph::InducedResidualGraph(const std::vector<int>& local, int local_count,
-                                        float tolerance, std::vector<int>* start,
-                                        std::vector<int>* heads) const {
+void Qpbo::SolveState::InducedResidualGraph(const std::vector<int>& free_nodes, float tolerance,
+                                            std::vector<int>* start,
+                                            std::vector<int>* heads) const {
+  const int local_count = 2 * static_cast<int>(free_nodes.size());
+  const char* side = source_side.data();
   start->assign(local_count + 1, 0);
-  for (int v = 0; v < 2 * n_; ++v) {
-    if (local[v] < 0) continue;
-    ForResidualArcs(v, tolerance, [&](int w) {
-      if (local[w] >= 0) ++(*start)[local[v] + 1];
+  for (int v = 0; v < local_count; ++v) {
+    const int tail = free_nodes[v >> 1] + (v & 1) * n;
+    ForResidualArcs(tail, tolerance, [&](int w) {
+      if (side[w] == kFree) ++(*start)[v + 1];
     });
   }
   for (int v = 0; v < local_count; ++v) (*start)[v + 1] += (*start)[v];
   heads->resize((*start)[local_count]);
-  std::vector<int> fill(start->begin(), start->end() - 1);
-  for (int v = 0; v < 2 * n_; ++v) {
-    if (local[v] < 0) continue;
-    ForResidualArcs(v, tolerance, [&](int w) {
-      if (local[w] >= 0) (*heads)[fill[local[v]]++] = local[w];
+  for (int v = 0; v < local_count; ++v) {
+    const int tail = free_nodes[v >> 1] + (v & 1) * n;
+    int fill = (*start)[v];
+    ForResidualArcs(tail, tolerance, [&](int w) {
+      if (side[w] == kFree) (*heads)[fill++] = local[w];
     });
   }
 }
 
-}  // namespace
-
 Qpbo::Qpbo(int node_capacity, int edge_capacity, ErrorHandler error_handler)
     : error_handler_(error_handler) {
-  first_block_capacity_ = std::max<size_t>(kMinBlockTerms, std::max(edge_capacity, 0));
-  GuardAllocation([&] { linear_.reserve(std::max(node_capacity, 0)); },
-                  [&] { Fail("Not enough memory!"); });
+  GuardAllocation(
+      [&] {
+        linear_.reserve(std::max(node_capacity, 0));
+        first_counts_.reserve(std::max(node_capacity, 0));
+        terms_.reserve(std::max<size_t>(kMinTermCapacity, std::max(edge_capacity, 0)));
+      },
+      [&] { Fail("Not enough memory!"); });
+}
+
+Qpbo::~Qpbo() = default;
+
+void Qpbo::Reset() {
+  node_count_ = 0;
+  constant_ = 0.0;
+  linear_.clear();
+  terms_.clear();
+  first_counts_.clear();
+  labels_.clear();
+  lower_bound_ = 0.0;
+  free_nodes_.clear();
+  free_start_.clear();
+  free_heads_.clear();
 }
 
 void Qpbo::Fail(const char* message) const {
@@ -336,8 +471,12 @@ int Qpbo::AddNode(int count) {
     throw std::invalid_argument("Qpbo: bad node count");
   }
   const int first = node_count_;
-  GuardAllocation([&] { linear_.resize(static_cast<size_t>(node_count_) + count, 0.0); },
-                  [&] { Fail("Not enough memory!"); });
+  GuardAllocation(
+      [&] {
+        linear_.resize(static_cast<size_t>(node_count_) + count, 0.0);
+        first_counts_.resize(static_cast<size_t>(node_count_) + count, 0);
+      },
+      [&] { Fail("Not enough memory!"); });
   node_count_ += count;
   return first;
 }
@@ -364,18 +503,13 @@ void Qpbo::AddPairwiseTerm(int i, int j, float e00, float e01, float e10, float 
   const float w = static_cast<float>(a - b - c + d);
   if (w == 0.0f) return;
   // Four library arcs per pair must be numbered by an int.
-  if (term_count_ >= static_cast<size_t>(INT_MAX / 4)) Fail("Qpbo: too many pairwise terms");
-  GuardAllocation(
-      [&] {
-        if (term_blocks_.empty() || term_blocks_.back().size() == term_blocks_.back().capacity()) {
-          term_blocks_.emplace_back();
-          term_blocks_.back().reserve(term_blocks_.size() == 1 ? first_block_capacity_
-                                                               : term_count_);
-        }
-      },
-      [&] { Fail("Not enough memory!"); });
-  term_blocks_.back().push_back(i < j ? Term{i, j, w} : Term{j, i, w});
-  ++term_count_;
+  if (terms_.size() >= static_cast<size_t>(INT_MAX / 4)) Fail("Qpbo: too many pairwise terms");
+  if (terms_.size() == terms_.capacity()) {
+    GuardAllocation([&] { terms_.reserve(std::max(kMinTermCapacity, 2 * terms_.size())); },
+                    [&] { Fail("Not enough memory!"); });
+  }
+  terms_.push_back(i < j ? Term{i, j, w} : Term{j, i, w});
+  ++first_counts_[i < j ? i : j];
 }
 
 int Qpbo::GetLabel(int node) const {
@@ -400,98 +534,47 @@ void Qpbo::SolveUnchecked() {
   lower_bound_ = constant_;
   if (n == 0) return;
 
-  // Terms on the same pair add up: counting sort by first node, then one pass per first node
-  // that folds repeated second nodes (found through `slot`) and drops pairs that cancel out.
-  std::vector<int> start(n + 1, 0);
-  for (const std::vector<Term>& block : term_blocks_) {
-    for (const Term& t : block) ++start[t.i + 1];
-  }
-  for (int p = 0; p < n; ++p) start[p + 1] += start[p];
-  std::vector<int> second(term_count_);
-  std::vector<float> weight(term_count_);
-  {
-    std::vector<int> fill(start.begin(), start.end() - 1);
-    for (const std::vector<Term>& block : term_blocks_) {
-      for (const Term& t : block) {
-        const int k = fill[t.i]++;
-        second[k] = t.j;
-        weight[k] = t.w;
-      }
-    }
-  }
-  {
-    // slot[q]: where the pair (p, q) sits, valid while owner[q] == p.
-    std::vector<int> slot(n);
-    std::vector<int> owner(n, -1);
-    int out = 0;
-    int begin = 0;
-    for (int p = 0; p < n; ++p) {
-      const int end = start[p + 1];
-      const int row = out;
-      for (int k = begin; k < end; ++k) {
-        const int q = second[k];
-        if (owner[q] == p) {
-          const int s = slot[q];
-          weight[s] = static_cast<float>(static_cast<double>(weight[s]) + weight[k]);
-        } else {
-          owner[q] = p;
-          slot[q] = out;
-          second[out] = q;
-          weight[out] = weight[k];
-          ++out;
-        }
-      }
-      int kept = row;
-      for (int k = row; k < out; ++k) {
-        if (weight[k] == 0.0f) continue;
-        second[kept] = second[k];
-        weight[kept] = weight[k];
-        ++kept;
-      }
-      out = kept;
-      start[p] = row;
-      begin = end;
-    }
-    start[n] = out;
-    second.resize(out);
-    weight.resize(out);
-  }
-
-  DoubledGraph graph(n, std::move(start), std::move(second), std::move(weight), linear_,
-                     error_handler_);
+  if (!state_) state_.reset(new SolveState);
+  SolveState& graph = *state_;
+  graph.MergeTerms(n, linear_, terms_, first_counts_);
+  graph.BuildAndSolve(error_handler_);
   float tolerance = kResidualTolerance;
-  std::vector<char> source_side;
   for (int attempt = 1;; ++attempt) {
-    source_side = graph.SourceSide(tolerance);
+    graph.FindSourceSide(tolerance);
+    const char* side = graph.source_side.data();
     bool conflict = false;
-    for (int p = 0; p < n && !conflict; ++p) conflict = source_side[p] && source_side[n + p];
+    for (int p = 0; p < n && !conflict; ++p) conflict = side[p] && side[n + p];
     if (!conflict || attempt == kToleranceAttempts) break;
     tolerance *= 10.0f;
   }
-  lower_bound_ = constant_ + graph.offset() + 0.5 * graph.CutCost(source_side);
+  lower_bound_ = constant_ + graph.offset + 0.5 * graph.CutCost();
 
   // Strong persistencies: the smallest minimum cut puts p on the source side (x_p = 0) or its
   // complement there (x_p = 1). Both there only through rounding; such nodes stay unlabelled.
-  std::vector<int> local(2 * n, -1);
+  char* side = graph.source_side.data();
   for (int p = 0; p < n; ++p) {
-    const bool direct = source_side[p];
-    const bool mirror = source_side[n + p];
+    const bool direct = side[p];
+    const bool mirror = side[n + p];
     if (direct && !mirror) {
       labels_[p] = 0;
     } else if (mirror && !direct) {
       labels_[p] = 1;
     } else if (!direct && !mirror) {
-      local[p] = 2 * static_cast<int>(free_nodes_.size());
-      local[n + p] = local[p] + 1;
       free_nodes_.push_back(p);
     }
   }
+  if (free_nodes_.empty()) return;
   // Undecided nodes reach only undecided nodes or nodes on the source side, which every minimum
   // cut holds; the arcs among them are all the weak persistencies need.
-  graph.InducedResidualGraph(local, 2 * static_cast<int>(free_nodes_.size()), tolerance,
-                             &free_start_, &free_heads_);
+  int* local = Grown(graph.local, 2 * static_cast<size_t>(n));
+  for (size_t k = 0; k < free_nodes_.size(); ++k) {
+    const int p = free_nodes_[k];
+    side[p] = side[n + p] = SolveState::kFree;
+    local[p] = 2 * static_cast<int>(k);
+    local[n + p] = 2 * static_cast<int>(k) + 1;
+  }
+  graph.InducedResidualGraph(free_nodes_, tolerance, &free_start_, &free_heads_);
 }
-
 // The undecided part of the residual graph is symmetric: an arc a->b comes with b'->a'. Read as
 // implications (a on the source side forces b there too) it is a 2-satisfiability problem whose
 // literals are "p on the source side" and "p' on the source side"; every satisfying choice,
@@ -519,6 +602,8 @@ void Qpbo::WeakUnchecked() {
 Qpbo* QpboCreate(int node_capacity, int edge_capacity, Qpbo::ErrorHandler error_handler) {
   return new Qpbo(node_capacity, edge_capacity, error_handler);
 }
+
+void QpboReset(Qpbo* qpbo) { qpbo->Reset(); }
 
 int QpboAddNode(Qpbo* qpbo, int count) { return qpbo->AddNode(count); }
 

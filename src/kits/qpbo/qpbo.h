@@ -27,12 +27,16 @@
 // Precision: the max-flow runs in floats; residual capacities below 1e-5 of an arc's capacity
 // count as saturated, so the persistencies hold up to rounding of that order.
 //
-// Memory: about 180 bytes per distinct pair of nodes joined by terms plus 12 per term added, e.g.
-// some 300 MB for a 640 x 480 grid with 8 neighbours; everything is released by the destructor.
+// Memory: about 150 bytes per distinct pair of nodes joined by terms, 24 per term added and 130 per
+// node, e.g. some 250 MB for a 640 x 480 grid with 8 neighbours entered from both ends. Solve()
+// keeps its working memory (the max-flow graph above all) for the next solve; Reset() empties the
+// energy but keeps that memory, so one solver can serve many energies of similar size without
+// fresh allocations. Everything is released by the destructor.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class Qpbo {
@@ -42,8 +46,13 @@ class Qpbo {
   // The capacities are reservations only: more nodes and terms may be added, storage grows
   // geometrically. edge_capacity counts pairwise terms.
   Qpbo(int node_capacity, int edge_capacity, ErrorHandler error_handler = nullptr);
+  ~Qpbo();
   Qpbo(const Qpbo&) = delete;
   Qpbo& operator=(const Qpbo&) = delete;
+
+  // Removes every node and term and the labels, as a newly created solver has none; the memory is
+  // kept. Solving the next energy gives exactly what a new solver would.
+  void Reset();
 
   // Adds `count` nodes and returns the number of the first; nodes are numbered 0, 1, ... in the
   // order they are added.
@@ -72,6 +81,8 @@ class Qpbo {
     int32_t j;
     float w;  // coefficient of x_i * x_j
   };
+  // The doubled graph and the working arrays of Solve(), defined in the .cpp.
+  struct SolveState;
 
   void CheckNode(int node) const;
   void Fail(const char* message) const;
@@ -84,11 +95,10 @@ class Qpbo {
   // repeated unary terms add up without loss.
   double constant_ = 0.0;
   std::vector<double> linear_;
-  // Pairwise terms in blocks that are never moved: a new block holds as many terms as all the
-  // earlier ones, the first one the capacity hint.
-  std::vector<std::vector<Term>> term_blocks_;
-  size_t term_count_ = 0;
-  size_t first_block_capacity_ = 0;
+  // Pairwise terms in the order they were added, and how many of them have node p as the first
+  // (smaller) node: Solve() sorts them by first node with these counts.
+  std::vector<Term> terms_;
+  std::vector<int> first_counts_;
 
   std::vector<int8_t> labels_;
   double lower_bound_ = 0.0;
@@ -97,11 +107,14 @@ class Qpbo {
   std::vector<int> free_nodes_;
   std::vector<int> free_start_;
   std::vector<int> free_heads_;
+  std::unique_ptr<SolveState> state_;
 };
 
 // The solver operations in the form the fusion code calls them. QpboCreate returns a solver
 // owned by the caller and released by QpboDestroy.
 Qpbo* QpboCreate(int node_capacity, int edge_capacity, Qpbo::ErrorHandler error_handler);
+// QpboReset empties a solver for the next energy and keeps its memory (Qpbo::Reset).
+void QpboReset(Qpbo* qpbo);
 int QpboAddNode(Qpbo* qpbo, int count);
 void QpboAddUnaryTerm(Qpbo* qpbo, int node, float e0, float e1);
 void QpboAddPairwiseTerm(Qpbo* qpbo, int i, int j, float e00, float e01, float e10, float e11);
