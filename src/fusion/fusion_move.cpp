@@ -1,7 +1,9 @@
 #include "fusion/fusion_move.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -67,8 +69,29 @@ struct CostMaps {
   ImageF smooth;
 };
 
-// Fills the three maps (already zeroed, of the flow's size) for the flow (fu, fv).
-using CostMapFiller = std::function<void(const ImageF& fu, const ImageF& fv, CostMaps& maps)>;
+// Everything besides the flow that a move's colour and gradient maps read: the pictures (by their
+// pixel data) and the switches.
+struct MatchingInputs {
+  static constexpr int kMaxPictures = 12;
+  const void* pictures[kMaxPictures] = {};
+  int switches[4] = {};
+
+  bool operator==(const MatchingInputs& other) const {
+    return std::equal(pictures, pictures + kMaxPictures, other.pictures) &&
+           std::equal(switches, switches + 4, other.switches);
+  }
+};
+
+// How a move prices a flow.
+struct CostSource {
+  // Fills the colour and gradient maps (zeroed, of the flow's size) for the flow (fu, fv). The
+  // smoothness map is ComputeSmoothnessCostMap's in every move.
+  std::function<void(const ImageF& fu, const ImageF& fv, ImageF& colour, ImageF& gradient)>
+      matching;
+  // The two maps at a pixel depend on the flow vector at that pixel only.
+  bool per_pixel = true;
+  MatchingInputs inputs;
+};
 
 // phi_T with its linear branch inlined; RobustPenalty returns x itself below the threshold.
 inline float Penalty(float x, float threshold) {
@@ -146,20 +169,17 @@ bool CheckDerivativeSet(const char* caller, const DerivativeSet& set, int w, int
 }
 
 // The four direction weights (left, right, up, down) of the pairwise terms; the kOverNorm and
-// kHalf forms share one picture between all directions (the diagonals read the left one).
+// kHalf forms share one picture between all directions (the diagonals read the left one). `edge`:
+// the edge factor of frame1 when it applies (kOverNorm and kHalf with edge_aware == 1), else null.
 void MakePairWeights(PairWeighting weighting, const ImageB& frame1, const WeightPlane& ws,
-                     int edge_aware, int w, int h, ImageF out[4]) {
+                     int edge_aware, const ImageF* edge, int w, int h, ImageF out[4]) {
   if (weighting != PairWeighting::kDirectional || edge_aware != 1) {
-    ImageF g(w, h);
-    ImageF edge;
-    if (weighting != PairWeighting::kDirectional && edge_aware == 1) {
-      edge.EnsureSize(w, h);
-      ComputeEdgeWeights(frame1, edge);
-    }
+    ImageF& g = out[0];
+    g.EnsureSize(w, h);
     const int stride = ws.Stride();
     for (int y = 0; y < h; ++y) {
       const float* ws_row = ws.Row(y);
-      const float* edge_row = edge.Empty() ? nullptr : edge.Row(y);
+      const float* edge_row = edge == nullptr ? nullptr : edge->Row(y);
       float* g_row = g.Row(y);
       for (int x = 0; x < w; ++x) {
         const float s = ws_row[x * stride];
@@ -168,7 +188,7 @@ void MakePairWeights(PairWeighting weighting, const ImageB& frame1, const Weight
         g_row[x] = value;
       }
     }
-    for (int k = 0; k < 4; ++k) out[k] = g;
+    for (int k = 1; k < 4; ++k) out[k] = g;
     return;
   }
 
@@ -178,7 +198,7 @@ void MakePairWeights(PairWeighting weighting, const ImageB& frame1, const Weight
   ImageF right(w, h), down(w, h), left(w, h), up(w, h);
   ComputeNeighbourPairs(grey, right, down);
   ComputeBackwardDifferences(grey, left, up);
-  for (int k = 0; k < 4; ++k) out[k] = ImageF(w, h);
+  for (int k = 0; k < 4; ++k) out[k] = ImageF(w, h);  // four pictures, never shared
   const int stride = ws.Stride();
   for (int y = 0; y < h; ++y) {
     const float* ws_row = ws.Row(y);
@@ -213,24 +233,96 @@ struct QpboDeleter {
   void operator()(Qpbo* qpbo) const { QpboDestroy(qpbo); }
 };
 
+bool SameSizeAndBits(const ImageF& a, const ImageF& b) {
+  if (a.Empty() || b.Empty() || a.Width() != b.Width() || a.Height() != b.Height()) return false;
+  const size_t row_bytes = static_cast<size_t>(a.Width()) * sizeof(float);
+  for (int y = 0; y < a.Height(); ++y) {
+    if (std::memcmp(a.Row(y), b.Row(y), row_bytes) != 0) return false;
+  }
+  return true;
+}
+
+// Copies src into dst (one-channel float), reusing dst's picture when it has the size.
+void CopyInto(const ImageF& src, ImageF& dst) {
+  dst.EnsureSize(src.Width(), src.Height());
+  src.Mat().copyTo(dst.Mat());
+}
+
+// Zeroed maps of w x h, reusing the pictures already there.
+void PrepareMaps(CostMaps& maps, int w, int h) {
+  for (ImageF* map : {&maps.colour, &maps.gradient, &maps.smooth}) {
+    map->EnsureSize(w, h);
+    map->Mat().setTo(0);
+  }
+}
+
+}  // namespace
+
+struct FusionMoveWorkspace::Contents {
+  std::unique_ptr<Qpbo, QpboDeleter> solver;
+  CostMaps current;
+  CostMaps proposal;
+  ImageF pair_weight[4];
+  // The colour and gradient maps in `current` belong to the flow (flow_u, flow_v) priced with
+  // `inputs`, when current_valid.
+  bool current_valid = false;
+  MatchingInputs inputs;
+  ImageF flow_u;
+  ImageF flow_v;
+  // Edge factor of the frame whose pixel data starts at edge_frame.
+  ImageF edge;
+  const void* edge_frame = nullptr;
+};
+
+FusionMoveWorkspace::FusionMoveWorkspace() : contents_(new Contents) {}
+FusionMoveWorkspace::~FusionMoveWorkspace() = default;
+
+namespace {
+
 // The fusion move shared by every variant: cost maps, unary terms and totals, pairwise terms,
 // QPBO with weak persistencies, labels with the fallback, in-place update. Arguments checked.
-int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, ImageF& u, ImageF& v,
-                  const ImageF& pu, const ImageF& pv, const WeightPlane& wc, const WeightPlane& wg,
-                  const WeightPlane& ws, int edge_aware, const CostMapFiller& fill_cost_maps) {
+int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const ImageB& frame2,
+                  ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv, const WeightPlane& wc,
+                  const WeightPlane& wg, const WeightPlane& ws, int edge_aware,
+                  const CostSource& costs, FusionMoveWorkspace* workspace) {
   const int w = u.Width();
   const int h = u.Height();
+  std::unique_ptr<FusionMoveWorkspace> own_workspace;
+  if (workspace == nullptr) {
+    own_workspace.reset(new FusionMoveWorkspace);
+    workspace = own_workspace.get();
+  }
+  FusionMoveWorkspace::Contents& work = workspace->contents();
 
-  CostMaps current{ImageF(w, h), ImageF(w, h), ImageF(w, h)};
-  CostMaps proposal{ImageF(w, h), ImageF(w, h), ImageF(w, h)};
-  fill_cost_maps(u, v, current);
-  fill_cost_maps(pu, pv, proposal);
+  // Cost maps of the current flow (colour and gradient taken over from the previous move where
+  // they belong to this very flow), then of the proposal.
+  CostMaps& current = work.current;
+  CostMaps& proposal = work.proposal;
+  const bool reuse_current = costs.per_pixel && work.current_valid && work.inputs == costs.inputs &&
+                             SameSizeAndBits(u, work.flow_u) && SameSizeAndBits(v, work.flow_v);
+  work.current_valid = false;
+  if (reuse_current) {
+    current.smooth.Mat().setTo(0);
+  } else {
+    PrepareMaps(current, w, h);
+    costs.matching(u, v, current.colour, current.gradient);
+  }
+  ComputeSmoothnessCostMap(u, v, frame1, frame2, current.smooth);
+  PrepareMaps(proposal, w, h);
+  costs.matching(pu, pv, proposal.colour, proposal.gradient);
+  ComputeSmoothnessCostMap(pu, pv, frame1, frame2, proposal.smooth);
 
   const int node_count = w * h;
-  // The term count is exact, so the graph is reserved once and never grows.
-  std::unique_ptr<Qpbo, QpboDeleter> qpbo(
-      QpboCreate(node_count, PairTermCount(w, h, settings.neighbour_count), nullptr));
-  QpboAddNode(qpbo.get(), node_count);
+  // The term count is exact, so the graph is reserved once and never grows; a workspace's solver
+  // is emptied and refilled.
+  if (work.solver) {
+    QpboReset(work.solver.get());
+  } else {
+    work.solver.reset(
+        QpboCreate(node_count, PairTermCount(w, h, settings.neighbour_count), nullptr));
+  }
+  Qpbo* qpbo = work.solver.get();
+  QpboAddNode(qpbo, node_count);
 
   // Unary terms and whole-flow totals. The smoothness maps enter the totals only.
   double total0 = 0.0;
@@ -261,7 +353,7 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, ImageF& u,
         total0 += static_cast<double>(d0) + weight_s * s0[x];
         total1 += static_cast<double>(d1) + weight_s * s1[x];
       }
-      QpboAddUnaryTerm(qpbo.get(), y * w + x, d0, d1);
+      QpboAddUnaryTerm(qpbo, y * w + x, d0, d1);
     }
   }
   if (settings.print_totals) {
@@ -271,8 +363,20 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, ImageF& u,
   // Unlabelled nodes follow the whole-flow comparison; a NaN total selects the proposal.
   const int fallback = total1 > total0 ? 0 : 1;
 
-  ImageF pair_weight[4];
-  MakePairWeights(settings.weighting, frame1, ws, edge_aware, w, h, pair_weight);
+  // The edge factor depends on frame1 alone: a workspace keeps it for the frame it was made from.
+  const ImageF* edge = nullptr;
+  if (settings.weighting != PairWeighting::kDirectional && edge_aware == 1) {
+    const void* frame_data = frame1.Mat().data;
+    if (work.edge_frame != frame_data || work.edge.Width() != w || work.edge.Height() != h) {
+      work.edge_frame = nullptr;
+      work.edge.EnsureSize(w, h);
+      ComputeEdgeWeights(frame1, work.edge);
+      work.edge_frame = frame_data;
+    }
+    edge = &work.edge;
+  }
+  ImageF* pair_weight = work.pair_weight;
+  MakePairWeights(settings.weighting, frame1, ws, edge_aware, edge, w, h, pair_weight);
 
   // Pairwise terms, entered from both ends of every pair: E_ab = g(p) * phi(|f_a(p) - f_b(q)|/d).
   // The logarithmic branch remembers its last argument: constant-translation proposals give the
@@ -327,31 +431,44 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, ImageF& u,
         const float e01 = g * pair_cost(PairLength(u0 - uq1, v0 - vq1, diagonal));
         const float e10 = g * pair_cost(PairLength(u1 - uq0, v1 - vq0, diagonal));
         const float e11 = g * pair_cost(PairLength(u1 - uq1, v1 - vq1, diagonal));
-        QpboAddPairwiseTerm(qpbo.get(), p, (y + kNeighbourDy[k]) * w + xx, e00, e01, e10, e11);
+        QpboAddPairwiseTerm(qpbo, p, (y + kNeighbourDy[k]) * w + xx, e00, e01, e10, e11);
       }
     }
   }
 
-  QpboSolve(qpbo.get());
-  QpboComputeWeakPersistencies(qpbo.get());
+  QpboSolve(qpbo);
+  QpboComputeWeakPersistencies(qpbo);
 
+  // Labels; the pixels that take the proposal take its colour and gradient costs along, so that
+  // the maps in `current` belong to the updated flow.
   int result = 0;
   for (int y = 0; y < h; ++y) {
     float* u_row = u.Row(y);
     float* v_row = v.Row(y);
     const float* pu_row = pu.Row(y);
     const float* pv_row = pv.Row(y);
+    float* cc0 = current.colour.Row(y);
+    float* cg0 = current.gradient.Row(y);
+    const float* cc1 = proposal.colour.Row(y);
+    const float* cg1 = proposal.gradient.Row(y);
     for (int x = 0; x < w; ++x) {
-      const int solved = QpboGetLabel(qpbo.get(), y * w + x);
+      const int solved = QpboGetLabel(qpbo, y * w + x);
       const int label = solved < 0 ? fallback : solved;
       if (label == 1) {
         u_row[x] = pu_row[x];
         v_row[x] = pv_row[x];
+        cc0[x] = cc1[x];
+        cg0[x] = cg1[x];
         result = 1;
       }
     }
   }
-  qpbo.reset();
+  if (own_workspace == nullptr && costs.per_pixel) {
+    CopyInto(u, work.flow_u);
+    CopyInto(v, work.flow_v);
+    work.inputs = costs.inputs;
+    work.current_valid = true;
+  }
 
   if (settings.print_flag) std::cout << "Modified Flag: " << result << std::endl;
   return result;
@@ -368,96 +485,140 @@ constexpr MoveSettings kTracedMove{
 
 bool IsEmptyFlow(const ImageF& u) { return u.Width() == 0 || u.Height() == 0; }
 
-// Cost maps of the raw-frame family at frame size with the out-of-frame rule off.
-CostMapFiller PlainImageCosts(const ImageB& frame1, const ImageB& frame2) {
-  return [&frame1, &frame2](const ImageF& fu, const ImageF& fv, CostMaps& maps) {
-    ComputeCandidateCostMapsFromImages(frame1, frame2, fu, fv, maps.colour, maps.gradient,
-                                       maps.smooth, 0, 0);
-  };
+// Pixel data of a picture, for MatchingInputs (null for an empty handle).
+template <typename T>
+const void* DataOf(const Image<T>& image) {
+  return image.Empty() ? nullptr : image.Mat().data;
 }
 
-// Entry of the three scalar-weight moves.
+// Colour and gradient maps of the main family (the level's channel set).
+CostSource SetCosts(const ImageB& frame1, const ImageB& frame2, const DerivativeSet& set,
+                    int out_of_frame) {
+  CostSource source;
+  source.matching = [&frame1, &frame2, &set, out_of_frame](const ImageF& fu, const ImageF& fv,
+                                                           ImageF& colour, ImageF& gradient) {
+    ComputeBrightnessCostMap(fu, fv, frame1, frame2, set, colour, out_of_frame);
+    ComputeGradientCostMap(fu, fv, frame1, frame2, set, gradient, out_of_frame);
+  };
+  const void** pictures = source.inputs.pictures;
+  pictures[0] = DataOf(frame2);
+  for (int k = 0; k < 3; ++k) {
+    pictures[1 + k] = DataOf(set.FirstChannel[k]);
+    pictures[4 + k] = DataOf(set.SecondChannel[k]);
+  }
+  pictures[7] = DataOf(set.FirstGrayDx);
+  pictures[8] = DataOf(set.FirstGrayDy);
+  pictures[9] = DataOf(set.SecondGrayDx);
+  pictures[10] = DataOf(set.SecondGrayDy);
+  source.inputs.switches[0] = 1;
+  source.inputs.switches[1] = set.ChannelCount;
+  source.inputs.switches[2] = out_of_frame;
+  return source;
+}
+
+// Colour and gradient maps of the raw-frame family, masked when mask is not null. On the doubled
+// grid a pixel's costs depend on its neighbours' vectors (the flow is resized), so they are
+// never taken over from one move to the next.
+CostSource ImageCosts(const ImageB& frame1, const ImageB& frame2, const ImageF* mask, int doubled,
+                      int out_of_frame) {
+  CostSource source;
+  source.matching = [&frame1, &frame2, mask, doubled, out_of_frame](
+                        const ImageF& fu, const ImageF& fv, ImageF& colour, ImageF& gradient) {
+    if (mask != nullptr) {
+      ComputeCostMapsWithMask(frame1, frame2, fu, fv, *mask, colour, gradient, doubled,
+                              out_of_frame);
+    } else {
+      ComputeCostMapsFromImages(frame1, frame2, fu, fv, colour, gradient, doubled, out_of_frame);
+    }
+  };
+  source.per_pixel = doubled == 0;
+  source.inputs.pictures[0] = DataOf(frame1);
+  source.inputs.pictures[1] = DataOf(frame2);
+  source.inputs.pictures[2] = mask != nullptr ? DataOf(*mask) : nullptr;
+  source.inputs.switches[0] = mask != nullptr ? 3 : 2;
+  source.inputs.switches[1] = doubled;
+  source.inputs.switches[2] = out_of_frame;
+  return source;
+}
+
+// Entry of the three scalar-weight moves: raw-frame costs at frame size, out-of-frame rule off.
 int RunScalarWeightMove(const char* caller, const MoveSettings& settings, const ImageB& frame1,
                         const ImageB& frame2, ImageF& u, ImageF& v, const ImageF& pu,
-                        const ImageF& pv, float wc, float wg, float ws, int edge_aware) {
+                        const ImageF& pv, float wc, float wg, float ws, int edge_aware,
+                        FusionMoveWorkspace* workspace) {
   if (IsEmptyFlow(u)) return 0;
   if (!CheckMoveArguments(caller, frame1, frame2, u, v, pu, pv, nullptr, 0)) return 0;
-  return RunFusionMove(settings, frame1, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
-                       WeightPlane(ws), edge_aware, PlainImageCosts(frame1, frame2));
+  return RunFusionMove(settings, frame1, frame2, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
+                       WeightPlane(ws), edge_aware, ImageCosts(frame1, frame2, nullptr, 0, 0),
+                       workspace);
 }
 
 }  // namespace
 
 int FuseFlowWithProposal(const ImageB& frame1, const ImageB& frame2, const DerivativeSet& set,
                          ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv, const ImageF& wc,
-                         const ImageF& wg, const ImageF& ws, int edge_aware, int out_of_frame) {
+                         const ImageF& wg, const ImageF& ws, int edge_aware, int out_of_frame,
+                         FusionMoveWorkspace* workspace) {
   if (IsEmptyFlow(u)) return 0;
   const ImageF* weights[] = {&wc, &wg, &ws};
   if (!CheckMoveArguments("FuseFlowWithProposal", frame1, frame2, u, v, pu, pv, weights, 3) ||
       !CheckDerivativeSet("FuseFlowWithProposal", set, u.Width(), u.Height())) {
     return 0;
   }
-  return RunFusionMove(kMainMove, frame1, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
-                       WeightPlane(ws), edge_aware,
-                       [&](const ImageF& fu, const ImageF& fv, CostMaps& maps) {
-                         ComputeCandidateCostMaps(frame1, frame2, fu, fv, set, maps.colour,
-                                                  maps.gradient, maps.smooth, out_of_frame);
-                       });
+  return RunFusionMove(kMainMove, frame1, frame2, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
+                       WeightPlane(ws), edge_aware, SetCosts(frame1, frame2, set, out_of_frame),
+                       workspace);
 }
 
 int FuseFlowWithProposalImageCosts(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
                                    const ImageF& pu, const ImageF& pv, const ImageF& wc,
                                    const ImageF& wg, const ImageF& ws, int edge_aware, int doubled,
-                                   int out_of_frame) {
+                                   int out_of_frame, FusionMoveWorkspace* workspace) {
   if (IsEmptyFlow(u)) return 0;
   const ImageF* weights[] = {&wc, &wg, &ws};
   if (!CheckMoveArguments("FuseFlowWithProposalImageCosts", frame1, frame2, u, v, pu, pv, weights,
                           3)) {
     return 0;
   }
-  return RunFusionMove(
-      kMainMove, frame1, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg), WeightPlane(ws),
-      edge_aware, [&](const ImageF& fu, const ImageF& fv, CostMaps& maps) {
-        ComputeCandidateCostMapsFromImages(frame1, frame2, fu, fv, maps.colour, maps.gradient,
-                                           maps.smooth, doubled, out_of_frame);
-      });
+  return RunFusionMove(kMainMove, frame1, frame2, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
+                       WeightPlane(ws), edge_aware,
+                       ImageCosts(frame1, frame2, nullptr, doubled, out_of_frame), workspace);
 }
 
 int FuseFlowWithProposalMaskedCosts(const ImageB& frame1, const ImageB& frame2, const ImageF& mask,
                                     ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
                                     const ImageF& wc, const ImageF& wg, const ImageF& ws,
-                                    int edge_aware, int doubled, int out_of_frame) {
+                                    int edge_aware, int doubled, int out_of_frame,
+                                    FusionMoveWorkspace* workspace) {
   if (IsEmptyFlow(u)) return 0;
   const ImageF* pictures[] = {&wc, &wg, &ws, &mask};
   if (!CheckMoveArguments("FuseFlowWithProposalMaskedCosts", frame1, frame2, u, v, pu, pv, pictures,
                           4)) {
     return 0;
   }
-  return RunFusionMove(
-      kMainMove, frame1, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg), WeightPlane(ws),
-      edge_aware, [&](const ImageF& fu, const ImageF& fv, CostMaps& maps) {
-        ComputeCandidateCostMapsWithMask(frame1, frame2, fu, fv, mask, maps.colour, maps.gradient,
-                                         maps.smooth, doubled, out_of_frame);
-      });
+  return RunFusionMove(kMainMove, frame1, frame2, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
+                       WeightPlane(ws), edge_aware,
+                       ImageCosts(frame1, frame2, &mask, doubled, out_of_frame), workspace);
 }
 
 int FuseFlowWithProposalInlinePenalty(const ImageB& frame1, const ImageB& frame2, ImageF& u,
                                       ImageF& v, const ImageF& pu, const ImageF& pv, float wc,
-                                      float wg, float ws, int edge_aware) {
+                                      float wg, float ws, int edge_aware,
+                                      FusionMoveWorkspace* workspace) {
   return RunScalarWeightMove("FuseFlowWithProposalInlinePenalty", kInlinePenaltyMove, frame1,
-                             frame2, u, v, pu, pv, wc, wg, ws, edge_aware);
+                             frame2, u, v, pu, pv, wc, wg, ws, edge_aware, workspace);
 }
 
 int FuseFlowWithProposalL2(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
                            const ImageF& pu, const ImageF& pv, float wc, float wg, float ws,
-                           int edge_aware) {
+                           int edge_aware, FusionMoveWorkspace* workspace) {
   return RunScalarWeightMove("FuseFlowWithProposalL2", kL2Move, frame1, frame2, u, v, pu, pv, wc,
-                             wg, ws, edge_aware);
+                             wg, ws, edge_aware, workspace);
 }
 
 int FuseFlowWithProposalTraced(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
                                const ImageF& pu, const ImageF& pv, float wc, float wg, float ws,
-                               int edge_aware) {
+                               int edge_aware, FusionMoveWorkspace* workspace) {
   return RunScalarWeightMove("FuseFlowWithProposalTraced", kTracedMove, frame1, frame2, u, v, pu,
-                             pv, wc, wg, ws, edge_aware);
+                             pv, wc, wg, ws, edge_aware, workspace);
 }

@@ -33,11 +33,41 @@
 //
 // RobustPenalty, ComputeEdgeWeights, ComputeNeighbourPairs, ComputeBackwardDifferences and SignOf
 // live in cost_maps.h, included here.
+//
+// Every move takes an optional FusionMoveWorkspace (last argument); the results are the same with
+// or without one.
 #pragma once
+
+#include <memory>
 
 #include "foundation/image.h"
 #include "fusion/cost_maps.h"
 #include "variational/level_records.h"
+
+// Working memory that a series of fusion moves on one level shares: the QPBO solver (some 250 MB
+// for 640 x 480, reset between moves rather than allocated and faulted in again), the cost maps,
+// and the edge factor of frame1. A move also leaves in it the colour and gradient maps of the flow
+// it produced; the next move reuses them when its current flow is bit for bit that flow and its
+// frames, channel set, mask and switches are the same pictures and values, and computes them
+// afresh otherwise. (Both maps are per-pixel functions of the flow vector at the pixel, except on
+// the doubled grid, where they are never reused.)
+//
+// The pictures a workspace has seen must not be changed in place while it is in use: create one
+// for a sweep over fixed frames and channel set (as the sweep drivers do) and drop it afterwards.
+// One thread at a time.
+class FusionMoveWorkspace {
+ public:
+  FusionMoveWorkspace();
+  ~FusionMoveWorkspace();
+  FusionMoveWorkspace(const FusionMoveWorkspace&) = delete;
+  FusionMoveWorkspace& operator=(const FusionMoveWorkspace&) = delete;
+
+  struct Contents;  // defined with the moves
+  Contents& contents() { return *contents_; }
+
+ private:
+  std::unique_ptr<Contents> contents_;
+};
 
 // The main move. Cost maps: ComputeCandidateCostMaps(frame1, frame2, flow, set, ..., out_of_frame),
 // first for (u, v), then for (pu, pv). Weights: per-pixel images wc, wg, ws. Pairwise weight
@@ -46,35 +76,38 @@
 // down-right; phi = phi3 (RobustPenalty with threshold 3).
 int FuseFlowWithProposal(const ImageB& frame1, const ImageB& frame2, const DerivativeSet& set,
                          ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv, const ImageF& wc,
-                         const ImageF& wg, const ImageF& ws, int edge_aware, int out_of_frame);
+                         const ImageF& wg, const ImageF& ws, int edge_aware, int out_of_frame,
+                         FusionMoveWorkspace* workspace = nullptr);
 
 // As the main move with the cost maps rebuilt from the raw frames:
 // ComputeCandidateCostMapsFromImages(frame1, frame2, flow, ..., doubled, out_of_frame).
 int FuseFlowWithProposalImageCosts(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
                                    const ImageF& pu, const ImageF& pv, const ImageF& wc,
                                    const ImageF& wg, const ImageF& ws, int edge_aware, int doubled,
-                                   int out_of_frame);
+                                   int out_of_frame, FusionMoveWorkspace* workspace = nullptr);
 
 // As the main move with ComputeCandidateCostMapsWithMask(frame1, frame2, flow, mask, ...,
 // doubled, out_of_frame).
 int FuseFlowWithProposalMaskedCosts(const ImageB& frame1, const ImageB& frame2, const ImageF& mask,
                                     ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
                                     const ImageF& wc, const ImageF& wg, const ImageF& ws,
-                                    int edge_aware, int doubled, int out_of_frame);
+                                    int edge_aware, int doubled, int out_of_frame,
+                                    FusionMoveWorkspace* workspace = nullptr);
 
 // Scalar weights; cost maps from the raw frames at frame size with the out-of-frame rule off;
 // totals as the main move (full ws); g = ws / 2, times the edge factor with edge_aware == 1; four
 // neighbours (left, right, up, down); phi = phi3.
 int FuseFlowWithProposalInlinePenalty(const ImageB& frame1, const ImageB& frame2, ImageF& u,
                                       ImageF& v, const ImageF& pu, const ImageF& pv, float wc,
-                                      float wg, float ws, int edge_aware);
+                                      float wg, float ws, int edge_aware,
+                                      FusionMoveWorkspace* workspace = nullptr);
 
 // As the inline-penalty move, with totals D + ws * S (no penalty on S) and pair cost
 // g * min(delta, 1e9) (a NaN delta kept). Prints "Binary Fuse Proposal 0: " T0 and
 // "Binary Fuse Proposal 1: " T1, one line each, once the totals are known.
 int FuseFlowWithProposalL2(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
                            const ImageF& pu, const ImageF& pv, float wc, float wg, float ws,
-                           int edge_aware);
+                           int edge_aware, FusionMoveWorkspace* workspace = nullptr);
 
 // As the L2 move's totals and printed lines, with direction weights and phi = phi1 (threshold 1).
 // With a = ws / 2: edge_aware != 1 gives every direction the weight a; edge_aware == 1 takes the
@@ -85,4 +118,4 @@ int FuseFlowWithProposalL2(const ImageB& frame1, const ImageB& frame2, ImageF& u
 // After the labels it prints "Modified Flag: " and the result on a line of its own.
 int FuseFlowWithProposalTraced(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
                                const ImageF& pu, const ImageF& pv, float wc, float wg, float ws,
-                               int edge_aware);
+                               int edge_aware, FusionMoveWorkspace* workspace = nullptr);

@@ -464,6 +464,136 @@ TEST(FusionMoveTest, ProposalSharingTheCurrentFlowLeavesItUnchanged) {
   EXPECT_EQ(cv::norm(v.Mat(), v0.Mat(), cv::NORM_INF), 0.0);
 }
 
+// --- A workspace shared by a series of moves --------------------------------------------------
+
+// One level's inputs for the workspace test: a frame pair with its channel set, per-pixel weights
+// and a mask that switches the out-of-frame rule on in its left half.
+struct LevelInputs {
+  LevelInputs(int w, int h, int dx, int dy, cv::RNG& rng)
+      : pair(w, h, dx, dy),
+        wc(Random(w, h, 0.5f, 1.0f, rng)),
+        wg(Random(w, h, 0.5f, 1.0f, rng)),
+        ws(Random(w, h, 1.0f, 3.0f, rng)),
+        mask(w, h) {
+    mask.Mat()(cv::Rect(0, 0, w / 2, h)).setTo(1.0f);
+  }
+  ShiftedPair pair;
+  ImageF wc, wg, ws, mask;
+};
+
+struct WorkspaceCase {
+  const char* name;
+  int (*run)(const LevelInputs& in, ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+             FusionMoveWorkspace* workspace);
+};
+
+const WorkspaceCase kWorkspaceMoves[] = {
+    {"main",
+     [](const LevelInputs& in, ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+        FusionMoveWorkspace* work) {
+       return FuseFlowWithProposal(in.pair.frame1, in.pair.frame2, in.pair.set, u, v, pu, pv, in.wc,
+                                   in.wg, in.ws, 1, 0, work);
+     }},
+    {"main, out of frame",
+     [](const LevelInputs& in, ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+        FusionMoveWorkspace* work) {
+       return FuseFlowWithProposal(in.pair.frame1, in.pair.frame2, in.pair.set, u, v, pu, pv, in.wc,
+                                   in.wg, in.ws, 0, 1, work);
+     }},
+    {"image costs",
+     [](const LevelInputs& in, ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+        FusionMoveWorkspace* work) {
+       return FuseFlowWithProposalImageCosts(in.pair.frame1, in.pair.frame2, u, v, pu, pv, in.wc,
+                                             in.wg, in.ws, 1, 0, 1, work);
+     }},
+    {"image costs, doubled",
+     [](const LevelInputs& in, ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+        FusionMoveWorkspace* work) {
+       return FuseFlowWithProposalImageCosts(in.pair.frame1, in.pair.frame2, u, v, pu, pv, in.wc,
+                                             in.wg, in.ws, 0, 1, 0, work);
+     }},
+    {"masked costs",
+     [](const LevelInputs& in, ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+        FusionMoveWorkspace* work) {
+       return FuseFlowWithProposalMaskedCosts(in.pair.frame1, in.pair.frame2, in.mask, u, v, pu, pv,
+                                              in.wc, in.wg, in.ws, 1, 0, 1, work);
+     }},
+    {"inline penalty",
+     [](const LevelInputs& in, ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+        FusionMoveWorkspace* work) {
+       return FuseFlowWithProposalInlinePenalty(in.pair.frame1, in.pair.frame2, u, v, pu, pv, 0.7f,
+                                                0.4f, 2.0f, 1, work);
+     }},
+    {"L2",
+     [](const LevelInputs& in, ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+        FusionMoveWorkspace* work) {
+       return FuseFlowWithProposalL2(in.pair.frame1, in.pair.frame2, u, v, pu, pv, 0.7f, 0.4f, 0.5f,
+                                     0, work);
+     }},
+    {"traced",
+     [](const LevelInputs& in, ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+        FusionMoveWorkspace* work) {
+       return FuseFlowWithProposalTraced(in.pair.frame1, in.pair.frame2, u, v, pu, pv, 0.7f, 0.4f,
+                                         2.0f, 1, work);
+     }},
+};
+
+TEST(FusionMoveTest, AWorkspaceGivesTheFlowsOfMovesWithoutOne) {
+  // A series of moves through one workspace must end, move by move, with the flows, results and
+  // printed lines of the same moves made without one: across a change of level, a proposal that
+  // shares the current flow, unknown vectors, targets outside the frame, and a flow that the
+  // caller changes between two moves (the colour and gradient maps the workspace kept then belong
+  // to another flow).
+  cv::RNG rng(17);
+  const LevelInputs levels[] = {LevelInputs(36, 28, 3, -2, rng), LevelInputs(52, 40, -4, 2, rng)};
+  for (const WorkspaceCase& move : kWorkspaceMoves) {
+    SCOPED_TRACE(move.name);
+    FusionMoveWorkspace workspace;
+    for (const LevelInputs& level : levels) {
+      const int w = level.pair.w, h = level.pair.h;
+      ImageF flows[2][2];  // [with workspace][u or v]
+      flows[0][0] = Random(w, h, -6.0f, 6.0f, rng);
+      flows[0][1] = Random(w, h, -6.0f, 6.0f, rng);
+      Set(flows[0][0], 2, 3, 1000.0f);  // unknown
+      flows[1][0] = flows[0][0].Clone();
+      flows[1][1] = flows[0][1].Clone();
+      for (int step = 0; step < 6; ++step) {
+        SCOPED_TRACE("level " + std::to_string(w) + " step " + std::to_string(step));
+        ImageF pu = Random(w, h, -6.0f, 6.0f, rng);
+        ImageF pv = Random(w, h, -6.0f, 6.0f, rng);
+        if (step == 1) {
+          pu = FilledFloat(w, h, static_cast<float>(-level.pair.w / 3));  // mostly outside
+          pv = FilledFloat(w, h, 0.5f);
+        }
+        if (step == 3) {
+          // The caller changes one vector of the current flow between two moves.
+          Set(flows[0][0], w / 2, h / 2, 0.25f);
+          Set(flows[1][0], w / 2, h / 2, 0.25f);
+        }
+        Set(pv, 5, 1, kNaN);
+        int results[2];
+        std::string printed[2];
+        for (int with = 0; with < 2; ++with) {
+          // Step 4 offers the current flow itself.
+          const ImageF& ppu = step == 4 ? flows[with][0] : pu;
+          const ImageF& ppv = step == 4 ? flows[with][1] : pv;
+          testing::internal::CaptureStdout();
+          results[with] = move.run(level, flows[with][0], flows[with][1], ppu, ppv,
+                                   with ? &workspace : nullptr);
+          printed[with] = testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_EQ(printed[0], printed[1]);
+        for (int c = 0; c < 2; ++c) {
+          const cv::Mat& a = flows[0][c].Mat();
+          const cv::Mat& b = flows[1][c].Mat();
+          ASSERT_EQ(std::memcmp(a.data, b.data, a.total() * a.elemSize()), 0);
+        }
+      }
+    }
+  }
+}
+
 // --- Damaged flows and arguments outside the contract --------------------------------------------
 
 TEST(FusionMoveTest, NanAndHugeVectorsNeverIndexMemory) {
@@ -594,6 +724,33 @@ TEST(FusionMoveTest, DISABLED_SpeedOfOneMoveAt640x480) {
                   start == 0 ? "zero" : "noisy", edge_aware, seconds, result);
     }
   }
+
+  // A sweep's moves: the flow carried from move to move through proposals near the truth, made
+  // without and with one workspace; both end with the same flow.
+  const ImageF proposals[4][2] = {
+      {Random(pair.w, pair.h, 4.0f, 6.0f, rng), Random(pair.w, pair.h, -4.0f, -2.0f, rng)},
+      {pu, pv},
+      {FilledFloat(pair.w, pair.h, 4.5f), FilledFloat(pair.w, pair.h, -3.0f)},
+      {FilledFloat(pair.w, pair.h, 5.0f), FilledFloat(pair.w, pair.h, -2.5f)}};
+  ImageF ends[2][2];
+  for (int with_workspace = 0; with_workspace < 2; ++with_workspace) {
+    FusionMoveWorkspace workspace;
+    ImageF u = starts[1][0].Clone(), v = starts[1][1].Clone();
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      for (const auto& proposal : proposals) {
+        const auto begin = std::chrono::steady_clock::now();
+        FuseFlowWithProposal(pair.frame1, pair.frame2, pair.set, u, v, proposal[0], proposal[1], wc,
+                             wg, ws, 1, 0, with_workspace ? &workspace : nullptr);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        std::printf("%s: %.3f s\n", with_workspace ? "with workspace" : "no workspace", seconds);
+      }
+    }
+    ends[with_workspace][0] = u;
+    ends[with_workspace][1] = v;
+  }
+  EXPECT_EQ(cv::norm(ends[0][0].Mat(), ends[1][0].Mat(), cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(ends[0][1].Mat(), ends[1][1].Mat(), cv::NORM_INF), 0.0);
 }
 
 }  // namespace

@@ -113,9 +113,10 @@ void FuseCandidateFlows(const ImageB& frame1, const ImageB& frame2, const Deriva
                         const std::vector<ImageF>& us, const std::vector<ImageF>& vs, ImageF& u,
                         ImageF& v, int edge_aware, int /*unused*/, int keep_current, int max_sweeps,
                         int out_of_frame) {
+  FusionMoveWorkspace workspace;
   const FusionMoveFn move = [&](const ImageF& pu, const ImageF& pv) {
     return FuseFlowWithProposal(frame1, frame2, set, u, v, pu, pv, wc, wg, ws, edge_aware,
-                                out_of_frame);
+                                out_of_frame, &workspace);
   };
   RunFusionSweeps("FuseCandidateFlows", us, vs, u, v, keep_current, max_sweeps, false, false, move,
                   nullptr);
@@ -126,9 +127,10 @@ void FuseCandidateFlowsImageCosts(const ImageB& frame1, const ImageB& frame2, co
                                   const std::vector<ImageF>& vs, ImageF& u, ImageF& v,
                                   int edge_aware, uint8_t /*recompute*/, int keep_current,
                                   int max_sweeps, int doubled, int out_of_frame) {
+  FusionMoveWorkspace workspace;
   const FusionMoveFn move = [&](const ImageF& pu, const ImageF& pv) {
     return FuseFlowWithProposalImageCosts(frame1, frame2, u, v, pu, pv, wc, wg, ws, edge_aware,
-                                          doubled, out_of_frame);
+                                          doubled, out_of_frame, &workspace);
   };
   RunFusionSweeps("FuseCandidateFlowsImageCosts", us, vs, u, v, keep_current, max_sweeps, false,
                   false, move, nullptr);
@@ -139,9 +141,10 @@ void FuseCandidateFlowsTraced(const ImageB& frame1, const ImageB& frame2, const 
                               const std::vector<ImageF>& us, const std::vector<ImageF>& vs,
                               ImageF& u, ImageF& v, int edge_aware, uint8_t trace, int keep_current,
                               int max_sweeps, int doubled, int out_of_frame) {
+  FusionMoveWorkspace workspace;
   const FusionMoveFn move = [&](const ImageF& pu, const ImageF& pv) {
     return FuseFlowWithProposalMaskedCosts(frame1, frame2, mask, u, v, pu, pv, wc, wg, ws,
-                                           edge_aware, doubled, out_of_frame);
+                                           edge_aware, doubled, out_of_frame, &workspace);
   };
   const FlowEnergyFn energy = [&]() {
     // Weights and mask are read per pixel of the flow: pictures of another size give no energy
@@ -165,8 +168,10 @@ void FuseCandidateFlowsSeeded(const ImageB& frame1, const ImageB& frame2, float 
                               float ws, const std::vector<ImageF>& us,
                               const std::vector<ImageF>& vs, ImageF& u, ImageF& v, int edge_aware,
                               uint8_t trace, int keep_current, int max_sweeps) {
+  FusionMoveWorkspace workspace;
   const FusionMoveFn move = [&](const ImageF& pu, const ImageF& pv) {
-    return FuseFlowWithProposalInlinePenalty(frame1, frame2, u, v, pu, pv, wc, wg, ws, edge_aware);
+    return FuseFlowWithProposalInlinePenalty(frame1, frame2, u, v, pu, pv, wc, wg, ws, edge_aware,
+                                             &workspace);
   };
   const FlowEnergyFn energy = [&]() {
     ImageF colour(u.Width(), u.Height());

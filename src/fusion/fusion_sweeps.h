@@ -22,6 +22,9 @@
 //      printed without a line end.
 //   6. (seeded drivers only) a line end on standard output, trace or not.
 //
+// The four named drivers give their moves one FusionMoveWorkspace (fusion_move.h) for the whole
+// call, so that the solver's memory and the current flow's cost maps serve every move.
+//
 // Rejected with a message on standard error, before any draw and with the flow untouched: lists
 // of unequal lengths, and empty lists with keep_current == 0 (nothing to start from).
 // Empty lists with keep_current != 0 fuse nothing and leave the flow as it is.

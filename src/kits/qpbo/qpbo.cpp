@@ -164,10 +164,11 @@ struct Qpbo::SolveState {
   // copies of free_nodes[k] (`local` must hold those numbers).
   void InducedResidualGraph(const std::vector<int>& free_nodes, float tolerance,
                             std::vector<int>* start, std::vector<int>* heads) const;
-  // Calls visit(head) for every residual arc out of node v (either copy), in increasing pair
-  // order.
-  template <typename Visit>
-  void ForResidualArcs(int v, float tolerance, Visit visit) const;
+  // Calls visit(head) for every residual arc out of node v (either copy) whose head is
+  // wanted(head), in increasing pair order. The residual capacities of arcs to unwanted heads are
+  // not read.
+  template <typename Wanted, typename Visit>
+  void ForResidualArcs(int v, float tolerance, Wanted wanted, Visit visit) const;
 
   // Marks both copies of an undecided node in source_side.
   static constexpr char kFree = 2;
@@ -326,20 +327,22 @@ void Qpbo::SolveState::BuildAndSolve(Qpbo::ErrorHandler error_handler) {
   arcs = graph->get_first_arc();
 }
 
-template <typename Visit>
-void Qpbo::SolveState::ForResidualArcs(int v, float tolerance, Visit visit) const {
+template <typename Wanted, typename Visit>
+void Qpbo::SolveState::ForResidualArcs(int v, float tolerance, Wanted wanted, Visit visit) const {
   const int copy = v >= n;
   const int node = copy ? v - n : v;
   const Pair* merged = pairs.data();
   auto check = [&](int k, int tail_is_second, int other) {
     const float w = merged[k].w;
     const int positive = w > 0.0f;
+    const int head = (copy ^ positive) ? n + other : other;
+    if (!wanted(head)) return;
     const int arc = 4 * k + kTailArc[positive][copy][tail_is_second];
     // The symmetrised flow leaves residual capacity on an arc when the flow leaves some on the
     // arc or on its mirror image.
     const float threshold = tolerance * std::fabs(w);
     if (graph->get_rcap(arcs + arc) > threshold || graph->get_rcap(arcs + (arc ^ 2)) > threshold) {
-      visit((copy ^ positive) ? n + other : other);
+      visit(head);
     }
   };
   // Pairs where the node is second come before those where it is first.
@@ -368,13 +371,14 @@ void Qpbo::SolveState::FindSourceSide(float tolerance) {
       fifo[tail++] = n + p;
     }
   }
+  // Arcs into nodes already reached cannot add to the set: their capacities are not read.
   for (int head = 0; head < tail; ++head) {
-    ForResidualArcs(fifo[head], tolerance, [&](int w) {
-      if (!reached[w]) {
-        reached[w] = 1;
-        fifo[tail++] = w;
-      }
-    });
+    ForResidualArcs(
+        fifo[head], tolerance, [&](int w) { return !reached[w]; },
+        [&](int w) {
+          reached[w] = 1;
+          fifo[tail++] = w;
+        });
   }
 }
 
@@ -415,18 +419,17 @@ void Qpbo::SolveState::InducedResidualGraph(const std::vector<int>& free_nodes, 
   start->assign(local_count + 1, 0);
   for (int v = 0; v < local_count; ++v) {
     const int tail = free_nodes[v >> 1] + (v & 1) * n;
-    ForResidualArcs(tail, tolerance, [&](int w) {
-      if (side[w] == kFree) ++(*start)[v + 1];
-    });
+    ForResidualArcs(
+        tail, tolerance, [&](int w) { return side[w] == kFree; }, [&](int) { ++(*start)[v + 1]; });
   }
   for (int v = 0; v < local_count; ++v) (*start)[v + 1] += (*start)[v];
   heads->resize((*start)[local_count]);
   for (int v = 0; v < local_count; ++v) {
     const int tail = free_nodes[v >> 1] + (v & 1) * n;
     int fill = (*start)[v];
-    ForResidualArcs(tail, tolerance, [&](int w) {
-      if (side[w] == kFree) (*heads)[fill++] = local[w];
-    });
+    ForResidualArcs(
+        tail, tolerance, [&](int w) { return side[w] == kFree; },
+        [&](int w) { (*heads)[fill++] = local[w]; });
   }
 }
 

@@ -53,9 +53,11 @@ struct Result {
   double lower_bound = 0.0;
 };
 
-// Runs the kit the way the fusion code does, with deliberately small capacity hints.
-Result Solve(const Energy& energy) {
-  Qpbo* qpbo = QpboCreate(1, 1, nullptr);
+// Runs the kit the way the fusion code does, with deliberately small capacity hints; or on
+// `reused` after a Reset.
+Result Solve(const Energy& energy, Qpbo* reused = nullptr) {
+  Qpbo* qpbo = reused != nullptr ? reused : QpboCreate(1, 1, nullptr);
+  if (reused != nullptr) QpboReset(qpbo);
   QpboAddNode(qpbo, energy.nodes);
   for (const Unary& t : energy.unaries) QpboAddUnaryTerm(qpbo, t.node, t.e0, t.e1);
   for (const Pairwise& t : energy.pairs) {
@@ -67,7 +69,7 @@ Result Solve(const Energy& energy) {
   for (int p = 0; p < energy.nodes; ++p) result.strong.push_back(QpboGetLabel(qpbo, p));
   QpboComputeWeakPersistencies(qpbo);
   for (int p = 0; p < energy.nodes; ++p) result.weak.push_back(QpboGetLabel(qpbo, p));
-  QpboDestroy(qpbo);
+  if (reused == nullptr) QpboDestroy(qpbo);
   return result;
 }
 
@@ -410,10 +412,12 @@ struct GridRun {
   double seconds;
 };
 
-GridRun SolveGrid(const GridEnergy& g) {
+// Solves with a new solver, or with `reused` after a Reset.
+GridRun SolveGrid(const GridEnergy& g, Qpbo* reused = nullptr) {
   Timer timer;
   const int n = g.width * g.height;
-  Qpbo* qpbo = QpboCreate(n, 4 * n, nullptr);
+  Qpbo* qpbo = reused != nullptr ? reused : QpboCreate(n, 4 * n, nullptr);
+  if (reused != nullptr) QpboReset(qpbo);
   QpboAddNode(qpbo, n);
   for (int p = 0; p < n; ++p) QpboAddUnaryTerm(qpbo, p, g.d0[p], g.d1[p]);
   for (size_t k = 0; k < g.pi.size(); ++k) {
@@ -425,7 +429,7 @@ GridRun SolveGrid(const GridEnergy& g) {
   GridRun run;
   for (int p = 0; p < n; ++p) run.labels.push_back(QpboGetLabel(qpbo, p));
   run.lower_bound = qpbo->LowerBound();
-  QpboDestroy(qpbo);
+  if (reused == nullptr) QpboDestroy(qpbo);
   run.seconds = timer.ElapsedSeconds();
   return run;
 }
@@ -468,6 +472,38 @@ TEST(QpboTest, FusionLikeGridKeepsPersistency) {
   }
 }
 
+TEST(QpboTest, AResetSolverAnswersLikeANewOne) {
+  // One solver reset between energies of every kind and of growing and shrinking size (its
+  // graph and arrays are reused, larger than needed or too small) must give exactly the labels
+  // and bounds of a new solver: the max-flow result depends on the graph's build order only.
+  Qpbo reused(1, 1);
+  const GridEnergy grid = FusionLikeEnergy(48, 36, 5);
+  for (unsigned seed = 1; seed <= 120; ++seed) {
+    const Kind kind = static_cast<Kind>(seed % 6);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    const Energy energy = RandomEnergy(kind, seed);
+    const Result fresh = Solve(energy);
+    const Result again = Solve(energy, &reused);
+    EXPECT_EQ(again.strong, fresh.strong);
+    EXPECT_EQ(again.weak, fresh.weak);
+    EXPECT_EQ(again.lower_bound, fresh.lower_bound);
+    if (seed % 40 == 0) {
+      const GridRun grid_fresh = SolveGrid(grid);
+      const GridRun grid_again = SolveGrid(grid, &reused);
+      EXPECT_EQ(grid_again.labels, grid_fresh.labels);
+      EXPECT_EQ(grid_again.lower_bound, grid_fresh.lower_bound);
+    }
+  }
+  // An empty energy after a large one, and a node count shrunk by Reset.
+  QpboReset(&reused);
+  EXPECT_EQ(reused.NodeCount(), 0);
+  reused.Solve();
+  EXPECT_EQ(reused.LowerBound(), 0.0);
+  reused.AddNode(2);
+  EXPECT_THROW(reused.GetLabel(2), std::invalid_argument);
+  EXPECT_EQ(reused.GetLabel(1), -1);
+}
+
 // Speed of one fusion-sized move; run with --gtest_also_run_disabled_tests.
 TEST(QpboTest, DISABLED_SpeedOfOneFusionMove) {
   const GridEnergy g = FusionLikeEnergy(640, 480, 3);
@@ -476,12 +512,15 @@ TEST(QpboTest, DISABLED_SpeedOfOneFusionMove) {
     const float* e = &g.e[4 * k];
     non_submodular += e[0] + e[3] > e[1] + e[2];
   }
-  for (int repeat = 0; repeat < 3; ++repeat) {
-    const GridRun run = SolveGrid(g);
+  // A new solver per move, then one solver reset and reused, as the fusion sweeps use it.
+  Qpbo reused(1, 1);
+  for (int repeat = 0; repeat < 6; ++repeat) {
+    const GridRun run = SolveGrid(g, repeat < 3 ? nullptr : &reused);
     int unlabelled = 0;
     for (int label : run.labels) unlabelled += label < 0;
-    std::printf("640x480, %zu terms (%d non-submodular): %.3f s, %d unlabelled\n", g.pi.size(),
-                non_submodular, run.seconds, unlabelled);
+    std::printf("640x480, %zu terms (%d non-submodular), %s solver: %.3f s, %d unlabelled\n",
+                g.pi.size(), non_submodular, repeat < 3 ? "new" : "reused", run.seconds,
+                unlabelled);
   }
 }
 
