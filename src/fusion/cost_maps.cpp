@@ -7,7 +7,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/sampling.h"
-#include "variational/isotropic.h"
 #include "variational/level_setup.h"
 
 namespace {
@@ -66,6 +65,72 @@ inline float SampleAt(const ImageF& src, float x, float y) {
   return value;
 }
 
+// The planes of one cost are sampled at the same target, so where they are one-channel pictures
+// of one size they share the sampler's position clamp and taps: these follow SampleBicubic's
+// contract (sampling.h) step for step, and CatmullRom is CatmullRomInterpolate's formula with its
+// roundings, evaluated inline for the five to fifteen interpolations of a pixel. The cost map
+// tests compare the two paths bit for bit.
+struct BicubicTaps {
+  float fx;
+  float fy;
+  int cols[4];
+  int rows[4];
+};
+
+inline BicubicTaps TapsAt(float x, float y, int w, int h) {
+  float cx = x;
+  if (!(cx >= 0)) cx = 0;
+  if (cx >= static_cast<float>(w - 1)) cx = static_cast<float>(w - 1);
+  float cy = y;
+  if (!(cy >= 0)) cy = 0;
+  if (cy >= static_cast<float>(h - 1)) cy = static_cast<float>(h - 1);
+  const int ix = static_cast<int>(cx);
+  const int iy = static_cast<int>(cy);
+  return {cx - static_cast<float>(ix),
+          cy - static_cast<float>(iy),
+          {std::max(ix - 1, 0), ix, std::min(ix + 1, w - 1), std::min(ix + 2, w - 1)},
+          {std::max(iy - 1, 0), iy, std::min(iy + 1, h - 1), std::min(iy + 2, h - 1)}};
+}
+
+inline float CatmullRom(float t, float p0, float p1, float p2, float p3) {
+  const double tt = t;
+  const float a = static_cast<float>(2.0 * p0 - 5.0 * p1 + 4.0 * p2 - static_cast<double>(p3));
+  const float d = static_cast<float>(static_cast<double>(p2) - p0);
+  const float e = static_cast<float>(2.0 * p1);
+  const float b = static_cast<float>(3.0 * p1 - p0 - 3.0 * p2 + static_cast<double>(p3));
+  return static_cast<float>(0.5 * (((d * tt + e) + a * (tt * tt)) + b * (tt * tt * tt)));
+}
+
+// A one-channel float picture read through its first pixel and row step.
+struct FloatRows {
+  explicit FloatRows(const ImageF& image) : base(image.Mat().data), step(image.Mat().step[0]) {}
+  const float* Row(int y) const { return reinterpret_cast<const float*>(base + step * y); }
+  const uint8_t* base;
+  size_t step;
+};
+
+inline float SampleTaps(const FloatRows& plane, const BicubicTaps& t) {
+  float r[4];
+  for (int k = 0; k < 4; ++k) {
+    const float* row = plane.Row(t.rows[k]);
+    r[k] = CatmullRom(t.fx, row[t.cols[0]], row[t.cols[1]], row[t.cols[2]], row[t.cols[3]]);
+  }
+  return CatmullRom(t.fy, r[0], r[1], r[2], r[3]);
+}
+
+// True when the second planes of `spec` can share one set of bicubic taps.
+bool PlanesShareTaps(const CostSpec& spec) {
+  const ImageF& first = *spec.planes[0].second;
+  for (int p = 0; p < spec.plane_count; ++p) {
+    const ImageF& plane = *spec.planes[p].second;
+    if (plane.Channels() != 1 || plane.Width() != first.Width() ||
+        plane.Height() != first.Height()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The common loop of every matching cost: rows top to bottom, x innermost. The map is zeroed
 // first; w, h >= 1 and every picture validated by the caller.
 template <Sampler kSampler, SumForm kSumForm>
@@ -74,8 +139,16 @@ double AccumulateMatchingCostT(const ImageF& u, const ImageF& v, int w, int h, c
   const float last_x = static_cast<float>(w - 1);
   const float last_y = static_cast<float>(h - 1);
   const OutsideRule rule = spec.rule;
+  const bool shared_taps = kSampler == Sampler::kBicubic && PlanesShareTaps(spec);
+  const int plane_w = spec.planes[0].second->Width();
+  const int plane_h = spec.planes[0].second->Height();
+  const FloatRows second[kMaxPlanes] = {
+      FloatRows(*spec.planes[0].second),
+      FloatRows(*spec.planes[spec.plane_count > 1 ? 1 : 0].second),
+      FloatRows(*spec.planes[spec.plane_count > 2 ? 2 : 0].second)};
   double sum = 0.0;
   const float* first_rows[kMaxPlanes];
+  float sampled[kMaxPlanes];
   for (int y = 0; y < h; ++y) {
     const float* u_row = u.Row(y);
     const float* v_row = v.Row(y);
@@ -97,18 +170,23 @@ double AccumulateMatchingCostT(const ImageF& u, const ImageF& v, int w, int h, c
         if (rule == OutsideRule::kSkip) continue;
         if (mask_row[x >> spec.mask_shift] > 0.5f) continue;
       }
+      if (shared_taps) {
+        const BicubicTaps taps = TapsAt(tx, ty, plane_w, plane_h);
+        for (int p = 0; p < spec.plane_count; ++p) sampled[p] = SampleTaps(second[p], taps);
+      } else {
+        for (int p = 0; p < spec.plane_count; ++p) {
+          sampled[p] = SampleAt<kSampler>(*spec.planes[p].second, tx, ty);
+        }
+      }
       if (kSumForm == SumForm::kPair) {
-        const float dx =
-            std::fabs(SampleAt<kSampler>(*spec.planes[0].second, tx, ty) - first_rows[0][x]);
-        const float dy =
-            std::fabs(SampleAt<kSampler>(*spec.planes[1].second, tx, ty) - first_rows[1][x]);
+        const float dx = std::fabs(sampled[0] - first_rows[0][x]);
+        const float dy = std::fabs(sampled[1] - first_rows[1][x]);
         map_row[x] += dx;
         map_row[x] += dy;
         sum += dx + dy;
       } else {
         for (int p = 0; p < spec.plane_count; ++p) {
-          const float d =
-              std::fabs(SampleAt<kSampler>(*spec.planes[p].second, tx, ty) - first_rows[p][x]);
+          const float d = std::fabs(sampled[p] - first_rows[p][x]);
           map_row[x] += d;
           sum += d;
         }
@@ -418,18 +496,39 @@ double AccumulateSmoothnessCost(const ImageF& u, const ImageF& v, int w, int h, 
               << w << " x " << h << "; nothing computed" << std::endl;
     return 0.0;
   }
-  // The zero increment has the flow's size: the smoothness value clamps its neighbours to the
-  // flow's own width and height.
-  const ImageF du(u.Width(), u.Height());
-  const ImageF dv(u.Width(), u.Height());
+  // ComputeIsotropicSmoothnessAt with a zero increment, evaluated on row pointers rather than per
+  // pixel through picture views: each half-difference is ((a_hi + 0) - (a_lo + 0)) * 0.5 in double
+  // rounded to float, each square and running sum a float, in the kernel's order. Neighbours clamp
+  // to the flow's own width and height. The cost map tests hold the two to the same bits.
+  const int flow_w = u.Width();
+  const int flow_h = u.Height();
+  auto half_difference = [](float hi, float lo) {
+    return static_cast<float>(((static_cast<double>(hi) + 0.0) - (static_cast<double>(lo) + 0.0)) *
+                              0.5);
+  };
   double sum = 0.0;
   for (int y = 0; y < h; ++y) {
+    const int ya = y > 0 ? y - 1 : y;
+    const int yb = y < flow_h - 1 ? y + 1 : y;
     const float* u_row = u.Row(y);
     const float* v_row = v.Row(y);
+    const float* u_above = u.Row(ya);
+    const float* v_above = v.Row(ya);
+    const float* u_below = u.Row(yb);
+    const float* v_below = v.Row(yb);
     float* map_row = map != nullptr ? map->Row(y) : nullptr;
     for (int x = 0; x < w; ++x) {
       if (IsUnknownFlow(u_row[x], v_row[x])) continue;
-      const float s = ComputeIsotropicSmoothnessAt(u, v, du, dv, x, y);
+      const int xl = x > 0 ? x - 1 : x;
+      const int xr = x < flow_w - 1 ? x + 1 : x;
+      const float ux = half_difference(u_row[xr], u_row[xl]);
+      const float vx = half_difference(v_row[xr], v_row[xl]);
+      const float uy = half_difference(u_below[x], u_above[x]);
+      const float vy = half_difference(v_below[x], v_above[x]);
+      float s = ux * ux;
+      s = s + vx * vx;
+      s = s + uy * uy;
+      s = s + vy * vy;
       if (!(s <= kSmoothnessCap)) continue;
       if (map_row != nullptr) map_row[x] = s;
       sum += std::sqrt(s);

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/sampling.h"
+#include "variational/isotropic.h"
 #include "variational/level_setup.h"
 
 namespace {
@@ -284,6 +286,66 @@ TEST(CostMapsTest, MainAndRawFamiliesAgreeAndReturnTheirMapSums) {
   }
 }
 
+TEST(CostMapsTest, BicubicCostsEqualTheSamplerBitForBit) {
+  // The matching costs sample all planes of a pixel through one shared clamp and set of taps;
+  // every map value and sum must be what SampleBicubic gives plane by plane: targets inside,
+  // far outside on every side, on pixel centres, on the last column and row, and at -inf.
+  for (int channels : {1, 3}) {
+    SCOPED_TRACE(channels);
+    ShiftedPair pair(23, 19, channels);
+    const int w = pair.w, h = pair.h;
+    ImageF u(w, h), v(w, h);
+    cv::RNG rng(8);
+    rng.fill(u.Mat(), cv::RNG::UNIFORM, -30.0, 30.0);
+    rng.fill(v.Mat(), cv::RNG::UNIFORM, -30.0, 30.0);
+    for (int x = 0; x < w; ++x) {
+      Set(u, x, 0, static_cast<float>(x % 5 - 2));  // integer targets
+      Set(v, x, 0, static_cast<float>(x % 3));
+      Set(u, x, 1, static_cast<float>(w - 1 - x));  // the last column
+      Set(v, x, 2, static_cast<float>(h - 1 - 2));  // the last row
+      Set(u, x, 3, 0.37f);
+    }
+    Set(u, 4, 5, -std::numeric_limits<float>::infinity());
+    Set(v, 6, 5, -1e30f);
+    Set(u, 7, 5, 999.5f);
+
+    ImageF colour(w, h), gradient(w, h);
+    const double colour_sum =
+        ComputeBrightnessCostMap(u, v, pair.frame1, pair.frame2, pair.set, colour, 0);
+    const double gradient_sum =
+        ComputeGradientCostMap(u, v, pair.frame1, pair.frame2, pair.set, gradient, 0);
+    double colour_ref_sum = 0.0;
+    double gradient_ref_sum = 0.0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const float tx = static_cast<float>(x) + At(u, x, y);
+        const float ty = static_cast<float>(y) + At(v, x, y);
+        float colour_ref = 0.0f;
+        for (int k = 0; k < pair.set.ChannelCount; ++k) {
+          float sample;
+          SampleBicubic(pair.set.SecondChannel[k], tx, ty, &sample);
+          const float d = std::fabs(sample - At(pair.set.FirstChannel[k], x, y));
+          colour_ref += d;
+          colour_ref_sum += d;
+        }
+        float sx, sy;
+        SampleBicubic(pair.set.SecondGrayDx, tx, ty, &sx);
+        SampleBicubic(pair.set.SecondGrayDy, tx, ty, &sy);
+        const float dx = std::fabs(sx - At(pair.set.FirstGrayDx, x, y));
+        const float dy = std::fabs(sy - At(pair.set.FirstGrayDy, x, y));
+        float gradient_ref = 0.0f;
+        gradient_ref += dx;
+        gradient_ref += dy;
+        gradient_ref_sum += dx + dy;
+        ASSERT_EQ(At(colour, x, y), colour_ref) << x << ", " << y;
+        ASSERT_EQ(At(gradient, x, y), gradient_ref) << x << ", " << y;
+      }
+    }
+    EXPECT_EQ(colour_sum, colour_ref_sum);
+    EXPECT_EQ(gradient_sum, gradient_ref_sum);
+  }
+}
+
 // Skip rule u >= 1000 or v >= 1000 (one-sided), NaN skipped as well, for every map, with the
 // out-of-frame switch on and off.
 TEST(CostMapsTest, UnknownFlowIsSkippedOneSided) {
@@ -396,6 +458,41 @@ TEST(CostMapsTest, SmoothnessMapHoldsSquaredNormsAndSumsNorms) {
     }
     EXPECT_EQ(sum, 2.0 * h * std::sqrt(k.kept));
   }
+}
+
+TEST(CostMapsTest, SmoothnessEqualsTheIsotropicKernelBitForBit) {
+  // The map and its sum are the isotropic kernel's smoothness with a zero increment, to the bit:
+  // on a grid smaller than the flow (neighbours clamp to the flow's size), with signed zeros,
+  // huge values, infinities and NaN among the vectors.
+  const int flow_w = 13, flow_h = 9, w = 11, h = 8;
+  ImageF u(flow_w, flow_h), v(flow_w, flow_h);
+  cv::RNG rng(21);
+  rng.fill(u.Mat(), cv::RNG::UNIFORM, -8.0, 8.0);
+  rng.fill(v.Mat(), cv::RNG::UNIFORM, -8.0, 8.0);
+  Set(u, 3, 2, -0.0f);
+  Set(u, 4, 2, 0.0f);
+  Set(v, 5, 5, 3e30f);
+  Set(u, 7, 1, -std::numeric_limits<float>::infinity());
+  Set(v, 2, 6, kNaN);
+  Set(u, 9, 4, 999.0f);
+  Set(u, 10, 7, 12.5f);
+  ImageF map(w, h);
+  map.Mat().setTo(-1.0f);
+  const double sum = AccumulateSmoothnessCost(u, v, w, h, &map);
+  const ImageF zero(flow_w, flow_h);
+  double ref_sum = 0.0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool unknown = !(At(u, x, y) < 1000.0f && At(v, x, y) < 1000.0f);
+      const float s = ComputeIsotropicSmoothnessAt(u, v, zero, zero, x, y);
+      const bool kept = !unknown && s <= 1000.0f;
+      if (kept) ref_sum += std::sqrt(s);
+      const float expected = kept ? s : -1.0f;  // untouched where not kept
+      ASSERT_EQ(std::memcmp(&expected, &map.Mat().at<float>(y, x), sizeof(float)), 0)
+          << x << ", " << y;
+    }
+  }
+  EXPECT_EQ(sum, ref_sum);
 }
 
 // With the switch on, the masked forms skip an outside target only where the mask exceeds 0.5.

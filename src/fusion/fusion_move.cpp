@@ -8,6 +8,8 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "kits/qpbo/qpbo.h"
 #include "variational/level_setup.h"
@@ -104,6 +106,16 @@ inline float PairLength(float du, float dv, bool diagonal) {
   const float squared = du * du + dv * dv;
   const float root = std::sqrt(squared);
   return diagonal ? static_cast<float>(root / kSqrt2) : root;
+}
+
+// The four pair costs of a pair of neighbours, c[a][b] for label a at the pixel that computed them
+// and b at the other.
+struct PairCosts {
+  float c[2][2];
+};
+
+PairCosts Transposed(const PairCosts& costs) {
+  return {{{costs.c[0][0], costs.c[1][0]}, {costs.c[0][1], costs.c[1][1]}}};
 }
 
 // Number of pairwise terms entered for a w x h flow: each ordered pair of neighbours once.
@@ -394,6 +406,15 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
     }
     return memo_cost;
   };
+  // Both ends of a pair see the same four lengths: f_a(p) - f_b(q) is the exact negation of
+  // f_b(q) - f_a(p), so the squares, the root and the cost agree to the bit (a NaN, whatever its
+  // sign, enters the solver as 0). The costs are therefore computed once, from the pair's earlier
+  // pixel through its right, down, down-left and down-right neighbours, and read back transposed
+  // by the later pixel through its left, up, up-right and up-left ones. The weights stay p's.
+  std::vector<PairCosts> row_costs(6 * static_cast<size_t>(w));
+  PairCosts* above = row_costs.data();  // per pixel of row y - 1: down, down-left, down-right
+  PairCosts* this_row = above + 3 * w;  // the same for row y
+  PairCosts from_left{};                // the right-hand costs of the previous pixel
   for (int y = 0; y < h; ++y) {
     // Rows y - 1, y, y + 1 (null outside the flow).
     const float* u_rows[3];
@@ -421,19 +442,43 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
         const int xx = x + kNeighbourDx[k];
         const int r = kNeighbourDy[k] + 1;
         if (xx < 0 || xx >= w || u_rows[r] == nullptr) continue;
-        const float uq0 = u_rows[r][xx];
-        const float vq0 = v_rows[r][xx];
-        const float uq1 = pu_rows[r][xx];
-        const float vq1 = pv_rows[r][xx];
         const bool diagonal = k >= 4;
+        PairCosts costs;
+        switch (k) {
+          case 0:
+            costs = Transposed(from_left);
+            break;
+          case 2:
+            costs = Transposed(above[3 * x]);
+            break;
+          case 4:
+            costs = Transposed(above[3 * xx + 2]);
+            break;
+          case 5:
+            costs = Transposed(above[3 * xx + 1]);
+            break;
+          default: {
+            const float uq0 = u_rows[r][xx];
+            const float vq0 = v_rows[r][xx];
+            const float uq1 = pu_rows[r][xx];
+            const float vq1 = pv_rows[r][xx];
+            costs.c[0][0] = pair_cost(PairLength(u0 - uq0, v0 - vq0, diagonal));
+            costs.c[0][1] = pair_cost(PairLength(u0 - uq1, v0 - vq1, diagonal));
+            costs.c[1][0] = pair_cost(PairLength(u1 - uq0, v1 - vq0, diagonal));
+            costs.c[1][1] = pair_cost(PairLength(u1 - uq1, v1 - vq1, diagonal));
+            if (k == 1) {
+              from_left = costs;
+            } else {
+              this_row[3 * x + (k == 3 ? 0 : k - 5)] = costs;  // down 0, down-left 1, down-right 2
+            }
+          }
+        }
         const float g = weight_rows[diagonal ? 0 : k][x];
-        const float e00 = g * pair_cost(PairLength(u0 - uq0, v0 - vq0, diagonal));
-        const float e01 = g * pair_cost(PairLength(u0 - uq1, v0 - vq1, diagonal));
-        const float e10 = g * pair_cost(PairLength(u1 - uq0, v1 - vq0, diagonal));
-        const float e11 = g * pair_cost(PairLength(u1 - uq1, v1 - vq1, diagonal));
-        QpboAddPairwiseTerm(qpbo, p, (y + kNeighbourDy[k]) * w + xx, e00, e01, e10, e11);
+        QpboAddPairwiseTerm(qpbo, p, (y + kNeighbourDy[k]) * w + xx, g * costs.c[0][0],
+                            g * costs.c[0][1], g * costs.c[1][0], g * costs.c[1][1]);
       }
     }
+    std::swap(above, this_row);
   }
 
   QpboSolve(qpbo);
