@@ -44,17 +44,17 @@
 #include "fusion/cost_maps.h"
 #include "variational/level_records.h"
 
-// Working memory that a series of fusion moves on one level shares: the QPBO solver (some 250 MB
+// Working memory that a series of fusion moves on one level shares: the QPBO solver (some 270 MB
 // for 640 x 480, reset between moves rather than allocated and faulted in again), the cost maps,
 // and the edge factor of frame1. A move also leaves in it the colour and gradient maps of the flow
-// it produced; the next move reuses them when its current flow is bit for bit that flow and its
-// frames, channel set, mask and switches are the same pictures and values, and computes them
-// afresh otherwise. (Both maps are per-pixel functions of the flow vector at the pixel, except on
-// the doubled grid, where they are never reused.)
+// it produced; the next move reuses them when its current flow is bit for bit that flow (the flow
+// is compared, so the caller may change it) and its frames, channel set, mask and switches are the
+// same pictures and values, and computes them afresh otherwise. (Both maps are per-pixel functions
+// of the flow vector at the pixel, except on the doubled grid, where they are never reused.)
 //
-// The pictures a workspace has seen must not be changed in place while it is in use: create one
-// for a sweep over fixed frames and channel set (as the sweep drivers do) and drop it afterwards.
-// One thread at a time.
+// Frames, channel set and mask are recognised by their pixel data, so they must not be changed in
+// place while a workspace is in use: create one for a sweep over fixed inputs (as the sweep
+// drivers do) and drop it afterwards, which releases its memory. One thread at a time.
 class FusionMoveWorkspace {
  public:
   FusionMoveWorkspace();

@@ -27,8 +27,8 @@
 // Precision: the max-flow runs in floats; residual capacities below 1e-5 of an arc's capacity
 // count as saturated, so the persistencies hold up to rounding of that order.
 //
-// Memory: about 150 bytes per distinct pair of nodes joined by terms, 24 per term added and 130 per
-// node, e.g. some 250 MB for a 640 x 480 grid with 8 neighbours entered from both ends. Solve()
+// Memory: about 145 bytes per distinct pair of nodes joined by terms, 20 per term added and 130 per
+// node, e.g. some 270 MB for a 640 x 480 grid with 8 neighbours entered from both ends. Solve()
 // keeps its working memory (the max-flow graph above all) for the next solve; Reset() empties the
 // energy but keeps that memory, so one solver can serve many energies of similar size without
 // fresh allocations. Everything is released by the destructor.
