@@ -153,8 +153,9 @@ struct Qpbo::SolveState {
   void MergeTerms(int node_count, const std::vector<double>& linear, const std::vector<Term>& terms,
                   const std::vector<int>& first_counts);
   // Builds the max-flow graph (nodes, terminal arcs in node order, pair arcs in pair order), the
-  // per-second-node index of the pairs, and runs the max-flow.
-  void BuildAndSolve(Qpbo::ErrorHandler error_handler);
+  // per-second-node index of the pairs, and runs the max-flow. pair_bound: at least pair_count;
+  // the number of pairs a new graph makes room for.
+  void BuildAndSolve(size_t pair_bound, Qpbo::ErrorHandler error_handler);
   // The smallest minimum cut of the symmetrised flow: source_side[v] = 1 for the nodes of both
   // copies that the source reaches through residual arcs, else 0.
   void FindSourceSide(float tolerance);
@@ -274,14 +275,19 @@ void Qpbo::SolveState::MergeTerms(int node_count, const std::vector<double>& lin
   for (int q = 0; q < n; ++q) in_count[q + 1] += in_count[q];
 }
 
-void Qpbo::SolveState::BuildAndSolve(Qpbo::ErrorHandler error_handler) {
-  // A graph too small for this energy is replaced at the exact size; otherwise it is emptied and
-  // refilled, which the library does without touching its allocations.
+void Qpbo::SolveState::BuildAndSolve(size_t pair_bound, Qpbo::ErrorHandler error_handler) {
+  // A graph too small for this energy is replaced by one with room for pair_bound pairs, so that
+  // the energies that follow (whose pairs vary with the terms that cancel) fit in it too;
+  // otherwise it is emptied and refilled, which the library does without touching its
+  // allocations. Room that is never filled is never touched.
   if (!graph || graph_node_capacity < 2 * n || graph_edge_capacity < 2 * pair_count) {
+    const int edges =
+        2 * static_cast<int>(std::min(std::max(pair_bound, static_cast<size_t>(pair_count)),
+                                      static_cast<size_t>(INT_MAX / 4)));
     graph.reset();
-    graph.reset(new FlowGraph(2 * n, 2 * pair_count, error_handler));
+    graph.reset(new FlowGraph(2 * n, edges, error_handler));
     graph_node_capacity = 2 * n;
-    graph_edge_capacity = 2 * pair_count;
+    graph_edge_capacity = edges;
   } else {
     graph->reset();
   }
@@ -540,7 +546,8 @@ void Qpbo::SolveUnchecked() {
   if (!state_) state_.reset(new SolveState);
   SolveState& graph = *state_;
   graph.MergeTerms(n, linear_, terms_, first_counts_);
-  graph.BuildAndSolve(error_handler_);
+  // Pairs are at most the terms, and at most as many as the term list was reserved for.
+  graph.BuildAndSolve(terms_.capacity(), error_handler_);
   float tolerance = kResidualTolerance;
   for (int attempt = 1;; ++attempt) {
     graph.FindSourceSide(tolerance);
