@@ -8,11 +8,7 @@ data="$root/../shared/data"
 
 "$root/scripts/setup.sh" libopencv-contrib-dev
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/build" -j3 --target flow_bench
-# Until the main program exists the driver runs the OpenCV methods alone and says so.
-if [ -f "$root/src/app/stravelle_main.cpp" ]; then
-  cmake --build "$root/build" -j3 --target stravelle
-fi
+cmake --build "$root/build" -j3 --target flow_bench stravelle
 
 folders=()
 for pair in middlebury/RubberWhale middlebury/Venus middlebury/Dimetrodon yosemite; do
