@@ -23,24 +23,49 @@ inline float AnisotropicSmoothness(double ixx, double iyy, double ixy, double ux
   return e < 0.0f ? 0.0f : e;
 }
 
-// S at (x, y) over row-step views; u, v, du, dv are W x H.
-inline float SmoothnessOnViews(const PlaneView& u, const PlaneView& v, const PlaneView& du,
-                               const PlaneView& dv, const PlaneView& ixx, const PlaneView& iyy,
-                               const PlaneView& ixy, int width, int height, int x, int y) {
+using GridRow = AnisotropicSystemBuilder::GridRow;
+
+// S at column x of row `row` of a width x height grid.
+[[gnu::always_inline]] inline float SmoothnessOnRow(const GridRow& row, int width, int height,
+                                                    int x) {
   float ux = 0.0f, vx = 0.0f, uy = 0.0f, vy = 0.0f;
   if (width > 1) {
     const int lo = x > 0 ? x - 1 : x;
     const int hi = x < width - 1 ? x + 1 : x;
-    ux = HalfDifference(u(hi, y), du(hi, y), u(lo, y), du(lo, y));
-    vx = HalfDifference(v(hi, y), dv(hi, y), v(lo, y), dv(lo, y));
+    ux = HalfDifference(row.u[hi], row.du[hi], row.u[lo], row.du[lo]);
+    vx = HalfDifference(row.v[hi], row.dv[hi], row.v[lo], row.dv[lo]);
   }
   if (height > 1) {
-    const int lo = y > 0 ? y - 1 : y;
-    const int hi = y < height - 1 ? y + 1 : y;
-    uy = HalfDifference(u(x, hi), du(x, hi), u(x, lo), du(x, lo));
-    vy = HalfDifference(v(x, hi), dv(x, hi), v(x, lo), dv(x, lo));
+    uy = HalfDifference(row.u_hi[x], row.du_hi[x], row.u_lo[x], row.du_lo[x]);
+    vy = HalfDifference(row.v_hi[x], row.dv_hi[x], row.v_lo[x], row.dv_lo[x]);
   }
-  return AnisotropicSmoothness(ixx(x, y), iyy(x, y), ixy(x, y), ux, uy, vx, vy);
+  return AnisotropicSmoothness(row.ixx[x], row.iyy[x], row.ixy[x], ux, uy, vx, vy);
+}
+
+// The rows S(., r) reads, from row-step views of the flow, the increment and the structure
+// tensor (the diffusion-tensor and psi pointers are left null).
+GridRow SmoothnessRowsAt(const PlaneView& u, const PlaneView& v, const PlaneView& du,
+                         const PlaneView& dv, const PlaneView& ixx, const PlaneView& iyy,
+                         const PlaneView& ixy, int height, int r) {
+  const int lo = r > 0 ? r - 1 : r;
+  const int hi = r < height - 1 ? r + 1 : r;
+  GridRow row = {};
+  row.u = u.Row(r);
+  row.v = v.Row(r);
+  row.du = du.Row(r);
+  row.dv = dv.Row(r);
+  row.u_lo = u.Row(lo);
+  row.v_lo = v.Row(lo);
+  row.du_lo = du.Row(lo);
+  row.dv_lo = dv.Row(lo);
+  row.u_hi = u.Row(hi);
+  row.v_hi = v.Row(hi);
+  row.du_hi = du.Row(hi);
+  row.dv_hi = dv.Row(hi);
+  row.ixx = ixx.Row(r);
+  row.iyy = iyy.Row(r);
+  row.ixy = ixy.Row(r);
+  return row;
 }
 
 inline void AddToDiagonal(PointSystem* system, float c) {
@@ -64,31 +89,33 @@ void RunOperator(const char* name, AnisotropicStencil stencil, const DataTermRec
                        &out, {&flow, &increment}, min_side, &width, &height) != KernelEntry::kRun)
     return;
   AnisotropicSystemBuilder builder(record, params, weights, flow, increment, nullptr,
-                                   /*direct_divisor=*/2.0, width, height);
+                                   /*direct_divisor=*/2.0, stencil, width, height);
+  // The operators only read the increment, so psi of a pixel is the same at each of its uses.
+  builder.CacheDiffusivity();
   const bool blended = UsesBlendedDataTerms(params);
   switch (stencil) {
     case AnisotropicStencil::kMain:
-      ApplyPointSystemsByRows<AnisotropicStencil::kMain, DataTermForm::kPerPixel>(
+      ApplyPointSystemsByRows<AnisotropicStencil::kMain, DataTermForm::kPerPixel, true>(
           builder, width, height, increment, out);
       break;
     case AnisotropicStencil::kAlt:
-      ApplyPointSystemsByRows<AnisotropicStencil::kAlt, DataTermForm::kPerPixel>(
+      ApplyPointSystemsByRows<AnisotropicStencil::kAlt, DataTermForm::kPerPixel, true>(
           builder, width, height, increment, out);
       break;
     case AnisotropicStencil::kBlended:
       if (blended)
-        ApplyPointSystemsByRows<AnisotropicStencil::kBlended, DataTermForm::kBlended>(
+        ApplyPointSystemsByRows<AnisotropicStencil::kBlended, DataTermForm::kBlended, true>(
             builder, width, height, increment, out);
       else
-        ApplyPointSystemsByRows<AnisotropicStencil::kBlended, DataTermForm::kScalar>(
+        ApplyPointSystemsByRows<AnisotropicStencil::kBlended, DataTermForm::kScalar, true>(
             builder, width, height, increment, out);
       break;
     case AnisotropicStencil::kBlendedDirect:
       if (blended)
-        ApplyPointSystemsByRows<AnisotropicStencil::kBlendedDirect, DataTermForm::kBlended>(
+        ApplyPointSystemsByRows<AnisotropicStencil::kBlendedDirect, DataTermForm::kBlended, true>(
             builder, width, height, increment, out);
       else
-        ApplyPointSystemsByRows<AnisotropicStencil::kBlendedDirect, DataTermForm::kScalar>(
+        ApplyPointSystemsByRows<AnisotropicStencil::kBlendedDirect, DataTermForm::kScalar, true>(
             builder, width, height, increment, out);
       break;
   }
@@ -118,10 +145,11 @@ void GetDiffusionDiagonalAt(const DataTermRecord& record, int x, int y, float* d
 
 float ComputeAnisotropicSmoothnessAt(const DataTermRecord& record, const ImageF& u, const ImageF& v,
                                      const ImageF& du, const ImageF& dv, int x, int y) {
-  return SmoothnessOnViews(PlaneView(u), PlaneView(v), PlaneView(du), PlaneView(dv),
-                           PlaneView(record.Slot[kSlotStructXX]),
-                           PlaneView(record.Slot[kSlotStructYY]),
-                           PlaneView(record.Slot[kSlotStructXY]), u.Width(), u.Height(), x, y);
+  const GridRow row =
+      SmoothnessRowsAt(PlaneView(u), PlaneView(v), PlaneView(du), PlaneView(dv),
+                       PlaneView(record.Slot[kSlotStructXX]), PlaneView(record.Slot[kSlotStructYY]),
+                       PlaneView(record.Slot[kSlotStructXY]), u.Height(), y);
+  return SmoothnessOnRow(row, u.Width(), u.Height(), x);
 }
 
 float ComputeAnisotropicSmoothnessAtCopy(const DataTermRecord& record, const ImageF& u,
@@ -130,13 +158,12 @@ float ComputeAnisotropicSmoothnessAtCopy(const DataTermRecord& record, const Ima
   return ComputeAnisotropicSmoothnessAt(record, u, v, du, dv, x, y);
 }
 
-AnisotropicSystemBuilder::AnisotropicSystemBuilder(const DataTermRecord& record,
-                                                   const SolverParams& params,
-                                                   const WeightTriple* weights,
-                                                   const FlowField& flow,
-                                                   const FlowField& increment, const FlowField* rhs,
-                                                   double direct_divisor, int width, int height)
+AnisotropicSystemBuilder::AnisotropicSystemBuilder(
+    const DataTermRecord& record, const SolverParams& params, const WeightTriple* weights,
+    const FlowField& flow, const FlowField& increment, const FlowField* rhs, double direct_divisor,
+    AnisotropicStencil stencil, int width, int height)
     : data_(record, params, weights),
+      stencil_(stencil),
       width_(width),
       height_(height),
       u_(flow.U),
@@ -163,41 +190,87 @@ AnisotropicSystemBuilder::AnisotropicSystemBuilder(const DataTermRecord& record,
   }
 }
 
-float AnisotropicSystemBuilder::SmoothnessAt(int x, int y) const {
-  return SmoothnessOnViews(u_, v_, du_, dv_, ixx_, iyy_, ixy_, width_, height_, x, y);
+AnisotropicSystemBuilder::GridRow AnisotropicSystemBuilder::RowAt(int r) const {
+  GridRow row = SmoothnessRowsAt(u_, v_, du_, dv_, ixx_, iyy_, ixy_, height_, r);
+  row.d11 = d11_.Row(r);
+  row.d22 = d22_.Row(r);
+  row.d12x2 = d12x2_.Row(r);
+  row.psi = psi_cache_.empty() ? nullptr : psi_cache_.data() + static_cast<size_t>(r) * width_;
+  return row;
 }
 
-float AnisotropicSystemBuilder::DiffusivityAt(int x, int y) const {
-  return SmoothnessDiffusivity(SmoothnessAt(x, y), eps_smooth2_);
+void AnisotropicSystemBuilder::CacheDiffusivity() {
+  psi_cache_.assign(static_cast<size_t>(width_) * height_, 0.0f);
+  for (int y = 0; y < height_; ++y) {
+    const GridRow row = SmoothnessRowsAt(u_, v_, du_, dv_, ixx_, iyy_, ixy_, height_, y);
+    float* psi = psi_cache_.data() + static_cast<size_t>(y) * width_;
+    for (int x = 0; x < width_; ++x) psi[x] = DiffusivityAt<false>(row, x);
+  }
 }
 
-template <AnisotropicStencil S, DataTermForm F>
-void AnisotropicSystemBuilder::BuildAt(int x, int y, PointSystem* system) const {
+void AnisotropicSystemBuilder::BindRow(int y) {
+  data_.BindRow(y);
+  rhs_u_row_ = rhs_u_.Bound() ? rhs_u_.Row(y) : nullptr;
+  rhs_v_row_ = rhs_v_.Bound() ? rhs_v_.Row(y) : nullptr;
+  smooth_weight_row_ = smooth_weight_.Bound() ? smooth_weight_.Row(y) : nullptr;
+  rows_[2] = RowAt(y);
+  if (stencil_ == AnisotropicStencil::kMain) {
+    rows_[1] = RowAt(y > 0 ? y - 1 : y);
+    rows_[3] = RowAt(y < height_ - 1 ? y + 1 : y);
+  } else {
+    rows_[1] = RowAt(MirrorY(y - 1));
+    rows_[3] = RowAt(MirrorY(y + 1));
+    if (stencil_ == AnisotropicStencil::kBlendedDirect) {
+      rows_[0] = RowAt(MirrorY(y - 2));
+      rows_[4] = RowAt(MirrorY(y + 2));
+    }
+  }
+}
+
+inline float AnisotropicSystemBuilder::SmoothnessAt(const GridRow& row, int x) const {
+  return SmoothnessOnRow(row, width_, height_, x);
+}
+
+template <bool kCachedPsi>
+inline float AnisotropicSystemBuilder::DiffusivityAt(const GridRow& row, int x) const {
+  if (kCachedPsi) return row.psi[x];
+  return SmoothnessDiffusivity(SmoothnessAt(row, x), eps_smooth2_);
+}
+
+template <AnisotropicStencil S, DataTermForm F, bool kCachedPsi>
+PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
   constexpr bool kPerPixelSmoothWeight =
       S == AnisotropicStencil::kMain || S == AnisotropicStencil::kAlt;
-  const float du = du_(x, y);
-  const float dv = dv_(x, y);
-  data_.Accumulate<F>(x, du, dv, system);
-  if (rhs_u_.Bound()) {
-    system->B1 = static_cast<float>(system->B1 + static_cast<double>(rhs_u_(x, y)));
-    system->B2 = static_cast<float>(system->B2 + static_cast<double>(rhs_v_(x, y)));
+  // The system is summed in a local so that its running sums can stay in registers: the stores
+  // of a caller's system could alias the float rows read here.
+  PointSystem system;
+  const GridRow& centre = rows_[2];
+  const float du = centre.du[x];
+  const float dv = centre.dv[x];
+  data_.Accumulate<F>(x, du, dv, &system);
+  if (rhs_u_row_ != nullptr) {
+    system.B1 = static_cast<float>(system.B1 + static_cast<double>(rhs_u_row_[x]));
+    system.B2 = static_cast<float>(system.B2 + static_cast<double>(rhs_v_row_[x]));
   }
 
-  const double sw = kPerPixelSmoothWeight ? smooth_weight_(x, y) : 1.0;
-  const double uc = u_(x, y);
-  const double vc = v_(x, y);
-  const float psi_c = DiffusivityAt(x, y);
-  const double d11c = d11_(x, y);
-  const double d22c = d22_(x, y);
+  const double sw = kPerPixelSmoothWeight ? smooth_weight_row_[x] : 1.0;
+  const double uc = centre.u[x];
+  const double vc = centre.v[x];
+  const float psi_c = DiffusivityAt<kCachedPsi>(centre, x);
+  const double d11c = centre.d11[x];
+  const double d22c = centre.d22[x];
   // D12 is half the stored doubled off-diagonal entry.
-  const float d12c = static_cast<float>(0.5 * d12x2_(x, y));
+  const float d12c = static_cast<float>(0.5 * centre.d12x2[x]);
 
-  // Direct coupling to neighbour (nx, ny) with weight c:
+  // u + du (v + dv) at column n of a bound row, rounded to float.
+  auto sum_u = [](const GridRow& row, int n) { return row.u[n] + row.du[n]; };
+  auto sum_v = [](const GridRow& row, int n) { return row.v[n] + row.dv[n]; };
+  // Direct coupling to neighbour n (column nx of `row`) with weight c:
   //   A11 += c, A22 += c, B1 += c ((u + du)(n) - u(x, y)), B2 likewise.
-  auto couple = [&](int nx, int ny, float c) {
-    AddToDiagonal(system, c);
-    system->B1 = AddProduct(system->B1, c, (static_cast<double>(u_(nx, ny)) + du_(nx, ny)) - uc);
-    system->B2 = AddProduct(system->B2, c, (static_cast<double>(v_(nx, ny)) + dv_(nx, ny)) - vc);
+  auto couple = [&](const GridRow& row, int nx, float c) {
+    AddToDiagonal(&system, c);
+    system.B1 = AddProduct(system.B1, c, (static_cast<double>(row.u[nx]) + row.du[nx]) - uc);
+    system.B2 = AddProduct(system.B2, c, (static_cast<double>(row.v[nx]) + row.dv[nx]) - vc);
   };
   // Mixed terms, from the eight neighbour samples U0..U7 (StepToNeighbour numbering) and the
   // weights of the half-grid points left, right, above, below:
@@ -215,101 +288,99 @@ void AnisotropicSystemBuilder::BuildAt(int x, int y, PointSystem* system) const 
     //   c = SW f (psi_n + psi_c) (D_n + D_c) / 2.
     const int xl = x > 0 ? x - 1 : x;
     const int xr = x < width_ - 1 ? x + 1 : x;
-    const int ya = y > 0 ? y - 1 : y;
-    const int yb = y < height_ - 1 ? y + 1 : y;
+    const GridRow& above = rows_[1];  // row max(y - 1, 0)
+    const GridRow& below = rows_[3];  // row min(y + 1, H - 1)
     // psi is a pure function of the increment, which does not change while one pixel's system
     // is built: one evaluation per position serves both the direct and the mixed weights.
-    const float psi_l = DiffusivityAt(xl, y);
-    const float psi_r = DiffusivityAt(xr, y);
-    const float psi_a = DiffusivityAt(x, ya);
-    const float psi_b = DiffusivityAt(x, yb);
+    const float psi_l = DiffusivityAt<kCachedPsi>(centre, xl);
+    const float psi_r = DiffusivityAt<kCachedPsi>(centre, xr);
+    const float psi_a = DiffusivityAt<kCachedPsi>(above, x);
+    const float psi_b = DiffusivityAt<kCachedPsi>(below, x);
     auto direct = [&](float f, float psi_n, double dn, double dc) {
       return static_cast<float>(sw * f * (static_cast<double>(psi_n) + psi_c) * ((dn + dc) * 0.5));
     };
-    couple(xl, y, direct(fx_, psi_l, d11_(xl, y), d11c));
-    couple(xr, y, direct(fx_, psi_r, d11_(xr, y), d11c));
-    couple(x, ya, direct(fy_, psi_a, d22_(x, ya), d22c));
-    couple(x, yb, direct(fy_, psi_b, d22_(x, yb), d22c));
+    couple(centre, xl, direct(fx_, psi_l, centre.d11[xl], d11c));
+    couple(centre, xr, direct(fx_, psi_r, centre.d11[xr], d11c));
+    couple(above, x, direct(fy_, psi_a, above.d22[x], d22c));
+    couple(below, x, direct(fy_, psi_b, below.d22[x], d22c));
 
     // Samples in StepToNeighbour order: below, below right, right, above right, above, above
     // left, left, below left (clamped).
-    const int sx[8] = {x, xr, xr, xr, x, xl, xl, xl};
-    const int sy[8] = {yb, yb, y, ya, ya, ya, y, yb};
-    float su[8], sv[8];
-    for (int k = 0; k < 8; ++k) {
-      su[k] = SumU(sx[k], sy[k]);
-      sv[k] = SumV(sx[k], sy[k]);
-    }
-    auto mixed = [&](float psi_n, int nx, int ny) {
-      const float d12n = static_cast<float>(0.5 * d12x2_(nx, ny));
+    const float su[8] = {sum_u(below, x), sum_u(below, xr), sum_u(centre, xr), sum_u(above, xr),
+                         sum_u(above, x), sum_u(above, xl), sum_u(centre, xl), sum_u(below, xl)};
+    const float sv[8] = {sum_v(below, x), sum_v(below, xr), sum_v(centre, xr), sum_v(above, xr),
+                         sum_v(above, x), sum_v(above, xl), sum_v(centre, xl), sum_v(below, xl)};
+    auto mixed = [&](float psi_n, float d12x2_n) {
+      const float d12n = static_cast<float>(0.5 * d12x2_n);
       return static_cast<float>(0.5 * sw * fxy_ * (static_cast<double>(psi_n) + psi_c) *
                                 (static_cast<double>(d12n) + d12c));
     };
-    const float wl = mixed(psi_l, xl, y);
-    const float wr = mixed(psi_r, xr, y);
-    const float wa = mixed(psi_a, x, ya);
-    const float wb = mixed(psi_b, x, yb);
-    add_mixed(su, wl, wr, wa, wb, &system->B1);
-    add_mixed(sv, wl, wr, wa, wb, &system->B2);
+    const float wl = mixed(psi_l, centre.d12x2[xl]);
+    const float wr = mixed(psi_r, centre.d12x2[xr]);
+    const float wa = mixed(psi_a, above.d12x2[x]);
+    const float wb = mixed(psi_b, below.d12x2[x]);
+    add_mixed(su, wl, wr, wa, wb, &system.B1);
+    add_mixed(sv, wl, wr, wa, wb, &system.B2);
   } else if (S == AnisotropicStencil::kAlt || S == AnisotropicStencil::kBlended) {
     // Mirrored neighbours; sum of products c = SW f (D_n psi_n + D_c psi_c).
     const int xl = MirrorX(x - 1);
     const int xr = MirrorX(x + 1);
-    const int ya = MirrorY(y - 1);
-    const int yb = MirrorY(y + 1);
-    const float psi_l = DiffusivityAt(xl, y);
-    const float psi_r = DiffusivityAt(xr, y);
-    const float psi_a = DiffusivityAt(x, ya);
-    const float psi_b = DiffusivityAt(x, yb);
+    const GridRow& above = rows_[1];  // row y - 1, mirrored
+    const GridRow& below = rows_[3];  // row y + 1, mirrored
+    const float psi_l = DiffusivityAt<kCachedPsi>(centre, xl);
+    const float psi_r = DiffusivityAt<kCachedPsi>(centre, xr);
+    const float psi_a = DiffusivityAt<kCachedPsi>(above, x);
+    const float psi_b = DiffusivityAt<kCachedPsi>(below, x);
     const double d11c_psi = d11c * psi_c;
     const double d22c_psi = d22c * psi_c;
-    couple(xl, y,
-           static_cast<float>(sw * fx_ * (d11_(xl, y) * static_cast<double>(psi_l) + d11c_psi)));
-    couple(xr, y,
-           static_cast<float>(sw * fx_ * (d11_(xr, y) * static_cast<double>(psi_r) + d11c_psi)));
-    couple(x, ya,
-           static_cast<float>(sw * fy_ * (d22_(x, ya) * static_cast<double>(psi_a) + d22c_psi)));
-    couple(x, yb,
-           static_cast<float>(sw * fy_ * (d22_(x, yb) * static_cast<double>(psi_b) + d22c_psi)));
+    couple(centre, xl,
+           static_cast<float>(sw * fx_ * (centre.d11[xl] * static_cast<double>(psi_l) + d11c_psi)));
+    couple(centre, xr,
+           static_cast<float>(sw * fx_ * (centre.d11[xr] * static_cast<double>(psi_r) + d11c_psi)));
+    couple(above, x,
+           static_cast<float>(sw * fy_ * (above.d22[x] * static_cast<double>(psi_a) + d22c_psi)));
+    couple(below, x,
+           static_cast<float>(sw * fy_ * (below.d22[x] * static_cast<double>(psi_b) + d22c_psi)));
 
     // Mixed terms only where all eight neighbours lie inside the grid (there mirrored and
     // unmirrored neighbours coincide).
     if (x >= 1 && x <= width_ - 2 && y >= 1 && y <= height_ - 2) {
-      const int sx[8] = {x, x + 1, x + 1, x + 1, x, x - 1, x - 1, x - 1};
-      const int sy[8] = {y + 1, y + 1, y, y - 1, y - 1, y - 1, y, y + 1};
-      float su[8], sv[8];
-      for (int k = 0; k < 8; ++k) {
-        su[k] = SumU(sx[k], sy[k]);
-        sv[k] = SumV(sx[k], sy[k]);
-      }
+      const float su[8] = {sum_u(below, x),      sum_u(below, x + 1), sum_u(centre, x + 1),
+                           sum_u(above, x + 1),  sum_u(above, x),     sum_u(above, x - 1),
+                           sum_u(centre, x - 1), sum_u(below, x - 1)};
+      const float sv[8] = {sum_v(below, x),      sum_v(below, x + 1), sum_v(centre, x + 1),
+                           sum_v(above, x + 1),  sum_v(above, x),     sum_v(above, x - 1),
+                           sum_v(centre, x - 1), sum_v(below, x - 1)};
       const double d12c_psi = static_cast<double>(d12c) * psi_c;
-      auto mixed = [&](float psi_n, int nx, int ny) {
-        const float d12n = static_cast<float>(0.5 * d12x2_(nx, ny));
+      auto mixed = [&](float psi_n, float d12x2_n) {
+        const float d12n = static_cast<float>(0.5 * d12x2_n);
         return static_cast<float>(sw * fxy_ * (static_cast<double>(d12n) * psi_n + d12c_psi));
       };
-      const float wl = mixed(psi_l, x - 1, y);
-      const float wr = mixed(psi_r, x + 1, y);
-      const float wa = mixed(psi_a, x, y - 1);
-      const float wb = mixed(psi_b, x, y + 1);
-      add_mixed(su, wl, wr, wa, wb, &system->B1);
-      add_mixed(sv, wl, wr, wa, wb, &system->B2);
+      const float wl = mixed(psi_l, centre.d12x2[x - 1]);
+      const float wr = mixed(psi_r, centre.d12x2[x + 1]);
+      const float wa = mixed(psi_a, above.d12x2[x]);
+      const float wb = mixed(psi_b, below.d12x2[x]);
+      add_mixed(su, wl, wr, wa, wb, &system.B1);
+      add_mixed(sv, wl, wr, wa, wb, &system.B2);
     }
   } else {
     // kBlendedDirect: neighbours at +-2 (mirrored), c = f (D_n psi_n + D_c psi_c) / 8, with D11,
     // D22 read from slots 33 and 34.
     const int xl = MirrorX(x - 2);
     const int xr = MirrorX(x + 2);
-    const int ya = MirrorY(y - 2);
-    const int yb = MirrorY(y + 2);
+    const GridRow& above2 = rows_[0];  // row y - 2, mirrored
+    const GridRow& below2 = rows_[4];  // row y + 2, mirrored
     const double d11c_psi = d11c * psi_c;
     const double d22c_psi = d22c * psi_c;
     auto direct = [&](float f, double dn, float psi_n, double dc_psi) {
       return static_cast<float>(f * (dn * static_cast<double>(psi_n) + dc_psi) * 0.125);
     };
-    couple(xl, y, direct(fx_, d11_(xl, y), DiffusivityAt(xl, y), d11c_psi));
-    couple(xr, y, direct(fx_, d11_(xr, y), DiffusivityAt(xr, y), d11c_psi));
-    couple(x, ya, direct(fy_, d22_(x, ya), DiffusivityAt(x, ya), d22c_psi));
-    couple(x, yb, direct(fy_, d22_(x, yb), DiffusivityAt(x, yb), d22c_psi));
+    couple(centre, xl,
+           direct(fx_, centre.d11[xl], DiffusivityAt<kCachedPsi>(centre, xl), d11c_psi));
+    couple(centre, xr,
+           direct(fx_, centre.d11[xr], DiffusivityAt<kCachedPsi>(centre, xr), d11c_psi));
+    couple(above2, x, direct(fy_, above2.d22[x], DiffusivityAt<kCachedPsi>(above2, x), d22c_psi));
+    couple(below2, x, direct(fy_, below2.d22[x], DiffusivityAt<kCachedPsi>(below2, x), d22c_psi));
 
     // Mixed terms from the four diagonal neighbours (mirrored), weighted by the centre's D12 only:
     //   k = D12c / 8
@@ -317,41 +388,63 @@ void AnisotropicSystemBuilder::BuildAt(int x, int y, PointSystem* system) const 
     //   B += k ((psi(-,+) + psi(-,-)) (U(-,-) - U(-,+)) + (U(+,+) - U(+,-)) (psi(+,-) + psi(+,+)))
     const int xm = MirrorX(x - 1);
     const int xp = MirrorX(x + 1);
-    const int ym = MirrorY(y - 1);
-    const int yp = MirrorY(y + 1);
+    const GridRow& above = rows_[1];  // row y - 1, mirrored
+    const GridRow& below = rows_[3];  // row y + 1, mirrored
     const float k = static_cast<float>(d12c * 0.5 * 0.25);
-    const double psi_mm = DiffusivityAt(xm, ym);
-    const double psi_pm = DiffusivityAt(xp, ym);
-    const double psi_pp = DiffusivityAt(xp, yp);
-    const double psi_mp = DiffusivityAt(xm, yp);
+    const double psi_mm = DiffusivityAt<kCachedPsi>(above, xm);
+    const double psi_pm = DiffusivityAt<kCachedPsi>(above, xp);
+    const double psi_pp = DiffusivityAt<kCachedPsi>(below, xp);
+    const double psi_mp = DiffusivityAt<kCachedPsi>(below, xm);
     auto add_diagonal = [&](double mm, double pm, double pp, double mp, float* b) {
       *b = static_cast<float>(*b +
                               k * ((mm - pm) * (psi_pm + psi_mm) + (pp - mp) * (psi_pp + psi_mp)));
       *b = static_cast<float>(*b +
                               k * ((psi_mp + psi_mm) * (mm - mp) + (pp - pm) * (psi_pm + psi_pp)));
     };
-    add_diagonal(SumU(xm, ym), SumU(xp, ym), SumU(xp, yp), SumU(xm, yp), &system->B1);
-    add_diagonal(SumV(xm, ym), SumV(xp, ym), SumV(xp, yp), SumV(xm, yp), &system->B2);
+    add_diagonal(sum_u(above, xm), sum_u(above, xp), sum_u(below, xp), sum_u(below, xm),
+                 &system.B1);
+    add_diagonal(sum_v(above, xm), sum_v(above, xp), sum_v(below, xp), sum_v(below, xm),
+                 &system.B2);
   }
+  return system;
 }
 
-// The stencil and data-term form pairs the kernels use.
-template void AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kMain, DataTermForm::kPerPixel>(
-    int, int, PointSystem*) const;
-template void AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kAlt, DataTermForm::kPerPixel>(
-    int, int, PointSystem*) const;
-template void AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlended,
-                                                DataTermForm::kScalar>(int, int,
-                                                                       PointSystem*) const;
-template void AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlended,
-                                                DataTermForm::kBlended>(int, int,
-                                                                        PointSystem*) const;
-template void AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlendedDirect,
-                                                DataTermForm::kScalar>(int, int,
-                                                                       PointSystem*) const;
-template void AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlendedDirect,
-                                                DataTermForm::kBlended>(int, int,
-                                                                        PointSystem*) const;
+// The stencil, data-term form and psi source combinations the kernels use: the operators read
+// cached psi, the relaxations evaluate it from the increment they are updating.
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kMain,
+                                                       DataTermForm::kPerPixel, true>(int,
+                                                                                      int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kMain,
+                                                       DataTermForm::kPerPixel, false>(int,
+                                                                                       int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kAlt,
+                                                       DataTermForm::kPerPixel, true>(int,
+                                                                                      int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kAlt,
+                                                       DataTermForm::kPerPixel, false>(int,
+                                                                                       int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlended,
+                                                       DataTermForm::kScalar, true>(int, int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlended,
+                                                       DataTermForm::kScalar, false>(int,
+                                                                                     int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlended,
+                                                       DataTermForm::kBlended, true>(int,
+                                                                                     int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlended,
+                                                       DataTermForm::kBlended, false>(int,
+                                                                                      int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlendedDirect,
+                                                       DataTermForm::kScalar, true>(int, int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlendedDirect,
+                                                       DataTermForm::kScalar, false>(int,
+                                                                                     int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlendedDirect,
+                                                       DataTermForm::kBlended, true>(int,
+                                                                                     int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlendedDirect,
+                                                       DataTermForm::kBlended, false>(int,
+                                                                                      int) const;
 
 void ApplyOperatorAnisotropic(const DataTermRecord& record, const SolverParams& params,
                               const WeightTriple& weights, const FlowField& flow,

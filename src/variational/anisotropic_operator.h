@@ -27,6 +27,8 @@
 // terms off the operators return at once and `out` keeps its values. The operators never allocate.
 #pragma once
 
+#include <vector>
+
 #include "foundation/image.h"
 #include "variational/level_records.h"
 #include "variational/point_solve.h"
@@ -74,30 +76,50 @@ enum class AnisotropicStencil { kMain, kAlt, kBlended, kBlendedDirect };
 // Binds the inputs of one kernel call. `weights` is read by kMain and kAlt only; `rhs`, when
 // given, is added right after the data terms (relaxations). `direct_divisor` is the 2 of the
 // direct factors fx = SW / (2 Hx^2), fy = SW / (2 Hy^2); the direct relaxation passes 1.
+// `stencil` decides which neighbour rows BindRow binds (clamped for kMain, mirrored otherwise).
 // The caller has run CheckKernelEntry.
 class AnisotropicSystemBuilder {
  public:
   AnisotropicSystemBuilder(const DataTermRecord& record, const SolverParams& params,
                            const WeightTriple* weights, const FlowField& flow,
                            const FlowField& increment, const FlowField* rhs, double direct_divisor,
-                           int width, int height);
+                           AnisotropicStencil stencil, int width, int height);
 
-  // Binds the data-term rows of row y; call before BuildAt on that row.
-  void BindRow(int y) { data_.BindRow(y); }
-  // Builds the system of (x, y) from the current increment into the zeroed `system`.
-  template <AnisotropicStencil S, DataTermForm F>
-  void BuildAt(int x, int y, PointSystem* system) const;
+  // Evaluates psi at every pixel once, from the increment as it is now, for BuildAt with
+  // kCachedPsi. Only for callers that do not change the increment afterwards (the operators).
+  void CacheDiffusivity();
+  // Binds the row pointers of row y and of the neighbour rows the stencil reads; call before
+  // BuildAt on that row.
+  void BindRow(int y);
+  // The system of (x, y) of the bound row y, from the current increment. With kCachedPsi, psi is
+  // read from CacheDiffusivity's values instead of being evaluated (the same numbers as long as
+  // the increment has not changed since).
+  template <AnisotropicStencil S, DataTermForm F, bool kCachedPsi>
+  PointSystem BuildAt(int x, int y) const;
+
+  // Row pointers of one grid row r: what S(x, r) reads (flow and increment of row r and of its
+  // clamped neighbours, the structure tensor of row r), the diffusion tensor of row r and, when
+  // cached, psi of row r.
+  struct GridRow {
+    const float *u, *v, *du, *dv;
+    const float *u_lo, *v_lo, *du_lo, *dv_lo;  // row max(r - 1, 0)
+    const float *u_hi, *v_hi, *du_hi, *dv_hi;  // row min(r + 1, H - 1)
+    const float *ixx, *iyy, *ixy;
+    const float *d11, *d22, *d12x2;
+    const float* psi;
+  };
 
  private:
-  float SmoothnessAt(int x, int y) const;
-  float DiffusivityAt(int x, int y) const;
-  // u + du (v + dv) at (x, y), rounded to float.
-  float SumU(int x, int y) const { return u_(x, y) + du_(x, y); }
-  float SumV(int x, int y) const { return v_(x, y) + dv_(x, y); }
+  GridRow RowAt(int r) const;
+  // Evaluated several times per pixel: always compiled in place.
+  [[gnu::always_inline]] float SmoothnessAt(const GridRow& row, int x) const;
+  template <bool kCachedPsi>
+  [[gnu::always_inline]] float DiffusivityAt(const GridRow& row, int x) const;
   int MirrorX(int x) const { return x < 0 ? -x : (x > width_ - 1 ? 2 * width_ - 2 - x : x); }
   int MirrorY(int y) const { return y < 0 ? -y : (y > height_ - 1 ? 2 * height_ - 2 - y : y); }
 
   DataTermRows data_;
+  AnisotropicStencil stencil_;
   int width_;
   int height_;
   double eps_smooth2_;
@@ -109,4 +131,12 @@ class AnisotropicSystemBuilder {
   PlaneView smooth_weight_;
   PlaneView ixx_, iyy_, ixy_;
   PlaneView d11_, d22_, d12x2_;
+  std::vector<float> psi_cache_;  // W x H, row-major, filled by CacheDiffusivity
+
+  // Bound by BindRow(y): rows_[2 + k] is the row the stencil reads at vertical offset k
+  // (k = -2..2; clamped for kMain, mirrored otherwise; +-2 only for kBlendedDirect).
+  GridRow rows_[5] = {};
+  const float* rhs_u_row_ = nullptr;
+  const float* rhs_v_row_ = nullptr;
+  const float* smooth_weight_row_ = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "variational/anisotropic_relaxation.h"
 
+#include <type_traits>
+
 #include "variational/anisotropic_operator.h"
 
 namespace {
@@ -53,40 +55,65 @@ constexpr RelaxationVariant kRelaxAnisotropicBlendedDirect = {"RelaxAnisotropicB
                                                               3,
                                                               1.0};
 
-// Relaxes pixels x = first, first + step, ... of row y.
-template <AnisotropicStencil S, DataTermForm F>
-void RelaxRow(const AnisotropicSystemBuilder& builder, const RelaxationVariant& variant,
-              AxisMode axis, int width, int y, int first, int step, float* du_row, float* dv_row) {
+// Relaxes pixels x = first, first + step, ... of row y (bound in the builder).
+template <AnisotropicStencil S, DataTermForm F, DeterminantGuard G, PointUpdate U>
+void RelaxRow(const AnisotropicSystemBuilder& builder, AxisMode axis, int width, int y, int first,
+              int step, float* du_row, float* dv_row) {
   for (int x = first; x < width; x += step) {
-    PointSystem system;
-    builder.BuildAt<S, F>(x, y, &system);
-    SolvePointAt(system, variant.guard, axis, variant.update, &du_row[x], &dv_row[x]);
+    const PointSystem system = builder.BuildAt<S, F, /*kCachedPsi=*/false>(x, y);
+    SolvePointAs<G, U>(system, axis, &du_row[x], &dv_row[x]);
     TrapNanAt(du_row[x], x, y, /*with_coordinates=*/true);
   }
 }
 
-template <AnisotropicStencil S, DataTermForm F>
-void RelaxGrid(AnisotropicSystemBuilder& builder, const RelaxationVariant& variant, AxisMode axis,
-               int width, int height, FlowField& increment) {
-  if (variant.order == VisitOrder::kRedBlack) {
+template <AnisotropicStencil S, DataTermForm F, DeterminantGuard G, PointUpdate U>
+void RelaxGrid(AnisotropicSystemBuilder& builder, VisitOrder order, AxisMode axis, int width,
+               int height, FlowField& increment) {
+  if (order == VisitOrder::kRedBlack) {
     // Pass p visits x = s, s + 2, ... with s = p in row 0, alternating from row to row: the
     // pixels with (x + y) % 2 == p.
     for (int pass = 0; pass < 2; ++pass) {
       for (int y = 0; y < height; ++y) {
         builder.BindRow(y);
-        RelaxRow<S, F>(builder, variant, axis, width, y, (pass + y) % 2, 2, increment.U.Row(y),
-                       increment.V.Row(y));
+        RelaxRow<S, F, G, U>(builder, axis, width, y, (pass + y) % 2, 2, increment.U.Row(y),
+                             increment.V.Row(y));
       }
     }
     return;
   }
-  const int sweeps = variant.order == VisitOrder::kOneSweep ? 1 : 2;
+  const int sweeps = order == VisitOrder::kOneSweep ? 1 : 2;
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int y = 0; y < height; ++y) {
       builder.BindRow(y);
-      RelaxRow<S, F>(builder, variant, axis, width, y, 0, 1, increment.U.Row(y),
-                     increment.V.Row(y));
+      RelaxRow<S, F, G, U>(builder, axis, width, y, 0, 1, increment.U.Row(y), increment.V.Row(y));
     }
+  }
+}
+
+// RelaxGrid with the variant's guard and update as compile-time constants.
+template <AnisotropicStencil S, DataTermForm F>
+void RelaxGridAs(const RelaxationVariant& variant, AnisotropicSystemBuilder& builder, AxisMode axis,
+                 int width, int height, FlowField& increment) {
+  auto with_update = [&](auto guard) {
+    constexpr DeterminantGuard G = decltype(guard)::value;
+    if (variant.update == PointUpdate::kPlain) {
+      RelaxGrid<S, F, G, PointUpdate::kPlain>(builder, variant.order, axis, width, height,
+                                              increment);
+    } else {
+      RelaxGrid<S, F, G, PointUpdate::kOverRelaxed>(builder, variant.order, axis, width, height,
+                                                    increment);
+    }
+  };
+  switch (variant.guard) {
+    case DeterminantGuard::ZeroToPositive:
+      with_update(std::integral_constant<DeterminantGuard, DeterminantGuard::ZeroToPositive>());
+      break;
+    case DeterminantGuard::ZeroToNegative:
+      with_update(std::integral_constant<DeterminantGuard, DeterminantGuard::ZeroToNegative>());
+      break;
+    case DeterminantGuard::SkipZero:
+      with_update(std::integral_constant<DeterminantGuard, DeterminantGuard::SkipZero>());
+      break;
   }
 }
 
@@ -99,32 +126,32 @@ void RunRelaxation(const RelaxationVariant& variant, const DataTermRecord& recor
                        &width, &height) != KernelEntry::kRun)
     return;
   AnisotropicSystemBuilder builder(record, params, weights, flow, increment, &rhs,
-                                   variant.direct_divisor, width, height);
+                                   variant.direct_divisor, variant.stencil, width, height);
   const bool blended = UsesBlendedDataTerms(params);
   switch (variant.stencil) {
     case AnisotropicStencil::kMain:
-      RelaxGrid<AnisotropicStencil::kMain, DataTermForm::kPerPixel>(builder, variant, axis, width,
-                                                                    height, increment);
+      RelaxGridAs<AnisotropicStencil::kMain, DataTermForm::kPerPixel>(variant, builder, axis, width,
+                                                                      height, increment);
       break;
     case AnisotropicStencil::kAlt:
-      RelaxGrid<AnisotropicStencil::kAlt, DataTermForm::kPerPixel>(builder, variant, axis, width,
-                                                                   height, increment);
+      RelaxGridAs<AnisotropicStencil::kAlt, DataTermForm::kPerPixel>(variant, builder, axis, width,
+                                                                     height, increment);
       break;
     case AnisotropicStencil::kBlended:
       if (blended)
-        RelaxGrid<AnisotropicStencil::kBlended, DataTermForm::kBlended>(builder, variant, axis,
-                                                                        width, height, increment);
+        RelaxGridAs<AnisotropicStencil::kBlended, DataTermForm::kBlended>(variant, builder, axis,
+                                                                          width, height, increment);
       else
-        RelaxGrid<AnisotropicStencil::kBlended, DataTermForm::kScalar>(builder, variant, axis,
-                                                                       width, height, increment);
+        RelaxGridAs<AnisotropicStencil::kBlended, DataTermForm::kScalar>(variant, builder, axis,
+                                                                         width, height, increment);
       break;
     case AnisotropicStencil::kBlendedDirect:
       if (blended)
-        RelaxGrid<AnisotropicStencil::kBlendedDirect, DataTermForm::kBlended>(
-            builder, variant, axis, width, height, increment);
+        RelaxGridAs<AnisotropicStencil::kBlendedDirect, DataTermForm::kBlended>(
+            variant, builder, axis, width, height, increment);
       else
-        RelaxGrid<AnisotropicStencil::kBlendedDirect, DataTermForm::kScalar>(
-            builder, variant, axis, width, height, increment);
+        RelaxGridAs<AnisotropicStencil::kBlendedDirect, DataTermForm::kScalar>(
+            variant, builder, axis, width, height, increment);
       break;
   }
 }

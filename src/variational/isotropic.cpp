@@ -1,6 +1,7 @@
 #include "variational/isotropic.h"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -9,16 +10,31 @@ inline float HalfDifference(double a_hi, double da_hi, double a_lo, double da_lo
   return static_cast<float>(((a_hi + da_hi) - (a_lo + da_lo)) * 0.5);
 }
 
-inline float SmoothnessOnViews(const PlaneView& u, const PlaneView& v, const PlaneView& du,
-                               const PlaneView& dv, int width, int height, int x, int y) {
+// Row pointers of one grid row r: flow and increment of row r and of its clamped neighbour rows
+// (what S(x, r) reads), and psi of row r when cached.
+struct GridRow {
+  const float *u, *v, *du, *dv;
+  const float *u_lo, *v_lo, *du_lo, *dv_lo;  // row max(r - 1, 0)
+  const float *u_hi, *v_hi, *du_hi, *dv_hi;  // row min(r + 1, H - 1)
+  const float* psi;
+};
+
+GridRow RowAt(const PlaneView& u, const PlaneView& v, const PlaneView& du, const PlaneView& dv,
+              int height, int r) {
+  const int lo = r > 0 ? r - 1 : r;
+  const int hi = r < height - 1 ? r + 1 : r;
+  return {u.Row(r),   v.Row(r),  du.Row(r), dv.Row(r),  u.Row(lo),  v.Row(lo), du.Row(lo),
+          dv.Row(lo), u.Row(hi), v.Row(hi), du.Row(hi), dv.Row(hi), nullptr};
+}
+
+// S at column x of `row` in a grid `width` wide.
+[[gnu::always_inline]] inline float SmoothnessOnRow(const GridRow& row, int width, int x) {
   const int xl = x > 0 ? x - 1 : x;
   const int xr = x < width - 1 ? x + 1 : x;
-  const int ya = y > 0 ? y - 1 : y;
-  const int yb = y < height - 1 ? y + 1 : y;
-  const float ux = HalfDifference(u(xr, y), du(xr, y), u(xl, y), du(xl, y));
-  const float vx = HalfDifference(v(xr, y), dv(xr, y), v(xl, y), dv(xl, y));
-  const float uy = HalfDifference(u(x, yb), du(x, yb), u(x, ya), du(x, ya));
-  const float vy = HalfDifference(v(x, yb), dv(x, yb), v(x, ya), dv(x, ya));
+  const float ux = HalfDifference(row.u[xr], row.du[xr], row.u[xl], row.du[xl]);
+  const float vx = HalfDifference(row.v[xr], row.dv[xr], row.v[xl], row.dv[xl]);
+  const float uy = HalfDifference(row.u_hi[x], row.du_hi[x], row.u_lo[x], row.du_lo[x]);
+  const float vy = HalfDifference(row.v_hi[x], row.dv_hi[x], row.v_lo[x], row.dv_lo[x]);
   // S = Ux^2 + Vx^2 + Uy^2 + Vy^2 in float, in this order.
   float s = ux * ux;
   s = s + vx * vx;
@@ -64,70 +80,96 @@ class IsotropicKernel {
     }
   }
 
-  void BindRow(int y) { data_.BindRow(y); }
-
-  // The system of (x, y) from the current increment: data terms, right side (relaxations),
-  // then the four neighbours left, right, above, below.
-  template <IsotropicVariant V>
-  void BuildAt(int x, int y, PointSystem* system) const {
-    const float du = du_(x, y);
-    const float dv = dv_(x, y);
-    data_.Accumulate<FormOf(V)>(x, du, dv, system);
-    if (rhs_u_.Bound()) {
-      system->B1 = static_cast<float>(system->B1 + static_cast<double>(rhs_u_(x, y)));
-      system->B2 = static_cast<float>(system->B2 + static_cast<double>(rhs_v_(x, y)));
+  // Evaluates psi at every pixel once, for BuildAt with kCachedPsi (operators only: the increment
+  // must not change afterwards).
+  void CacheDiffusivity() {
+    psi_cache_.assign(static_cast<size_t>(width_) * height_, 0.0f);
+    for (int y = 0; y < height_; ++y) {
+      const GridRow row = RowAt(u_, v_, du_, dv_, height_, y);
+      float* psi = psi_cache_.data() + static_cast<size_t>(y) * width_;
+      for (int x = 0; x < width_; ++x) psi[x] = DiffusivityAt<false>(row, x);
     }
-    const float psi_c = DiffusivityAt(x, y);
-    const double uc = u_(x, y);
-    const double vc = v_(x, y);
+  }
 
-    auto couple = [&](int tx, int ty, float c) {
-      system->A11 = static_cast<float>(system->A11 + static_cast<double>(c));
-      system->A22 = static_cast<float>(system->A22 + static_cast<double>(c));
-      system->B1 = static_cast<float>(system->B1 +
-                                      c * ((static_cast<double>(u_(tx, ty)) + du_(tx, ty)) - uc));
-      system->B2 = static_cast<float>(system->B2 +
-                                      c * ((static_cast<double>(v_(tx, ty)) + dv_(tx, ty)) - vc));
+  // Binds row y and its clamped neighbour rows.
+  void BindRow(int y) {
+    data_.BindRow(y);
+    rhs_u_row_ = rhs_u_.Bound() ? rhs_u_.Row(y) : nullptr;
+    rhs_v_row_ = rhs_v_.Bound() ? rhs_v_.Row(y) : nullptr;
+    smooth_weight_row_ = smooth_weight_.Bound() ? smooth_weight_.Row(y) : nullptr;
+    const int rows[3] = {y > 0 ? y - 1 : y, y, y < height_ - 1 ? y + 1 : y};
+    for (int k = 0; k < 3; ++k) {
+      rows_[k] = RowAt(u_, v_, du_, dv_, height_, rows[k]);
+      if (!psi_cache_.empty())
+        rows_[k].psi = psi_cache_.data() + static_cast<size_t>(rows[k]) * width_;
+    }
+  }
+
+  // The system of (x, y) of the bound row from the current increment: data terms, right side
+  // (relaxations), then the four neighbours left, right, above, below.
+  template <IsotropicVariant V, bool kCachedPsi>
+  PointSystem BuildAt(int x, int y) const {
+    PointSystem system;
+    const GridRow& centre = rows_[1];
+    const float du = centre.du[x];
+    const float dv = centre.dv[x];
+    data_.Accumulate<FormOf(V)>(x, du, dv, &system);
+    if (rhs_u_row_ != nullptr) {
+      system.B1 = static_cast<float>(system.B1 + static_cast<double>(rhs_u_row_[x]));
+      system.B2 = static_cast<float>(system.B2 + static_cast<double>(rhs_v_row_[x]));
+    }
+    const float psi_c = DiffusivityAt<kCachedPsi>(centre, x);
+    const double uc = centre.u[x];
+    const double vc = centre.v[x];
+
+    auto couple = [&](const GridRow& row, int tx, float c) {
+      system.A11 = static_cast<float>(system.A11 + static_cast<double>(c));
+      system.A22 = static_cast<float>(system.A22 + static_cast<double>(c));
+      system.B1 =
+          static_cast<float>(system.B1 + c * ((static_cast<double>(row.u[tx]) + row.du[tx]) - uc));
+      system.B2 =
+          static_cast<float>(system.B2 + c * ((static_cast<double>(row.v[tx]) + row.dv[tx]) - vc));
     };
-    const int neighbour_x[4] = {x - 1, x + 1, x, x};
-    const int neighbour_y[4] = {y, y, y - 1, y + 1};
+    // Neighbours left, right, above, below: row (0 above, 1 this row, 2 below) and column.
+    const GridRow* neighbour_row[4] = {&rows_[1], &rows_[1], &rows_[0], &rows_[2]};
     if (UsesWeightTriple(V)) {
       // Clamped index; SW of the centre pixel for all four neighbours.
-      const double sw = smooth_weight_(x, y);
+      const double sw = smooth_weight_row_[x];
+      const int neighbour_x[4] = {x > 0 ? x - 1 : x, x < width_ - 1 ? x + 1 : x, x, x};
       for (int n = 0; n < 4; ++n) {
-        const int tx = Clamp(neighbour_x[n], width_);
-        const int ty = Clamp(neighbour_y[n], height_);
         const double f = n < 2 ? fx_ : fy_;
-        const float psi_t = DiffusivityAt(tx, ty);
-        couple(tx, ty, static_cast<float>(sw * f * (static_cast<double>(psi_t) + psi_c)));
+        const float psi_t = DiffusivityAt<kCachedPsi>(*neighbour_row[n], neighbour_x[n]);
+        couple(*neighbour_row[n], neighbour_x[n],
+               static_cast<float>(sw * f * (static_cast<double>(psi_t) + psi_c)));
       }
     } else {
       // A neighbour outside the grid is not evaluated: c = f (2 psi_c), and the coupling term
       // reduces to c du(x, y).
+      const int neighbour_x[4] = {x - 1, x + 1, x, x};
+      const bool inside[4] = {x > 0, x<width_ - 1, y> 0, y < height_ - 1};
       for (int n = 0; n < 4; ++n) {
-        const int tx = neighbour_x[n];
-        const int ty = neighbour_y[n];
         const double f = n < 2 ? fx_ : fy_;
-        if (tx >= 0 && tx < width_ && ty >= 0 && ty < height_) {
-          const float psi_t = DiffusivityAt(tx, ty);
-          couple(tx, ty, static_cast<float>(f * (static_cast<double>(psi_c) + psi_t)));
+        if (inside[n]) {
+          const float psi_t = DiffusivityAt<kCachedPsi>(*neighbour_row[n], neighbour_x[n]);
+          couple(*neighbour_row[n], neighbour_x[n],
+                 static_cast<float>(f * (static_cast<double>(psi_c) + psi_t)));
         } else {
           const float c = static_cast<float>(f * (2.0 * psi_c));
-          system->A11 = static_cast<float>(system->A11 + static_cast<double>(c));
-          system->A22 = static_cast<float>(system->A22 + static_cast<double>(c));
-          system->B1 = static_cast<float>(system->B1 + static_cast<double>(c) * du);
-          system->B2 = static_cast<float>(system->B2 + static_cast<double>(c) * dv);
+          system.A11 = static_cast<float>(system.A11 + static_cast<double>(c));
+          system.A22 = static_cast<float>(system.A22 + static_cast<double>(c));
+          system.B1 = static_cast<float>(system.B1 + static_cast<double>(c) * du);
+          system.B2 = static_cast<float>(system.B2 + static_cast<double>(c) * dv);
         }
       }
     }
+    return system;
   }
 
  private:
-  static int Clamp(int i, int n) { return i < 0 ? 0 : (i > n - 1 ? n - 1 : i); }
-
-  float DiffusivityAt(int x, int y) const {
-    return SmoothnessDiffusivity(SmoothnessOnViews(u_, v_, du_, dv_, width_, height_, x, y),
-                                 eps_smooth2_);
+  template <bool kCachedPsi>
+  float DiffusivityAt(const GridRow& row, int x) const {
+    if (kCachedPsi) return row.psi[x];
+    return SmoothnessDiffusivity(SmoothnessOnRow(row, width_, x), eps_smooth2_);
   }
 
   DataTermRows data_;
@@ -139,6 +181,11 @@ class IsotropicKernel {
   PlaneView u_, v_, du_, dv_;
   PlaneView rhs_u_, rhs_v_;
   PlaneView smooth_weight_;
+  std::vector<float> psi_cache_;  // W x H, row-major, filled by CacheDiffusivity
+  GridRow rows_[3] = {};          // rows max(y - 1, 0), y, min(y + 1, H - 1) of the bound row y
+  const float* rhs_u_row_ = nullptr;
+  const float* rhs_v_row_ = nullptr;
+  const float* smooth_weight_row_ = nullptr;
 };
 
 struct RelaxationSettings {
@@ -171,9 +218,8 @@ void Relax(const char* name, const DataTermRecord& record, const SolverParams& p
       float* du_row = increment.U.Row(y);
       float* dv_row = increment.V.Row(y);
       for (int x = 0; x < width; ++x) {
-        PointSystem system;
-        kernel.BuildAt<V>(x, y, &system);
-        SolvePointAt(system, kSettings.guard, axis, kSettings.update, &du_row[x], &dv_row[x]);
+        const PointSystem system = kernel.BuildAt<V, /*kCachedPsi=*/false>(x, y);
+        SolvePointAs<kSettings.guard, kSettings.update>(system, axis, &du_row[x], &dv_row[x]);
         TrapNanAt(du_row[x], x, y, /*with_coordinates=*/false);
       }
     }
@@ -189,15 +235,18 @@ void Apply(const char* name, const DataTermRecord& record, const SolverParams& p
                        &out, {&flow, &increment}, 1, &width, &height) != KernelEntry::kRun)
     return;
   IsotropicKernel kernel(record, params, weights, flow, increment, nullptr, width, height);
-  ApplyPointSystemsByRows<V>(kernel, width, height, increment, out);
+  // The operators only read the increment, so psi of a pixel is the same at each of its uses.
+  kernel.CacheDiffusivity();
+  ApplyPointSystemsByRows<V, true>(kernel, width, height, increment, out);
 }
 
 }  // namespace
 
 float ComputeIsotropicSmoothnessAt(const ImageF& u, const ImageF& v, const ImageF& du,
                                    const ImageF& dv, int x, int y) {
-  return SmoothnessOnViews(PlaneView(u), PlaneView(v), PlaneView(du), PlaneView(dv), u.Width(),
-                           u.Height(), x, y);
+  const GridRow row =
+      RowAt(PlaneView(u), PlaneView(v), PlaneView(du), PlaneView(dv), u.Height(), y);
+  return SmoothnessOnRow(row, u.Width(), x);
 }
 
 void RelaxIsotropic(const DataTermRecord& record, const SolverParams& params,

@@ -1,5 +1,6 @@
 #include "variational/linearisation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -147,6 +148,82 @@ void GreyGradients(const ImageB& img1, const ImageB& img2, ImageF first[2], Imag
   FivePointDerivative(grey2, second[0], second[1]);
 }
 
+// Row-step view of a one-channel float picture for the samplers below.
+struct SampledPlane {
+  explicit SampledPlane(const ImageF& image) : data(image.Mat().data), step(image.Mat().step[0]) {}
+  const float* Row(int y) const { return reinterpret_cast<const float*>(data + y * step); }
+  const uchar* data;
+  size_t step;
+};
+
+// Bicubic (Catmull-Rom) sampling of one-channel pictures of one size at one position: the clamp,
+// the tap rows and columns and the powers of the fractional offsets are formed once and serve
+// every picture sampled there. Bit for bit the value of SampleBicubic: the same clamp, taps,
+// coefficients, roundings and order of summation (rows along x first, then the column along y).
+class BicubicAt {
+ public:
+  BicubicAt(float x, float y, int w, int h) {
+    // The position clamp: NaN and values below 0 go to 0 (the lower test is negated), values at
+    // or beyond the last pixel to the last pixel.
+    float cx = x;
+    if (!(cx >= 0)) cx = 0;
+    if (cx >= static_cast<float>(w - 1)) cx = static_cast<float>(w - 1);
+    float cy = y;
+    if (!(cy >= 0)) cy = 0;
+    if (cy >= static_cast<float>(h - 1)) cy = static_cast<float>(h - 1);
+    const int ix = static_cast<int>(cx);
+    const int iy = static_cast<int>(cy);
+    SetPowers(cx - static_cast<float>(ix), tx_);
+    SetPowers(cy - static_cast<float>(iy), ty_);
+    cols_[0] = std::max(ix - 1, 0);
+    cols_[1] = ix;
+    cols_[2] = std::min(ix + 1, w - 1);
+    cols_[3] = std::min(ix + 2, w - 1);
+    rows_[0] = std::max(iy - 1, 0);
+    rows_[1] = iy;
+    rows_[2] = std::min(iy + 1, h - 1);
+    rows_[3] = std::min(iy + 2, h - 1);
+  }
+
+  float Sample(const SampledPlane& src) const {
+    float r[4];
+    for (int k = 0; k < 4; ++k) {
+      const float* row = src.Row(rows_[k]);
+      r[k] = Cubic(tx_, row[cols_[0]], row[cols_[1]], row[cols_[2]], row[cols_[3]]);
+    }
+    return Cubic(ty_, r[0], r[1], r[2], r[3]);
+  }
+
+ private:
+  // t, t * t and t * t * t in double, as the cubic forms them.
+  static void SetPowers(float t, double powers[3]) {
+    const double tt = t;
+    powers[0] = tt;
+    powers[1] = tt * tt;
+    powers[2] = tt * tt * tt;
+  }
+
+  // a = 2 p0 - 5 p1 + 4 p2 - p3, d = p2 - p0, e = 2 p1, b = 3 p1 - p0 - 3 p2 + p3, each rounded
+  // to float; result = float(0.5 * (((d t + e) + a t^2) + b t^3)).
+  static float Cubic(const double t[3], float p0, float p1, float p2, float p3) {
+    const float a = static_cast<float>(2.0 * p0 - 5.0 * p1 + 4.0 * p2 - static_cast<double>(p3));
+    const float d = static_cast<float>(static_cast<double>(p2) - p0);
+    const float e = static_cast<float>(2.0 * p1);
+    const float b = static_cast<float>(3.0 * p1 - p0 - 3.0 * p2 + static_cast<double>(p3));
+    return static_cast<float>(0.5 * (((d * t[0] + e) + a * t[1]) + b * t[2]));
+  }
+
+  int cols_[4];
+  int rows_[4];
+  double tx_[3];
+  double ty_[3];
+};
+
+bool IsSamePlane(const ImageF& a, const ImageF& b) {
+  return !a.Empty() && !b.Empty() && a.Channels() == 1 && b.Channels() == 1 &&
+         a.Width() == b.Width() && a.Height() == b.Height();
+}
+
 // Per-pixel pass: Ix, Iy, It of one term at the flow's size.
 void FormTermDerivatives(const TermInputs& in, const ImageF& u, const ImageF& v,
                          const TermOptions& opt, TermScratch& scratch) {
@@ -156,6 +233,14 @@ void FormTermDerivatives(const TermInputs& in, const ImageF& u, const ImageF& v,
   void (*const sample)(const ImageF&, float, float, float*) =
       opt.sampler == Sampler::kBicubic ? SampleBicubic : SampleBilinear;
   const bool in_frame = opt.validity == Validity::kInFrame;
+  // The three second-frame pictures share one size and one channel on every road that samples
+  // bicubically: one tap computation per pixel serves all three.
+  const bool shared_taps = opt.sampler == Sampler::kBicubic &&
+                           IsSamePlane(in.second, in.second_dx) &&
+                           IsSamePlane(in.second, in.second_dy);
+  const int sample_w = in.second.Width();
+  const int sample_h = in.second.Height();
+  const SampledPlane second(in.second), second_dx(in.second_dx), second_dy(in.second_dy);
 
   for (int y = 0; y < h; ++y) {
     const float* pu = u.Row(y);
@@ -191,9 +276,16 @@ void FormTermDerivatives(const TermInputs& in, const ImageF& u, const ImageF& v,
         continue;
       }
       float s_dx, s_dy, s_val;
-      sample(in.second_dx, tx, ty, &s_dx);
-      sample(in.second_dy, tx, ty, &s_dy);
-      sample(in.second, tx, ty, &s_val);
+      if (shared_taps) {
+        const BicubicAt at(tx, ty, sample_w, sample_h);
+        s_dx = at.Sample(second_dx);
+        s_dy = at.Sample(second_dy);
+        s_val = at.Sample(second);
+      } else {
+        sample(in.second_dx, tx, ty, &s_dx);
+        sample(in.second_dy, tx, ty, &s_dy);
+        sample(in.second, tx, ty, &s_val);
+      }
       float gx = (fdx[x] + s_dx) * 0.5f;
       float gy = (fdy[x] + s_dy) * 0.5f;
       float gt = s_val - f[x];

@@ -8,54 +8,10 @@
 
 namespace {
 
-// Smallest pivot magnitude the guards let through (the float constant 0.01f).
-constexpr float kMinPivot = 0.01f;
-// Over-relaxation factor and factor minus one: the floats 1.98f and 0.98f widened to double, kept
-// as two separate constants.
-constexpr double kOmega = static_cast<double>(1.98f);
-constexpr double kOmegaMinusOne = static_cast<double>(0.98f);
-
 // Squared robustness epsilon: rounded to float first, squared in double.
 double SquaredEpsilon(double eps) {
   const double eps_float = static_cast<float>(eps);
   return eps_float * eps_float;
-}
-
-// Q of one tensor at (du, dv), rounded to float and clamped at 0 (NaN passes).
-//   Q = J11 du^2 + J22 dv^2 + J33 + 2 (J13 du + J23 dv + J12 du dv)
-inline float QuadraticForm(const float* const rows[6], int x, double du, double dv) {
-  const double j11 = rows[kJ11][x];
-  const double j12 = rows[kJ12][x];
-  const double j22 = rows[kJ22][x];
-  const double j13 = rows[kJ13][x];
-  const double j23 = rows[kJ23][x];
-  const double j33 = rows[kJ33][x];
-  float q = static_cast<float>(j11 * du * du + j22 * dv * dv + j33 +
-                               2.0 * (j13 * du + j23 * dv + j12 * du * dv));
-  if (q < 0.0f) q = 0.0f;
-  return q;
-}
-
-// psi' = w / sqrt(Q + eps^2) with the float roundings s, r, p and psi'.
-inline float RobustWeight(float q, double eps2, double w) {
-  const float s = static_cast<float>(q + eps2);
-  const float r = SqrtAsFloat(s);
-  const float p = ReciprocalAsFloat(r);
-  return static_cast<float>(p * w);
-}
-
-// Adds psi' * J of one tensor to the five sums.
-inline void AddTensor(const float* const rows[6], int x, float psi, PointSystem* sums) {
-  const double p = psi;
-  sums->A11 = static_cast<float>(sums->A11 + p * rows[kJ11][x]);
-  sums->A12 = static_cast<float>(sums->A12 + p * rows[kJ12][x]);
-  sums->A22 = static_cast<float>(sums->A22 + p * rows[kJ22][x]);
-  sums->B1 = static_cast<float>(sums->B1 - p * rows[kJ13][x]);
-  sums->B2 = static_cast<float>(sums->B2 - p * rows[kJ23][x]);
-}
-
-inline float AddScaled(float out, float factor, float sum) {
-  return static_cast<float>(out + static_cast<double>(factor) * sum);
 }
 
 bool IsGridPicture(const ImageF& image, int width, int height) {
@@ -81,7 +37,9 @@ PlaneView::PlaneView(const ImageF& image) {
 
 DataTermRows::DataTermRows(const DataTermRecord& record, const SolverParams& params,
                            const WeightTriple* weights)
-    : params_(params),
+    : data_weight_(params.DataWeight),
+      gradient_weight_(params.GradientWeight),
+      blend_beta_(params.BlendBeta),
       channels_(params.BrightnessOn != 0 ? record.ChannelCount : 0),
       gradient_on_(params.GradientOn != 0),
       eps_data2_(SquaredEpsilon(params.EpsData)),
@@ -94,8 +52,8 @@ DataTermRows::DataTermRows(const DataTermRecord& record, const SolverParams& par
       for (int e = 0; e < 6; ++e)
         gradient_[c][e] = PlaneView(record.Slot[GradientSlot(static_cast<TensorEntry>(e), c)]);
   if (weights != nullptr) {
-    if (channels_ > 0) data_weight_ = PlaneView(weights->DataWeight);
-    if (gradient_on_) gradient_weight_ = PlaneView(weights->GradientWeight);
+    if (channels_ > 0) data_weight_map_ = PlaneView(weights->DataWeight);
+    if (gradient_on_) gradient_weight_map_ = PlaneView(weights->GradientWeight);
   }
 }
 
@@ -105,64 +63,9 @@ void DataTermRows::BindRow(int y) {
   if (gradient_on_)
     for (int c = 0; c < 2; ++c)
       for (int e = 0; e < 6; ++e) gradient_row_[c][e] = gradient_[c][e].Row(y);
-  data_weight_row_ = data_weight_.Bound() ? data_weight_.Row(y) : nullptr;
-  gradient_weight_row_ = gradient_weight_.Bound() ? gradient_weight_.Row(y) : nullptr;
+  data_weight_row_ = data_weight_map_.Bound() ? data_weight_map_.Row(y) : nullptr;
+  gradient_weight_row_ = gradient_weight_map_.Bound() ? gradient_weight_map_.Row(y) : nullptr;
 }
-
-template <DataTermForm F>
-void DataTermRows::Accumulate(int x, float du, float dv, PointSystem* system) const {
-  if (F == DataTermForm::kBlended) {
-    // Brightness and gradient sums apart, with the sums of the unsmoothed residuals sqrt(Q).
-    PointSystem bright;
-    PointSystem grad;
-    float residual_bright = 0.0f;
-    float residual_grad = 0.0f;
-    for (int k = 0; k < channels_; ++k) {
-      const float q = QuadraticForm(brightness_row_[k], x, du, dv);
-      residual_bright = static_cast<float>(residual_bright + SqrtAsFloat(q));
-      AddTensor(brightness_row_[k], x, RobustWeight(q, eps_data2_, params_.DataWeight), &bright);
-    }
-    if (gradient_on_) {
-      for (int c = 0; c < 2; ++c) {
-        const float q = QuadraticForm(gradient_row_[c], x, du, dv);
-        residual_grad = static_cast<float>(residual_grad + SqrtAsFloat(q));
-        AddTensor(gradient_row_[c], x, RobustWeight(q, eps_gradient2_, params_.GradientWeight),
-                  &grad);
-      }
-    }
-    // fb + fg = 2: the term with the larger total residual hands weight to the other.
-    const float e = static_cast<float>(
-        std::exp((static_cast<double>(residual_bright) - residual_grad) * params_.BlendBeta));
-    const float fb = static_cast<float>(2.0 / (e + 1.0));
-    const float fg = static_cast<float>(2.0 / (1.0 / e + 1.0));
-    system->A11 = AddScaled(AddScaled(system->A11, fb, bright.A11), fg, grad.A11);
-    system->A12 = AddScaled(AddScaled(system->A12, fb, bright.A12), fg, grad.A12);
-    system->A22 = AddScaled(AddScaled(system->A22, fb, bright.A22), fg, grad.A22);
-    system->B1 = AddScaled(AddScaled(system->B1, fb, bright.B1), fg, grad.B1);
-    system->B2 = AddScaled(AddScaled(system->B2, fb, bright.B2), fg, grad.B2);
-    return;
-  }
-  for (int k = 0; k < channels_; ++k) {
-    const double w = F == DataTermForm::kPerPixel ? data_weight_row_[x] : params_.DataWeight;
-    const float q = QuadraticForm(brightness_row_[k], x, du, dv);
-    AddTensor(brightness_row_[k], x, RobustWeight(q, eps_data2_, w), system);
-  }
-  if (gradient_on_) {
-    const double w =
-        F == DataTermForm::kPerPixel ? gradient_weight_row_[x] : params_.GradientWeight;
-    for (int c = 0; c < 2; ++c) {
-      const float q = QuadraticForm(gradient_row_[c], x, du, dv);
-      AddTensor(gradient_row_[c], x, RobustWeight(q, eps_gradient2_, w), system);
-    }
-  }
-}
-
-template void DataTermRows::Accumulate<DataTermForm::kPerPixel>(int, float, float,
-                                                                PointSystem*) const;
-template void DataTermRows::Accumulate<DataTermForm::kScalar>(int, float, float,
-                                                              PointSystem*) const;
-template void DataTermRows::Accumulate<DataTermForm::kBlended>(int, float, float,
-                                                               PointSystem*) const;
 
 void AccumulateDataTermsAt(const DataTermRecord& record, const SolverParams& params,
                            const WeightTriple& weights, int x, int y, float du, float dv,
@@ -202,64 +105,44 @@ bool UsesBlendedDataTerms(const SolverParams& params) {
   return params.BlendBeta > 0.0 || std::isnan(params.BlendBeta);
 }
 
-FlowValue ApplyPointSystem(const PointSystem& system, float du, float dv) {
-  FlowValue out;
-  out.u = static_cast<float>(static_cast<double>(system.A11) * du +
-                             static_cast<double>(system.A12) * dv - system.B1);
-  out.v = static_cast<float>(static_cast<double>(system.A12) * du +
-                             static_cast<double>(system.A22) * dv - system.B2);
-  return out;
-}
-
 bool GuardPivot(DeterminantGuard guard, float* pivot) {
-  float x = *pivot;
   switch (guard) {
     case DeterminantGuard::ZeroToPositive:
-      if (std::fabs(x) < kMinPivot) x = x >= 0.0f ? kMinPivot : -kMinPivot;
-      break;
+      return GuardPivotAs<DeterminantGuard::ZeroToPositive>(pivot);
     case DeterminantGuard::ZeroToNegative:
-      if (std::fabs(x) < kMinPivot) x = x > 0.0f ? kMinPivot : -kMinPivot;
-      break;
+      return GuardPivotAs<DeterminantGuard::ZeroToNegative>(pivot);
     case DeterminantGuard::SkipZero:
-      if (x == 0.0f || std::isnan(x)) return false;
-      if (std::fabs(x) < kMinPivot) x = x > 0.0f ? kMinPivot : -kMinPivot;
       break;
   }
-  *pivot = x;
-  return true;
+  return GuardPivotAs<DeterminantGuard::SkipZero>(pivot);
 }
+
+namespace {
+
+template <DeterminantGuard G>
+void SolvePointWithGuard(const PointSystem& s, AxisMode axis, PointUpdate update, float* du,
+                         float* dv) {
+  if (update == PointUpdate::kPlain) {
+    SolvePointAs<G, PointUpdate::kPlain>(s, axis, du, dv);
+  } else {
+    SolvePointAs<G, PointUpdate::kOverRelaxed>(s, axis, du, dv);
+  }
+}
+
+}  // namespace
 
 void SolvePointAt(const PointSystem& s, DeterminantGuard guard, AxisMode axis, PointUpdate update,
                   float* du, float* dv) {
-  if (axis >= kAxisNoUpdate) return;
-  if (axis == kAxisHorizontal) {
-    float pivot = s.A11;
-    if (!GuardPivot(guard, &pivot)) return;
-    *du = static_cast<float>(static_cast<double>(s.B1) / pivot);
-    *dv = 0.0f;
-    return;
-  }
-  if (axis == kAxisVertical) {
-    float pivot = s.A22;
-    if (!GuardPivot(guard, &pivot)) return;
-    *du = 0.0f;
-    *dv = static_cast<float>(static_cast<double>(s.B2) / pivot);
-    return;
-  }
-  // Negated determinant, so that du = (A12 B2 - A22 B1) / det.
-  float det =
-      static_cast<float>(static_cast<double>(s.A12) * s.A12 - static_cast<double>(s.A11) * s.A22);
-  if (!GuardPivot(guard, &det)) return;
-  const double num_u = static_cast<double>(s.A12) * s.B2 - static_cast<double>(s.A22) * s.B1;
-  const double num_v = static_cast<double>(s.A12) * s.B1 - static_cast<double>(s.A11) * s.B2;
-  if (update == PointUpdate::kPlain) {
-    *du = static_cast<float>(num_u / det);
-    *dv = static_cast<float>(num_v / det);
-  } else {
-    const double du_old = *du;
-    const double dv_old = *dv;
-    *du = static_cast<float>(kOmega * num_u / det - kOmegaMinusOne * du_old);
-    *dv = static_cast<float>(kOmega * num_v / det - kOmegaMinusOne * dv_old);
+  switch (guard) {
+    case DeterminantGuard::ZeroToPositive:
+      SolvePointWithGuard<DeterminantGuard::ZeroToPositive>(s, axis, update, du, dv);
+      return;
+    case DeterminantGuard::ZeroToNegative:
+      SolvePointWithGuard<DeterminantGuard::ZeroToNegative>(s, axis, update, du, dv);
+      return;
+    case DeterminantGuard::SkipZero:
+      SolvePointWithGuard<DeterminantGuard::SkipZero>(s, axis, update, du, dv);
+      return;
   }
 }
 

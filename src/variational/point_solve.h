@@ -23,6 +23,10 @@
 #include <cstdint>
 #include <initializer_list>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "foundation/image.h"
 #include "variational/level_records.h"
 
@@ -88,7 +92,14 @@ void AccumulateBlendedDataTermsAt(const DataTermRecord& record, const SolverPara
 bool UsesBlendedDataTerms(const SolverParams& params);
 
 // Left side minus right side at (du, dv): (A11 du + A12 dv - B1, A12 du + A22 dv - B2).
-FlowValue ApplyPointSystem(const PointSystem& system, float du, float dv);
+inline FlowValue ApplyPointSystem(const PointSystem& system, float du, float dv) {
+  FlowValue out;
+  out.u = static_cast<float>(static_cast<double>(system.A11) * du +
+                             static_cast<double>(system.A12) * dv - system.B1);
+  out.v = static_cast<float>(static_cast<double>(system.A12) * du +
+                             static_cast<double>(system.A22) * dv - system.B2);
+  return out;
+}
 
 // Relaxation update of pixel (x, y): solves the system (right side and smoothness already added
 // by the kernel) under `guard` and `axis`, and writes du(x, y), then dv(x, y) of `increment` in
@@ -104,7 +115,8 @@ bool TrapNanIncrement(const FlowField& increment, int x, int y, bool with_coordi
 
 // ---------------------------------------------------------------------------------------------
 // Building blocks of the whole-grid kernels (operators and relaxations). Not meant for other
-// callers: they check nothing per pixel.
+// callers: they check nothing per pixel. The per-pixel pieces are defined inline here so that
+// the kernels' pixel loops compile them in place; every rounding is the one stated above.
 
 // Row-step view of a one-channel float picture: element (x, y) at data + y * stride + x.
 class PlaneView {
@@ -123,6 +135,21 @@ class PlaneView {
 // Where the data-term weights come from and whether the terms are blended.
 enum class DataTermForm { kPerPixel, kScalar, kBlended };
 
+// float(sqrt(double(x))) and float(1.0 / double(x)) of a float x, evaluated in float: square root
+// and division are correctly rounded, and rounding the double result of one such operation on
+// floats to float gives the float operation's result (double carries more than 2 * 24 + 2 bits).
+// The root is the bare SSE instruction: std::sqrt adds a library call for negative arguments
+// (only to set errno; the value is the instruction's), and that call site makes the compiler
+// keep the kernels' running sums in memory around every root.
+inline float SqrtAsFloat(float x) {
+#if defined(__SSE__)
+  return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
+#else
+  return std::sqrt(x);
+#endif
+}
+inline float ReciprocalAsFloat(float x) { return 1.0f / x; }
+
 // Row pointers of every data-term input of one grid row. Bind once per row; Accumulate then
 // reads slot rows at column x only.
 class DataTermRows {
@@ -133,29 +160,112 @@ class DataTermRows {
   void BindRow(int y);
   // Adds the data terms of column x of the bound row to `system` in form F.
   template <DataTermForm F>
-  void Accumulate(int x, float du, float dv, PointSystem* system) const;
+  [[gnu::always_inline]] void Accumulate(int x, float du, float dv, PointSystem* system) const;
 
  private:
-  const SolverParams& params_;
-  int channels_ = 0;  // brightness channels in use (0 with the term off)
+  // Q of one tensor at (du, dv), rounded to float and clamped at 0 (NaN passes).
+  static float QuadraticForm(const float* const rows[6], int x, double du, double dv);
+  // psi' = w / sqrt(Q + eps^2) with the float roundings s, r, p and psi'.
+  static float RobustWeight(float q, double eps2, double w);
+  // Adds psi' * J of one tensor to the five sums.
+  static void AddTensor(const float* const rows[6], int x, float psi, PointSystem* sums);
+  static float AddScaled(float out, float factor, float sum) {
+    return static_cast<float>(out + static_cast<double>(factor) * sum);
+  }
+
+  double data_weight_;      // SolverParams::DataWeight (scalar and blended forms)
+  double gradient_weight_;  // SolverParams::GradientWeight
+  double blend_beta_;       // SolverParams::BlendBeta
+  int channels_ = 0;        // brightness channels in use (0 with the term off)
   bool gradient_on_ = false;
   double eps_data2_ = 0.0;
   double eps_gradient2_ = 0.0;
   PlaneView brightness_[3][6];
   PlaneView gradient_[2][6];
-  PlaneView data_weight_;
-  PlaneView gradient_weight_;
+  PlaneView data_weight_map_;
+  PlaneView gradient_weight_map_;
   const float* brightness_row_[3][6] = {};
   const float* gradient_row_[2][6] = {};
   const float* data_weight_row_ = nullptr;
   const float* gradient_weight_row_ = nullptr;
 };
 
-// float(sqrt(double(x))) and float(1.0 / double(x)) of a float x, evaluated in float: square root
-// and division are correctly rounded, and rounding the double result of one such operation on
-// floats to float gives the float operation's result (double carries more than 2 * 24 + 2 bits).
-inline float SqrtAsFloat(float x) { return std::sqrt(x); }
-inline float ReciprocalAsFloat(float x) { return 1.0f / x; }
+//   Q = J11 du^2 + J22 dv^2 + J33 + 2 (J13 du + J23 dv + J12 du dv)
+inline float DataTermRows::QuadraticForm(const float* const rows[6], int x, double du, double dv) {
+  const double j11 = rows[kJ11][x];
+  const double j12 = rows[kJ12][x];
+  const double j22 = rows[kJ22][x];
+  const double j13 = rows[kJ13][x];
+  const double j23 = rows[kJ23][x];
+  const double j33 = rows[kJ33][x];
+  float q = static_cast<float>(j11 * du * du + j22 * dv * dv + j33 +
+                               2.0 * (j13 * du + j23 * dv + j12 * du * dv));
+  if (q < 0.0f) q = 0.0f;
+  return q;
+}
+
+inline float DataTermRows::RobustWeight(float q, double eps2, double w) {
+  const float s = static_cast<float>(q + eps2);
+  const float r = SqrtAsFloat(s);
+  const float p = ReciprocalAsFloat(r);
+  return static_cast<float>(p * w);
+}
+
+inline void DataTermRows::AddTensor(const float* const rows[6], int x, float psi,
+                                    PointSystem* sums) {
+  const double p = psi;
+  sums->A11 = static_cast<float>(sums->A11 + p * rows[kJ11][x]);
+  sums->A12 = static_cast<float>(sums->A12 + p * rows[kJ12][x]);
+  sums->A22 = static_cast<float>(sums->A22 + p * rows[kJ22][x]);
+  sums->B1 = static_cast<float>(sums->B1 - p * rows[kJ13][x]);
+  sums->B2 = static_cast<float>(sums->B2 - p * rows[kJ23][x]);
+}
+
+template <DataTermForm F>
+inline void DataTermRows::Accumulate(int x, float du, float dv, PointSystem* system) const {
+  if (F == DataTermForm::kBlended) {
+    // Brightness and gradient sums apart, with the sums of the unsmoothed residuals sqrt(Q).
+    PointSystem bright;
+    PointSystem grad;
+    float residual_bright = 0.0f;
+    float residual_grad = 0.0f;
+    for (int k = 0; k < channels_; ++k) {
+      const float q = QuadraticForm(brightness_row_[k], x, du, dv);
+      residual_bright = static_cast<float>(residual_bright + SqrtAsFloat(q));
+      AddTensor(brightness_row_[k], x, RobustWeight(q, eps_data2_, data_weight_), &bright);
+    }
+    if (gradient_on_) {
+      for (int c = 0; c < 2; ++c) {
+        const float q = QuadraticForm(gradient_row_[c], x, du, dv);
+        residual_grad = static_cast<float>(residual_grad + SqrtAsFloat(q));
+        AddTensor(gradient_row_[c], x, RobustWeight(q, eps_gradient2_, gradient_weight_), &grad);
+      }
+    }
+    // fb + fg = 2: the term with the larger total residual hands weight to the other.
+    const float e = static_cast<float>(
+        std::exp((static_cast<double>(residual_bright) - residual_grad) * blend_beta_));
+    const float fb = static_cast<float>(2.0 / (e + 1.0));
+    const float fg = static_cast<float>(2.0 / (1.0 / e + 1.0));
+    system->A11 = AddScaled(AddScaled(system->A11, fb, bright.A11), fg, grad.A11);
+    system->A12 = AddScaled(AddScaled(system->A12, fb, bright.A12), fg, grad.A12);
+    system->A22 = AddScaled(AddScaled(system->A22, fb, bright.A22), fg, grad.A22);
+    system->B1 = AddScaled(AddScaled(system->B1, fb, bright.B1), fg, grad.B1);
+    system->B2 = AddScaled(AddScaled(system->B2, fb, bright.B2), fg, grad.B2);
+    return;
+  }
+  for (int k = 0; k < channels_; ++k) {
+    const double w = F == DataTermForm::kPerPixel ? data_weight_row_[x] : data_weight_;
+    const float q = QuadraticForm(brightness_row_[k], x, du, dv);
+    AddTensor(brightness_row_[k], x, RobustWeight(q, eps_data2_, w), system);
+  }
+  if (gradient_on_) {
+    const double w = F == DataTermForm::kPerPixel ? gradient_weight_row_[x] : gradient_weight_;
+    for (int c = 0; c < 2; ++c) {
+      const float q = QuadraticForm(gradient_row_[c], x, du, dv);
+      AddTensor(gradient_row_[c], x, RobustWeight(q, eps_gradient2_, w), system);
+    }
+  }
+}
 
 // Smoothness diffusivity psi = 1 / sqrt(S + eps^2) with the float roundings of the sum, the root
 // and the quotient (eps2 = eps^2).
@@ -165,9 +275,10 @@ inline float SmoothnessDiffusivity(float s, double eps2) {
   return ReciprocalAsFloat(root);
 }
 
-// The operators' row loop over a kernel with BindRow(y) and BuildAt<Variant...>(x, y, &system):
-// out(x, y) = ApplyPointSystem(system of (x, y), increment(x, y)) for every pixel of the
-// width x height grid, rows in order, each row bound once before its pixels are built.
+// The operators' row loop over a kernel with BindRow(y) and BuildAt<Variant...>(x, y), which
+// returns the system of (x, y): out(x, y) = ApplyPointSystem(system of (x, y), increment(x, y))
+// for every pixel of the width x height grid, rows in order, each row bound once before its
+// pixels are built.
 template <auto... Variant, typename Kernel>
 void ApplyPointSystemsByRows(Kernel& kernel, int width, int height, const FlowField& increment,
                              FlowField& out) {
@@ -178,8 +289,7 @@ void ApplyPointSystemsByRows(Kernel& kernel, int width, int height, const FlowFi
     float* out_u = out.U.Row(y);
     float* out_v = out.V.Row(y);
     for (int x = 0; x < width; ++x) {
-      PointSystem system;
-      kernel.template BuildAt<Variant...>(x, y, &system);
+      const PointSystem system = kernel.template BuildAt<Variant...>(x, y);
       const FlowValue value = ApplyPointSystem(system, du_row[x], dv_row[x]);
       out_u[x] = value.u;
       out_v[x] = value.v;
@@ -187,8 +297,66 @@ void ApplyPointSystemsByRows(Kernel& kernel, int width, int height, const FlowFi
   }
 }
 
+// Smallest pivot magnitude the guards let through (the float constant 0.01f).
+constexpr float kMinPivot = 0.01f;
+// Over-relaxation factor and factor minus one: the floats 1.98f and 0.98f widened to double, kept
+// as two separate constants.
+constexpr double kOverRelaxation = static_cast<double>(1.98f);
+constexpr double kOverRelaxationMinusOne = static_cast<double>(0.98f);
+
+// GuardPivot with the guard fixed at compile time (the kernels' form).
+template <DeterminantGuard G>
+inline bool GuardPivotAs(float* pivot) {
+  float x = *pivot;
+  if (G == DeterminantGuard::ZeroToPositive) {
+    if (std::fabs(x) < kMinPivot) x = x >= 0.0f ? kMinPivot : -kMinPivot;
+  } else if (G == DeterminantGuard::ZeroToNegative) {
+    if (std::fabs(x) < kMinPivot) x = x > 0.0f ? kMinPivot : -kMinPivot;
+  } else {
+    if (x == 0.0f || std::isnan(x)) return false;
+    if (std::fabs(x) < kMinPivot) x = x > 0.0f ? kMinPivot : -kMinPivot;
+  }
+  *pivot = x;
+  return true;
+}
+
 // Applies the guard to `pivot`; false when the pixel must stay unwritten.
 bool GuardPivot(DeterminantGuard guard, float* pivot);
+
+// SolvePointSystem on the pixel's own storage, guard and update fixed at compile time.
+template <DeterminantGuard G, PointUpdate U>
+inline void SolvePointAs(const PointSystem& s, AxisMode axis, float* du, float* dv) {
+  if (axis >= kAxisNoUpdate) return;
+  if (axis == kAxisHorizontal) {
+    float pivot = s.A11;
+    if (!GuardPivotAs<G>(&pivot)) return;
+    *du = static_cast<float>(static_cast<double>(s.B1) / pivot);
+    *dv = 0.0f;
+    return;
+  }
+  if (axis == kAxisVertical) {
+    float pivot = s.A22;
+    if (!GuardPivotAs<G>(&pivot)) return;
+    *du = 0.0f;
+    *dv = static_cast<float>(static_cast<double>(s.B2) / pivot);
+    return;
+  }
+  // Negated determinant, so that du = (A12 B2 - A22 B1) / det.
+  float det =
+      static_cast<float>(static_cast<double>(s.A12) * s.A12 - static_cast<double>(s.A11) * s.A22);
+  if (!GuardPivotAs<G>(&det)) return;
+  const double num_u = static_cast<double>(s.A12) * s.B2 - static_cast<double>(s.A22) * s.B1;
+  const double num_v = static_cast<double>(s.A12) * s.B1 - static_cast<double>(s.A11) * s.B2;
+  if (U == PointUpdate::kPlain) {
+    *du = static_cast<float>(num_u / det);
+    *dv = static_cast<float>(num_v / det);
+  } else {
+    const double du_old = *du;
+    const double dv_old = *dv;
+    *du = static_cast<float>(kOverRelaxation * num_u / det - kOverRelaxationMinusOne * du_old);
+    *dv = static_cast<float>(kOverRelaxation * num_v / det - kOverRelaxationMinusOne * dv_old);
+  }
+}
 
 // SolvePointSystem on the pixel's own storage.
 void SolvePointAt(const PointSystem& system, DeterminantGuard guard, AxisMode axis,
