@@ -164,11 +164,13 @@ class DataTermRows {
 
  private:
   // Q of one tensor at (du, dv), rounded to float and clamped at 0 (NaN passes).
-  static float QuadraticForm(const float* const rows[6], int x, double du, double dv);
+  [[gnu::always_inline]] static float QuadraticForm(const float* const rows[6], int x, double du,
+                                                    double dv);
   // psi' = w / sqrt(Q + eps^2) with the float roundings s, r, p and psi'.
-  static float RobustWeight(float q, double eps2, double w);
+  [[gnu::always_inline]] static float RobustWeight(float q, double eps2, double w);
   // Adds psi' * J of one tensor to the five sums.
-  static void AddTensor(const float* const rows[6], int x, float psi, PointSystem* sums);
+  [[gnu::always_inline]] static void AddTensor(const float* const rows[6], int x, float psi,
+                                               PointSystem* sums);
   static float AddScaled(float out, float factor, float sum) {
     return static_cast<float>(out + static_cast<double>(factor) * sum);
   }
