@@ -51,9 +51,107 @@ struct TermInputs {
   ImageF second, second_dx, second_dy;
 };
 
-// Ix, Iy, It at the flow's size, allocated once per call and reused for every channel.
+// The Catmull-Rom cubic through four taps p0..p3, as its coefficients (each rounded to float):
+//   a = 2 p0 - 5 p1 + 4 p2 - p3,  d = p2 - p0,  e = 2 p1,  b = 3 p1 - p0 - 3 p2 + p3.
+struct CubicWindow {
+  float a, d, e, b;
+};
+
+CubicWindow WindowOf(float p0, float p1, float p2, float p3) {
+  CubicWindow c;
+  c.a = static_cast<float>(2.0 * p0 - 5.0 * p1 + 4.0 * p2 - static_cast<double>(p3));
+  c.d = static_cast<float>(static_cast<double>(p2) - p0);
+  c.e = static_cast<float>(2.0 * p1);
+  c.b = static_cast<float>(3.0 * p1 - p0 - 3.0 * p2 + static_cast<double>(p3));
+  return c;
+}
+
+// float(0.5 * (((d t + e) + a t^2) + b t^3)), with t, t^2 = t * t and t^3 = t * t * t in double.
+float EvaluateCubic(const CubicWindow& c, const double t[3]) {
+  return static_cast<float>(0.5 * (((c.d * t[0] + c.e) + c.a * t[1]) + c.b * t[2]));
+}
+
+// The row windows of every bicubic sample of a one-channel picture: entry (r, c) holds the
+// cubic through row r at the columns max(c - 1, 0), c, min(c + 1, w - 1), min(c + 2, w - 1),
+// the taps of a sample whose integer column is c. A window serves every sample that reads it
+// (up to four rows of several pixels), so each is formed once per picture instead of once per
+// use; the values are those SampleBicubic forms.
+class CubicWindowTable {
+ public:
+  void Fill(const ImageF& src) {
+    width_ = src.Width();
+    const int h = src.Height();
+    windows_.resize(static_cast<size_t>(width_) * h);
+    for (int r = 0; r < h; ++r) {
+      const float* row = src.Row(r);
+      CubicWindow* out = &windows_[static_cast<size_t>(r) * width_];
+      for (int c = 0; c < width_; ++c) {
+        out[c] = WindowOf(row[std::max(c - 1, 0)], row[c], row[std::min(c + 1, width_ - 1)],
+                          row[std::min(c + 2, width_ - 1)]);
+      }
+    }
+  }
+  const CubicWindow& At(int r, int c) const {
+    return windows_[static_cast<size_t>(r) * width_ + c];
+  }
+
+ private:
+  int width_ = 0;
+  std::vector<CubicWindow> windows_;
+};
+
+// Bicubic (Catmull-Rom) sampling at one position of one-channel pictures of one size: the clamp,
+// the tap rows and the powers of the fractional offsets are formed once and serve every picture
+// sampled there. Bit for bit the value of SampleBicubic: the same clamp, taps, coefficients,
+// roundings and order of summation (rows along x first, then the column along y).
+class BicubicAt {
+ public:
+  BicubicAt(float x, float y, int w, int h) {
+    // The position clamp: NaN and values below 0 go to 0 (the lower test is negated), values at
+    // or beyond the last pixel to the last pixel.
+    float cx = x;
+    if (!(cx >= 0)) cx = 0;
+    if (cx >= static_cast<float>(w - 1)) cx = static_cast<float>(w - 1);
+    float cy = y;
+    if (!(cy >= 0)) cy = 0;
+    if (cy >= static_cast<float>(h - 1)) cy = static_cast<float>(h - 1);
+    ix_ = static_cast<int>(cx);
+    const int iy = static_cast<int>(cy);
+    SetPowers(cx - static_cast<float>(ix_), tx_);
+    SetPowers(cy - static_cast<float>(iy), ty_);
+    rows_[0] = std::max(iy - 1, 0);
+    rows_[1] = iy;
+    rows_[2] = std::min(iy + 1, h - 1);
+    rows_[3] = std::min(iy + 2, h - 1);
+  }
+
+  // The sample of the picture whose row windows `table` holds.
+  float Sample(const CubicWindowTable& table) const {
+    float r[4];
+    for (int k = 0; k < 4; ++k) r[k] = EvaluateCubic(table.At(rows_[k], ix_), tx_);
+    return EvaluateCubic(WindowOf(r[0], r[1], r[2], r[3]), ty_);
+  }
+
+ private:
+  // t, t * t and t * t * t in double, as the cubic forms them.
+  static void SetPowers(float t, double powers[3]) {
+    const double tt = t;
+    powers[0] = tt;
+    powers[1] = tt * tt;
+    powers[2] = tt * tt * tt;
+  }
+
+  int ix_;
+  int rows_[4];
+  double tx_[3];
+  double ty_[3];
+};
+
+// Ix, Iy, It at the flow's size and the row windows of the three sampled pictures, allocated
+// once per call and reused for every channel.
 struct TermScratch {
   ImageF ix, iy, it;
+  std::vector<CubicWindowTable> windows;
 };
 
 bool IsPlane(const ImageF& img, int w, int h) {
@@ -148,77 +246,6 @@ void GreyGradients(const ImageB& img1, const ImageB& img2, ImageF first[2], Imag
   FivePointDerivative(grey2, second[0], second[1]);
 }
 
-// Row-step view of a one-channel float picture for the samplers below.
-struct SampledPlane {
-  explicit SampledPlane(const ImageF& image) : data(image.Mat().data), step(image.Mat().step[0]) {}
-  const float* Row(int y) const { return reinterpret_cast<const float*>(data + y * step); }
-  const uchar* data;
-  size_t step;
-};
-
-// Bicubic (Catmull-Rom) sampling of one-channel pictures of one size at one position: the clamp,
-// the tap rows and columns and the powers of the fractional offsets are formed once and serve
-// every picture sampled there. Bit for bit the value of SampleBicubic: the same clamp, taps,
-// coefficients, roundings and order of summation (rows along x first, then the column along y).
-class BicubicAt {
- public:
-  BicubicAt(float x, float y, int w, int h) {
-    // The position clamp: NaN and values below 0 go to 0 (the lower test is negated), values at
-    // or beyond the last pixel to the last pixel.
-    float cx = x;
-    if (!(cx >= 0)) cx = 0;
-    if (cx >= static_cast<float>(w - 1)) cx = static_cast<float>(w - 1);
-    float cy = y;
-    if (!(cy >= 0)) cy = 0;
-    if (cy >= static_cast<float>(h - 1)) cy = static_cast<float>(h - 1);
-    const int ix = static_cast<int>(cx);
-    const int iy = static_cast<int>(cy);
-    SetPowers(cx - static_cast<float>(ix), tx_);
-    SetPowers(cy - static_cast<float>(iy), ty_);
-    cols_[0] = std::max(ix - 1, 0);
-    cols_[1] = ix;
-    cols_[2] = std::min(ix + 1, w - 1);
-    cols_[3] = std::min(ix + 2, w - 1);
-    rows_[0] = std::max(iy - 1, 0);
-    rows_[1] = iy;
-    rows_[2] = std::min(iy + 1, h - 1);
-    rows_[3] = std::min(iy + 2, h - 1);
-  }
-
-  float Sample(const SampledPlane& src) const {
-    float r[4];
-    for (int k = 0; k < 4; ++k) {
-      const float* row = src.Row(rows_[k]);
-      r[k] = Cubic(tx_, row[cols_[0]], row[cols_[1]], row[cols_[2]], row[cols_[3]]);
-    }
-    return Cubic(ty_, r[0], r[1], r[2], r[3]);
-  }
-
- private:
-  // t, t * t and t * t * t in double, as the cubic forms them.
-  static void SetPowers(float t, double powers[3]) {
-    const double tt = t;
-    powers[0] = tt;
-    powers[1] = tt * tt;
-    powers[2] = tt * tt * tt;
-  }
-
-  // a = 2 p0 - 5 p1 + 4 p2 - p3, d = p2 - p0, e = 2 p1, b = 3 p1 - p0 - 3 p2 + p3, each rounded
-  // to float; result = float(0.5 * (((d t + e) + a t^2) + b t^3)).
-  static float Cubic(const double t[3], float p0, float p1, float p2, float p3) {
-    const float a = static_cast<float>(2.0 * p0 - 5.0 * p1 + 4.0 * p2 - static_cast<double>(p3));
-    const float d = static_cast<float>(static_cast<double>(p2) - p0);
-    const float e = static_cast<float>(2.0 * p1);
-    const float b = static_cast<float>(3.0 * p1 - p0 - 3.0 * p2 + static_cast<double>(p3));
-    return static_cast<float>(0.5 * (((d * t[0] + e) + a * t[1]) + b * t[2]));
-  }
-
-  int cols_[4];
-  int rows_[4];
-  double tx_[3];
-  double ty_[3];
-};
-
 bool IsSamePlane(const ImageF& a, const ImageF& b) {
   return !a.Empty() && !b.Empty() && a.Channels() == 1 && b.Channels() == 1 &&
          a.Width() == b.Width() && a.Height() == b.Height();
@@ -234,13 +261,19 @@ void FormTermDerivatives(const TermInputs& in, const ImageF& u, const ImageF& v,
       opt.sampler == Sampler::kBicubic ? SampleBicubic : SampleBilinear;
   const bool in_frame = opt.validity == Validity::kInFrame;
   // The three second-frame pictures share one size and one channel on every road that samples
-  // bicubically: one tap computation per pixel serves all three.
+  // bicubically: their row windows are formed once per picture, and one clamp and one set of
+  // taps per pixel serve all three.
   const bool shared_taps = opt.sampler == Sampler::kBicubic &&
                            IsSamePlane(in.second, in.second_dx) &&
                            IsSamePlane(in.second, in.second_dy);
   const int sample_w = in.second.Width();
   const int sample_h = in.second.Height();
-  const SampledPlane second(in.second), second_dx(in.second_dx), second_dy(in.second_dy);
+  if (shared_taps) {
+    scratch.windows.resize(3);
+    scratch.windows[0].Fill(in.second_dx);
+    scratch.windows[1].Fill(in.second_dy);
+    scratch.windows[2].Fill(in.second);
+  }
 
   for (int y = 0; y < h; ++y) {
     const float* pu = u.Row(y);
@@ -278,9 +311,9 @@ void FormTermDerivatives(const TermInputs& in, const ImageF& u, const ImageF& v,
       float s_dx, s_dy, s_val;
       if (shared_taps) {
         const BicubicAt at(tx, ty, sample_w, sample_h);
-        s_dx = at.Sample(second_dx);
-        s_dy = at.Sample(second_dy);
-        s_val = at.Sample(second);
+        s_dx = at.Sample(scratch.windows[0]);
+        s_dy = at.Sample(scratch.windows[1]);
+        s_val = at.Sample(scratch.windows[2]);
       } else {
         sample(in.second_dx, tx, ty, &s_dx);
         sample(in.second_dy, tx, ty, &s_dy);
