@@ -214,6 +214,31 @@ TEST(ApplyOperatorAnisotropicTest, ReproducesTheContinuousOperatorOnQuadraticFlo
   }
 }
 
+// The operator evaluates psi once per pixel and reads rows bound once per row; its output is the
+// per-pixel formula's to the last bit, at the border and inside, on fine and coarse spacings.
+TEST(ApplyOperatorAnisotropicTest, MatchesThePerPixelFormulasBitForBit) {
+  const struct {
+    int w, h, channels;
+    double hx, hy;
+  } cases[] = {{1, 1, 1, 1, 1}, {1, 6, 3, 1, 1}, {7, 1, 1, 2, 2},  {2, 2, 3, 1, 1},
+               {3, 4, 1, 4, 4}, {9, 7, 3, 1, 1}, {16, 11, 1, 2, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", " << c.channels << " channels");
+    Problem p = MakeRandomProblem(c.w, c.h, c.channels, 31 * c.w + c.h);
+    p.record.Hx = c.hx;
+    p.record.Hy = c.hy;
+    ApplyOperatorAnisotropic(p.record, p.params, p.weights, p.flow, p.increment, p.out);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const FlowValue expected = ApplyPointSystem(
+            kernel_test::ReferenceMainAnisotropicSystem(p, p.increment, nullptr, x, y),
+            p.increment.U.PixelAt(x, y), p.increment.V.PixelAt(x, y));
+        ASSERT_EQ(p.out.U.PixelAt(x, y), expected.u) << x << "," << y;
+        ASSERT_EQ(p.out.V.PixelAt(x, y), expected.v) << x << "," << y;
+      }
+  }
+}
+
 TEST(ApplyOperatorAnisotropicTest, MirroredVariantsAddNoMixedTermsAtTheBorder) {
   for (const OperatorCase& op : AllOperators()) {
     if (std::string(op.name) == "ApplyOperatorAnisotropicBlendedDirect") continue;

@@ -256,6 +256,31 @@ TEST(AnisotropicRelaxationTest, InPlaceUpdatesFollowTheVisitingOrder) {
 
 // The relaxations and their operator partners agree: repeated relaxation of a random
 // well-posed system drives the operator's residual rhs - N(du) to zero.
+// Red-black relaxation with rows bound once per row: the same bits as relaxing pixel after
+// pixel with the per-pixel formulas, psi re-evaluated from the increment as updated so far.
+TEST(AnisotropicRelaxationTest, MainKernelMatchesThePerPixelFormulasBitForBit) {
+  const struct {
+    int w, h, channels;
+  } cases[] = {{1, 1, 1}, {1, 6, 3}, {7, 1, 1}, {2, 2, 3}, {3, 4, 1}, {10, 7, 3}, {13, 12, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", " << c.channels << " channels");
+    Problem p = MakeRandomProblem(c.w, c.h, c.channels, 7 * c.w + c.h);
+    FlowField expected = CloneField(p.increment);
+    for (int sweep = 0; sweep < 2; ++sweep) {
+      RelaxAnisotropic(p.record, p.params, p.weights, p.flow, p.increment, p.rhs);
+      for (int pass = 0; pass < 2; ++pass)
+        for (int y = 0; y < c.h; ++y)
+          for (int x = (pass + y) % 2; x < c.w; x += 2) {
+            const PointSystem s =
+                kernel_test::ReferenceMainAnisotropicSystem(p, expected, &p.rhs, x, y);
+            SolvePointSystem(s, DeterminantGuard::SkipZero, kAxisCoupled, PointUpdate::kPlain,
+                             expected, x, y);
+          }
+      ASSERT_TRUE(SameBits(p.increment, expected)) << "sweep " << sweep;
+    }
+  }
+}
+
 TEST(AnisotropicRelaxationTest, RelaxationConvergesToTheOperatorsSolution) {
   struct Case {
     const char* kernel;

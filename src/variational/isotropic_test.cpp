@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -238,6 +239,75 @@ TEST(IsotropicRelaxationTest, LexicographicInPlaceSweep) {
 
 // On quadratic flows with nearly constant diffusivity the operators give -SW psi laplace(U),
 // grid spacings included.
+// The system of (x, y) of RelaxIsotropic / ApplyOperatorIsotropic formed one pixel at a time:
+// data terms (per-pixel weights), `rhs` when given, then the clamped neighbours left, right,
+// above, below with c = SW f (psi_n + psi_c), psi from ComputeIsotropicSmoothnessAt at every use.
+PointSystem ReferenceIsotropicSystem(const Problem& p, const FlowField& increment,
+                                     const FlowField* rhs, int x, int y) {
+  const double eps = static_cast<float>(p.params.EpsSmooth);
+  auto psi = [&](int px, int py) {
+    const float s =
+        ComputeIsotropicSmoothnessAt(p.flow.U, p.flow.V, increment.U, increment.V, px, py);
+    return 1.0f / std::sqrt(static_cast<float>(s + eps * eps));
+  };
+  PointSystem s;
+  AccumulateDataTermsAt(p.record, p.params, p.weights, x, y, increment.U.PixelAt(x, y),
+                        increment.V.PixelAt(x, y), &s);
+  if (rhs != nullptr) {
+    s.B1 = static_cast<float>(s.B1 + static_cast<double>(rhs->U.PixelAt(x, y)));
+    s.B2 = static_cast<float>(s.B2 + static_cast<double>(rhs->V.PixelAt(x, y)));
+  }
+  const float psi_c = psi(x, y);
+  const double sw = p.weights.SmoothWeight.PixelAt(x, y);
+  const float fx = static_cast<float>(1.0 / (2.0 * p.record.Hx * p.record.Hx));
+  const float fy = static_cast<float>(1.0 / (2.0 * p.record.Hy * p.record.Hy));
+  const int nx[4] = {std::max(x - 1, 0), std::min(x + 1, p.width - 1), x, x};
+  const int ny[4] = {y, y, std::max(y - 1, 0), std::min(y + 1, p.height - 1)};
+  for (int n = 0; n < 4; ++n) {
+    const double f = n < 2 ? fx : fy;
+    const float c = static_cast<float>(sw * f * (static_cast<double>(psi(nx[n], ny[n])) + psi_c));
+    const double un =
+        static_cast<double>(p.flow.U.PixelAt(nx[n], ny[n])) + increment.U.PixelAt(nx[n], ny[n]);
+    const double vn =
+        static_cast<double>(p.flow.V.PixelAt(nx[n], ny[n])) + increment.V.PixelAt(nx[n], ny[n]);
+    s.A11 = static_cast<float>(s.A11 + static_cast<double>(c));
+    s.A22 = static_cast<float>(s.A22 + static_cast<double>(c));
+    s.B1 = static_cast<float>(s.B1 + c * (un - p.flow.U.PixelAt(x, y)));
+    s.B2 = static_cast<float>(s.B2 + c * (vn - p.flow.V.PixelAt(x, y)));
+  }
+  return s;
+}
+
+// The kernels bind rows once per row and the operator evaluates psi once per pixel; both give
+// the per-pixel formulas' bits (the relaxation in its lexicographic in-place order).
+TEST(IsotropicKernelsTest, MainKernelsMatchThePerPixelFormulasBitForBit) {
+  const struct {
+    int w, h, channels;
+  } cases[] = {{1, 1, 1}, {1, 5, 3}, {6, 1, 1}, {2, 2, 3}, {9, 8, 1}, {14, 10, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", " << c.channels << " channels");
+    Problem p = MakeRandomProblem(c.w, c.h, c.channels, 5 * c.w + c.h);
+    p.record.Hx = 2.0;
+    ApplyOperatorIsotropic(p.record, p.params, p.weights, p.flow, p.increment, p.out);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const FlowValue expected =
+            ApplyPointSystem(ReferenceIsotropicSystem(p, p.increment, nullptr, x, y),
+                             p.increment.U.PixelAt(x, y), p.increment.V.PixelAt(x, y));
+        ASSERT_EQ(p.out.U.PixelAt(x, y), expected.u) << x << "," << y;
+        ASSERT_EQ(p.out.V.PixelAt(x, y), expected.v) << x << "," << y;
+      }
+    FlowField expected = CloneField(p.increment);
+    RelaxIsotropic(p.record, p.params, p.weights, p.flow, p.increment, p.rhs);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        SolvePointSystem(ReferenceIsotropicSystem(p, expected, &p.rhs, x, y),
+                         DeterminantGuard::ZeroToPositive, kAxisCoupled, PointUpdate::kPlain,
+                         expected, x, y);
+    EXPECT_TRUE(SameBits(p.increment, expected));
+  }
+}
+
 TEST(IsotropicOperatorTest, ReproducesTheContinuousOperatorOnQuadraticFlows) {
   const int w = 8, h = 7;
   const double hx = 0.5, hy = 2.0, sw = 1000.0;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "foundation/image.h"
+#include "variational/anisotropic_operator.h"
 #include "variational/level_records.h"
 #include "variational/point_solve.h"
 
@@ -177,6 +178,87 @@ inline Problem MakeRandomProblem(int width, int height, int channels, unsigned s
   FillField(
       p.rhs, [&](int, int) { return normal(rng); }, [&](int, int) { return normal(rng); });
   return p;
+}
+
+// The system of pixel (x, y) of ApplyOperatorAnisotropic / RelaxAnisotropic, formed one pixel at
+// a time from the public pieces and the formulas of anisotropic_operator.h, with the kernels'
+// roundings and orders of summation: data terms (per-pixel weights), `rhs` when given, the four
+// clamped direct neighbours, the mixed terms from the StepToNeighbour samples. psi is evaluated
+// from ComputeAnisotropicSmoothnessAt at every use. Bit-exact reference for the kernels' fast
+// paths (bound rows, cached psi).
+inline PointSystem ReferenceMainAnisotropicSystem(const Problem& p, const FlowField& increment,
+                                                  const FlowField* rhs, int x, int y) {
+  const int w = p.width, h = p.height;
+  const double eps = static_cast<float>(p.params.EpsSmooth);
+  auto psi = [&](int px, int py) {
+    const float s = ComputeAnisotropicSmoothnessAt(p.record, p.flow.U, p.flow.V, increment.U,
+                                                   increment.V, px, py);
+    return 1.0f / std::sqrt(static_cast<float>(s + eps * eps));
+  };
+  auto u = [&](int px, int py) { return p.flow.U.PixelAt(px, py); };
+  auto v = [&](int px, int py) { return p.flow.V.PixelAt(px, py); };
+  auto du = [&](int px, int py) { return increment.U.PixelAt(px, py); };
+  auto dv = [&](int px, int py) { return increment.V.PixelAt(px, py); };
+  auto d12 = [&](int px, int py) {
+    return static_cast<float>(0.5 * p.record.Slot[kSlotDiffusion12x2].PixelAt(px, py));
+  };
+  PointSystem s;
+  AccumulateDataTermsAt(p.record, p.params, p.weights, x, y, du(x, y), dv(x, y), &s);
+  if (rhs != nullptr) {
+    s.B1 = static_cast<float>(s.B1 + static_cast<double>(rhs->U.PixelAt(x, y)));
+    s.B2 = static_cast<float>(s.B2 + static_cast<double>(rhs->V.PixelAt(x, y)));
+  }
+  const double sw = p.weights.SmoothWeight.PixelAt(x, y);
+  const float fx = static_cast<float>(1.0 / (2.0 * p.record.Hx * p.record.Hx));
+  const float fy = static_cast<float>(1.0 / (2.0 * p.record.Hy * p.record.Hy));
+  const float fxy = static_cast<float>(1.0 / (2.0 * p.record.Hx * p.record.Hy));
+  const float psi_c = psi(x, y);
+  float d11c, d22c;
+  GetDiffusionDiagonalAt(p.record, x, y, &d11c, &d22c);
+  const float d12c = d12(x, y);
+  // Left, right, above, below, clamped.
+  const int nx[4] = {std::max(x - 1, 0), std::min(x + 1, w - 1), x, x};
+  const int ny[4] = {y, y, std::max(y - 1, 0), std::min(y + 1, h - 1)};
+  float psi_n[4];
+  for (int n = 0; n < 4; ++n) {
+    psi_n[n] = psi(nx[n], ny[n]);
+    float d11n, d22n;
+    GetDiffusionDiagonalAt(p.record, nx[n], ny[n], &d11n, &d22n);
+    const double f = n < 2 ? fx : fy;
+    const double dn = n < 2 ? d11n : d22n;
+    const double dc = n < 2 ? d11c : d22c;
+    const float c =
+        static_cast<float>(sw * f * (static_cast<double>(psi_n[n]) + psi_c) * ((dn + dc) * 0.5));
+    s.A11 = static_cast<float>(s.A11 + static_cast<double>(c));
+    s.A22 = static_cast<float>(s.A22 + static_cast<double>(c));
+    s.B1 = static_cast<float>(
+        s.B1 + static_cast<double>(c) *
+                   ((static_cast<double>(u(nx[n], ny[n])) + du(nx[n], ny[n])) - u(x, y)));
+    s.B2 = static_cast<float>(
+        s.B2 + static_cast<double>(c) *
+                   ((static_cast<double>(v(nx[n], ny[n])) + dv(nx[n], ny[n])) - v(x, y)));
+  }
+  double su[8], sv[8];
+  for (int k = 0; k < 8; ++k) {
+    int sx, sy;
+    StepToNeighbour(k, w, h, x, y, &sx, &sy);
+    su[k] = u(sx, sy) + du(sx, sy);
+    sv[k] = v(sx, sy) + dv(sx, sy);
+  }
+  float wm[4];  // left, right, above, below
+  for (int n = 0; n < 4; ++n) {
+    wm[n] = static_cast<float>(0.5 * sw * fxy * (static_cast<double>(psi_n[n]) + psi_c) *
+                               (static_cast<double>(d12(nx[n], ny[n])) + d12c));
+  }
+  auto mixed = [&](const double(&t)[8], float* b) {
+    *b = static_cast<float>(
+        *b + 0.25 * (wm[1] * (t[1] + t[0] - t[3] - t[4]) - wm[0] * (t[0] + t[7] - t[5] - t[4])));
+    *b = static_cast<float>(
+        *b + 0.25 * (wm[3] * (t[1] + t[2] - t[7] - t[6]) - wm[2] * (t[3] + t[2] - t[5] - t[6])));
+  };
+  mixed(su, &s.B1);
+  mixed(sv, &s.B2);
+  return s;
 }
 
 }  // namespace kernel_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/sampling.h"
 #include "testing/fixtures.h"
 #include "variational/level_setup.h"
 
@@ -180,6 +181,93 @@ TEST(LineariseDataTermsTest, ValidityOfThePixel) {
       for (int s : {15, 16, 17, 28, 29}) EXPECT_GT(At(record.Slot[s], k.px, 2), 0.0f) << s;
     }
     EXPECT_NE(At(record.Slot[kSlotJ33], 5, 2), -7.0f);  // other pixels are written as usual
+  }
+}
+
+// Ix, Iy, It of one term at every pixel, formed directly from the data model with SampleBicubic.
+void ReferenceTerm(const ImageF& first, const ImageF& first_dx, const ImageF& first_dy,
+                   const ImageF& second, const ImageF& second_dx, const ImageF& second_dy,
+                   const ImageF& u, const ImageF& v, cv::Mat* ix, cv::Mat* iy, cv::Mat* it) {
+  const int w = u.Width(), h = u.Height();
+  *ix = cv::Mat::zeros(h, w, CV_32F);
+  *iy = cv::Mat::zeros(h, w, CV_32F);
+  *it = cv::Mat::zeros(h, w, CV_32F);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const float fu = At(u, x, y), fv = At(v, x, y);
+      const float tx = static_cast<float>(x) + fu, ty = static_cast<float>(y) + fv;
+      if (!(std::fabs(fu) <= 1000.0f && std::fabs(fv) <= 1000.0f && tx >= 0.0f &&
+            tx <= static_cast<float>(w - 1) && ty >= 0.0f && ty <= static_cast<float>(h - 1)))
+        continue;
+      float sdx, sdy, sval;
+      SampleBicubic(second_dx, tx, ty, &sdx);
+      SampleBicubic(second_dy, tx, ty, &sdy);
+      SampleBicubic(second, tx, ty, &sval);
+      ix->at<float>(y, x) = (At(first_dx, x, y) + sdx) * 0.5f;
+      iy->at<float>(y, x) = (At(first_dy, x, y) + sdy) * 0.5f;
+      it->at<float>(y, x) = sval - At(first, x, y);
+    }
+}
+
+// The six products of a term, compared bit for bit with the record's slots (NaN-free inputs).
+void ExpectTermSlots(const DataTermRecord& record, const int slots[6], const cv::Mat& ix,
+                     const cv::Mat& iy, const cv::Mat& it) {
+  const cv::Mat* factors[6][2] = {{&ix, &ix}, {&ix, &iy}, {&iy, &iy},
+                                  {&ix, &it}, {&iy, &it}, {&it, &it}};
+  for (int e = 0; e < 6; ++e) {
+    cv::Mat expected;
+    cv::multiply(*factors[e][0], *factors[e][1], expected);
+    const cv::Mat& got = record.Slot[slots[e]].Mat();
+    EXPECT_EQ(cv::countNonZero(got != expected), 0) << "slot " << slots[e];
+  }
+}
+
+// The bicubic samples at each target are the sampler's to the last bit, whatever the target:
+// inside, on the last row and column, outside (zero tensors), with large and fractional flows.
+TEST(LineariseDataTermsTest, MatchesThePerPixelSamplerBitForBit) {
+  for (int channels : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << channels << " channels");
+    const int w = 37, h = 23;
+    const ImageB img1 = RandomTexture(w, h, channels, 11, 1.2);
+    const ImageB img2 = RandomTexture(w, h, channels, 12, 1.2);
+    SolverParams params;
+    DerivativeSet derivs;
+    DataTermRecord record;
+    ASSERT_TRUE(SetUpLevelTerms(img1, img2, 0.1, 0.1, 0.01, 1, params, derivs, record));
+    ImageF u = FilledFloat(w, h, 0.0f), v = FilledFloat(w, h, 0.0f);
+    cv::RNG rng(5);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        u.Mat().at<float>(y, x) = static_cast<float>(rng.uniform(-4.0, 4.0));
+        v.Mat().at<float>(y, x) = static_cast<float>(rng.uniform(-3.0, 3.0));
+      }
+    u.Mat().at<float>(4, 5) = static_cast<float>(w - 1 - 5);  // on the last column
+    v.Mat().at<float>(6, 7) = static_cast<float>(h - 1 - 6);  // on the last row
+    u.Mat().at<float>(8, 9) = -9.0f;                          // on the first column
+    u.Mat().at<float>(10, 11) = 700.0f;                       // far outside
+    ASSERT_TRUE(LineariseDataTerms(params, derivs, u, v, record));
+    cv::Mat ix, iy, it;
+    for (int k = 0; k < channels; ++k) {
+      SCOPED_TRACE(testing::Message() << "channel " << k);
+      ReferenceTerm(derivs.FirstChannel[k], derivs.FirstChannelDx[k], derivs.FirstChannelDy[k],
+                    derivs.SecondChannel[k], derivs.SecondChannelDx[k], derivs.SecondChannelDy[k],
+                    u, v, &ix, &iy, &it);
+      int slots[6];
+      for (int e = 0; e < 6; ++e) slots[e] = BrightnessSlot(TensorEntry(e), k);
+      ExpectTermSlots(record, slots, ix, iy, it);
+    }
+    const ImageF grey_first[2] = {derivs.FirstGrayDx, derivs.FirstGrayDy};
+    const ImageF grey_second[2] = {derivs.SecondGrayDx, derivs.SecondGrayDy};
+    for (int c = 0; c < 2; ++c) {
+      SCOPED_TRACE(testing::Message() << "gradient component " << c);
+      ImageF f_dx(w, h), f_dy(w, h), s_dx(w, h), s_dy(w, h);
+      FivePointDerivativeFloat(grey_first[c], f_dx, f_dy);
+      FivePointDerivativeFloat(grey_second[c], s_dx, s_dy);
+      ReferenceTerm(grey_first[c], f_dx, f_dy, grey_second[c], s_dx, s_dy, u, v, &ix, &iy, &it);
+      int slots[6];
+      for (int e = 0; e < 6; ++e) slots[e] = GradientSlot(TensorEntry(e), c);
+      ExpectTermSlots(record, slots, ix, iy, it);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -36,6 +37,20 @@ float RobustWeight(double q, double eps, double w) {
   const float r = static_cast<float>(std::sqrt(static_cast<double>(s)));
   const float p = static_cast<float>(1.0 / r);
   return static_cast<float>(p * w);
+}
+
+// The kernels' square root is the bare instruction; for every argument they can pass (zero,
+// denormal, normal, infinite, NaN) it gives the library root's bits.
+TEST(SqrtAsFloatTest, GivesTheLibraryRootsBits) {
+  const float values[] = {0.0f,    -0.0f, std::numeric_limits<float>::denorm_min(),
+                          1e-30f,  0.01f, 2.0f,
+                          3.0e38f, kInf,  kNan};
+  for (float value : values) {
+    volatile float x = value;  // keep the library call from being folded at compile time
+    const float expected = std::sqrt(static_cast<float>(x));
+    const float got = SqrtAsFloat(x);
+    EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << value;
+  }
 }
 
 TEST(GuardPivotTest, FollowsTheThreeRules) {
