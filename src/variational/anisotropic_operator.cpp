@@ -409,42 +409,22 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
   return system;
 }
 
-// The stencil, data-term form and psi source combinations the kernels use: the operators read
-// cached psi, the relaxations evaluate it from the increment they are updating.
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kMain,
-                                                       DataTermForm::kPerPixel, true>(int,
-                                                                                      int) const;
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kMain,
-                                                       DataTermForm::kPerPixel, false>(int,
-                                                                                       int) const;
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kAlt,
-                                                       DataTermForm::kPerPixel, true>(int,
-                                                                                      int) const;
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kAlt,
-                                                       DataTermForm::kPerPixel, false>(int,
-                                                                                       int) const;
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlended,
-                                                       DataTermForm::kScalar, true>(int, int) const;
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlended,
-                                                       DataTermForm::kScalar, false>(int,
-                                                                                     int) const;
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlended,
-                                                       DataTermForm::kBlended, true>(int,
-                                                                                     int) const;
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlended,
-                                                       DataTermForm::kBlended, false>(int,
-                                                                                      int) const;
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlendedDirect,
-                                                       DataTermForm::kScalar, true>(int, int) const;
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlendedDirect,
-                                                       DataTermForm::kScalar, false>(int,
-                                                                                     int) const;
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlendedDirect,
-                                                       DataTermForm::kBlended, true>(int,
-                                                                                     int) const;
-template PointSystem AnisotropicSystemBuilder::BuildAt<AnisotropicStencil::kBlendedDirect,
-                                                       DataTermForm::kBlended, false>(int,
-                                                                                      int) const;
+// The relaxations' stencil and data-term form pairs; they evaluate psi from the increment they
+// are updating. (The operators' cached-psi forms are instantiated by RunOperator above.)
+using Stencil = AnisotropicStencil;
+using Form = DataTermForm;
+template PointSystem AnisotropicSystemBuilder::BuildAt<Stencil::kMain, Form::kPerPixel, false>(
+    int, int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<Stencil::kAlt, Form::kPerPixel, false>(
+    int, int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<Stencil::kBlended, Form::kScalar, false>(
+    int, int) const;
+template PointSystem AnisotropicSystemBuilder::BuildAt<Stencil::kBlended, Form::kBlended, false>(
+    int, int) const;
+template PointSystem
+AnisotropicSystemBuilder::BuildAt<Stencil::kBlendedDirect, Form::kScalar, false>(int, int) const;
+template PointSystem
+AnisotropicSystemBuilder::BuildAt<Stencil::kBlendedDirect, Form::kBlended, false>(int, int) const;
 
 void ApplyOperatorAnisotropic(const DataTermRecord& record, const SolverParams& params,
                               const WeightTriple& weights, const FlowField& flow,

@@ -6,8 +6,9 @@
 //   S = (grad U)' D (grad U) + (grad V)' D (grad V),
 //   D = [[Iyy + 50, -Ixy], [-Ixy, Ixx + 50]] / (Ixx + Iyy + 100),
 // with half-differences 0.5 (U(x+1) - U(x-1)) inside the grid and 0.5 (one-sided) at the border.
-// Every kernel turns it into the lagged diffusivity psi = 1 / sqrt(S + eps_s^2), evaluated afresh
-// from the current increment at every use.
+// Every kernel turns it into the lagged diffusivity psi = 1 / sqrt(S + eps_s^2) of the current
+// increment: the relaxations evaluate it afresh at every use (their increment changes as they
+// go), the operators, which only read the increment, once per pixel and call.
 //
 // The operators write, at every pixel, out = A (du, dv) - B of the pixel's system: the data terms
 // plus the stencil of -div(SW psi D grad(u + du)), D11/D22 parts averaged onto the half-grid
@@ -24,7 +25,8 @@
 //
 // All images are one-channel float pictures of the grid's size (checked once at entry; a
 // violation prints "<operator>: <problem>" on standard error and writes nothing). With both data
-// terms off the operators return at once and `out` keeps its values. The operators never allocate.
+// terms off the operators return at once and `out` keeps its values. The operators allocate one
+// W x H float picture of psi per call, the relaxations nothing.
 #pragma once
 
 #include <vector>

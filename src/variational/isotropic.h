@@ -25,7 +25,9 @@
 //
 // Whole-grid kernels check their inputs once at entry (one-channel float pictures of the grid's
 // size, taken from slot 0 or 18); a violation prints "<kernel>: <problem>" on standard error and
-// writes nothing; both data terms off returns silently. Nothing is allocated.
+// writes nothing; both data terms off returns silently. The operators, which only read the
+// increment, evaluate psi once per pixel into one W x H float buffer per call; the relaxations
+// evaluate it at every use and allocate nothing.
 #pragma once
 
 #include "foundation/image.h"
