@@ -195,7 +195,7 @@ const SolverCase kSolverCases[] = {
     {"simple anisotropic", true, Generation::kSimple},
 };
 
-// On a random well-posed 40 x 28 system (grids 40x28, 20x14, 10x7, 5x3) the multigrid increment
+// On a random well-posed 40 x 28 system, on grids 40x28, 20x14, 10x7 and 5x3, the multigrid increment
 // agrees with Gauss-Seidel run to convergence (400 calls, by then a call changes nothing beyond
 // float noise of ~1e-5; |du| reaches 2).
 // Measured distances to that reference (main iso, main aniso, simple iso, simple aniso):

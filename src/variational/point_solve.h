@@ -101,8 +101,8 @@ inline FlowValue ApplyPointSystem(const PointSystem& system, float du, float dv)
   return out;
 }
 
-// Relaxation update of pixel (x, y): solves the system (right side and smoothness already added
-// by the kernel) under `guard` and `axis`, and writes du(x, y), then dv(x, y) of `increment` in
+// Relaxation update of pixel (x, y): solves the pixel's 2x2 system, right side and smoothness added
+// by the kernel, under `guard` and `axis`, and writes du(x, y), then dv(x, y) of `increment` in
 // place (nothing when the guard skips or axis >= 3). Coupled solve with the negated determinant
 //   det = A12^2 - A11 A22,  du = (A12 B2 - A22 B1) / det,  dv = (A12 B1 - A11 B2) / det.
 void SolvePointSystem(const PointSystem& system, DeterminantGuard guard, AxisMode axis,
