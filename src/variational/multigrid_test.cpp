@@ -195,10 +195,10 @@ const SolverCase kSolverCases[] = {
     {"simple anisotropic", true, Generation::kSimple},
 };
 
-// On a random well-posed 40 x 28 system, on grids 40x28, 20x14, 10x7 and 5x3, the multigrid increment
-// agrees with Gauss-Seidel run to convergence (400 calls, by then a call changes nothing beyond
-// float noise of ~1e-5; |du| reaches 2).
-// Measured distances to that reference (main iso, main aniso, simple iso, simple aniso):
+// On a random well-posed 40 x 28 system, on grids 40x28, 20x14, 10x7 and 5x3, the multigrid
+// increment agrees with Gauss-Seidel run to convergence (400 calls, by then a call changes nothing
+// beyond float noise of ~1e-5; |du| reaches 2). Measured distances to that reference (main iso,
+// main aniso, simple iso, simple aniso):
 //   25 top-level cycles, same counts: 2.2e-5, 6.7e-6, 2.0e-5, 5.9e-5   (bound 2e-4)
 //   one solve (two W-cycles):         8.8e-2, 3.7e-2, 1.8e-2, 6.8e-2   (bound 0.15)
 // so the cycle's fixed point is the fine-grid solution; one solve is a few per cent off (0.6 to
