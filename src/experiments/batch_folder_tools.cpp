@@ -1,8 +1,7 @@
 #include "experiments/batch_folder_tools.h"
 
-#include <opencv2/core.hpp>
-
 #include <cstdio>
+#include <opencv2/core.hpp>
 #include <vector>
 
 #include "experiments/harness_conventions.h"
@@ -38,8 +37,8 @@ bool PairUsable(const char* tool, const std::vector<ImageB>& frames, int k) {
   for (int i = k; i <= k + 1; ++i) {
     if (frames[i].Empty() || frames[i].Width() != frames[0].Width() ||
         frames[i].Height() != frames[0].Height()) {
-      std::fprintf(stderr, "%s: pair %d skipped: frame %d is missing or of another size\n", tool,
-                   k, i);
+      std::fprintf(stderr, "%s: pair %d skipped: frame %d is missing or of another size\n", tool, k,
+                   i);
       return false;
     }
   }
@@ -78,7 +77,8 @@ void SaveThresholded(const ImageF& map, Keep keep, const std::string& path) {
     uint8_t* out = mask.Row(y);
     for (int x = 0; x < map.Width(); ++x) out[x] = keep(in[x]) ? 255 : 0;
   }
-  if (!mask.Save(path)) std::fprintf(stderr, "BatchOcclusionMaps: could not write %s\n", path.c_str());
+  if (!mask.Save(path))
+    std::fprintf(stderr, "BatchOcclusionMaps: could not write %s\n", path.c_str());
 }
 
 }  // namespace
@@ -133,12 +133,14 @@ void BatchOcclusionMaps(std::string folder, std::string extension) {
     }
     ImageF count(w, h, 1);
     SplatForwardCount(bwd_u, bwd_v, count);
-    SaveThresholded(count, [](float c) { return c < 0.8f; },
-                    NumberedPath(folder, "/occl", PairNumber(k), ".jpg"));
+    SaveThresholded(
+        count, [](float c) { return c < 0.8f; },
+        NumberedPath(folder, "/occl", PairNumber(k), ".jpg"));
     ImageF error(w, h, 1);
     ForwardBackwardErrorMap(fwd_u, fwd_v, bwd_u, bwd_v, error);
-    SaveThresholded(error, [](float e) { return e > 0.5f; },
-                    NumberedPath(folder, "/ccmap", PairNumber(k), ".jpg"));
+    SaveThresholded(
+        error, [](float e) { return e > 0.5f; },
+        NumberedPath(folder, "/ccmap", PairNumber(k), ".jpg"));
   }
 }
 
@@ -184,8 +186,10 @@ void BatchWarpFolder(std::string folder, std::string image_name, int direction) 
     const int i = forward ? step : flows - 1 - step;
     if (us[i].Empty() || us[i].Width() != w || us[i].Height() != h || vs[i].Width() != w ||
         vs[i].Height() != h) {
-      std::fprintf(stderr, "\nBatchWarpFolder: flow %d is missing or not of the image's size; "
-                   "stopped\n", i);
+      std::fprintf(stderr,
+                   "\nBatchWarpFolder: flow %d is missing or not of the image's size; "
+                   "stopped\n",
+                   i);
       return;
     }
     ImageB out(w, h, 3);
@@ -195,7 +199,8 @@ void BatchWarpFolder(std::string folder, std::string image_name, int direction) 
       WarpImageBackward(us[i], vs[i], current, out);
     }
     const std::string path = NumberedPath(folder, "/warp_", PairNumber(i), ".ppm");
-    if (!out.Save(path)) std::fprintf(stderr, "BatchWarpFolder: could not write %s\n", path.c_str());
+    if (!out.Save(path))
+      std::fprintf(stderr, "BatchWarpFolder: could not write %s\n", path.c_str());
     current = out;
   }
 }

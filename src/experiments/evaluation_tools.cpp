@@ -1,11 +1,10 @@
 #include "experiments/evaluation_tools.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "experiments/harness_conventions.h"
@@ -51,10 +50,10 @@ void CompareFlowFiles(std::string est_path, std::string gt_path) {
   std::cout << w << " " << h << "\n";
   std::vector<ImageB> error_images;
   MakeImageList(error_images, 1, w, h, 1);
-  const float aae = static_cast<float>(SequenceAngularError(gt_u, gt_v, est_u, est_v,
-                                                            error_images));
-  const float epe = static_cast<float>(SequenceEndpointError(gt_u, gt_v, est_u, est_v,
-                                                             error_images));
+  const float aae =
+      static_cast<float>(SequenceAngularError(gt_u, gt_v, est_u, est_v, error_images));
+  const float epe =
+      static_cast<float>(SequenceEndpointError(gt_u, gt_v, est_u, est_v, error_images));
   std::cout << "Minimal AAE:" << aae << "  EPE: " << epe << "\n";
   compare << "\t\t" << aae << "\t\t" << epe << "\n";
 }
@@ -116,8 +115,10 @@ void ScoreExternalFlows(std::string image_root, std::string gt_root, std::string
     if (seq.frames[0].Width() == ext_u.Width() && seq.frames[0].Height() == ext_u.Height()) {
       return true;
     }
-    std::fprintf(stderr, "ScoreExternalFlows: sequence %s skipped: its frames are %d x %d, %s is "
-                 "%d x %d\n", seq.name.c_str(), seq.frames[0].Width(), seq.frames[0].Height(),
+    std::fprintf(stderr,
+                 "ScoreExternalFlows: sequence %s skipped: its frames are %d x %d, %s is "
+                 "%d x %d\n",
+                 seq.name.c_str(), seq.frames[0].Width(), seq.frames[0].Height(),
                  external_flow.c_str(), ext_u.Width(), ext_u.Height());
     return false;
   };

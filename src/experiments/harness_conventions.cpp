@@ -205,17 +205,19 @@ void ScorePairToReport(const PairContext& pair, const std::string& name, StageSc
   if (!HasSize(u, seq.width, seq.height) || !HasSize(v, seq.width, seq.height) ||
       k >= static_cast<int>(seq.gt_v.size()) || !HasSize(seq.gt_u[k], seq.width, seq.height) ||
       !HasSize(seq.gt_v[k], seq.width, seq.height)) {
-    std::fprintf(stderr, "ScorePairToReport: %s of pair %d in %s not scored: flow or ground "
-                 "truth missing or not of the frame size\n", name.c_str(), k, seq.name.c_str());
+    std::fprintf(stderr,
+                 "ScorePairToReport: %s of pair %d in %s not scored: flow or ground "
+                 "truth missing or not of the frame size\n",
+                 name.c_str(), k, seq.name.c_str());
     return;
   }
   ImageF error_map(seq.width, seq.height, 1);
-  const float aae = static_cast<float>(AverageAngularError(u, v, seq.gt_u[k], seq.gt_v[k],
-                                                           error_map));
+  const float aae =
+      static_cast<float>(AverageAngularError(u, v, seq.gt_u[k], seq.gt_v[k], error_map));
   pair.Report() << AngularLabel(name) << aae << "\n";
   if (score == StageScore::kAngularAndEndpoint) {
-    const float epe = static_cast<float>(AverageEndpointError(u, v, seq.gt_u[k], seq.gt_v[k],
-                                                              error_map));
+    const float epe =
+        static_cast<float>(AverageEndpointError(u, v, seq.gt_u[k], seq.gt_v[k], error_map));
     pair.Report() << EndpointLabel(name) << epe << "\n";
   }
 }
@@ -228,8 +230,10 @@ bool ScoreSequencePooled(const DatasetSequence& seq, const std::vector<ImageF>& 
     if (!HasSize(us[i], seq.width, seq.height) || !HasSize(vs[i], seq.width, seq.height) ||
         !HasSize(seq.gt_u[i], seq.width, seq.height) ||
         !HasSize(seq.gt_v[i], seq.width, seq.height)) {
-      std::fprintf(stderr, "ScoreSequencePooled: %s not scored: flow or ground truth of pair %zu "
-                   "missing or not of the frame size\n", seq.name.c_str(), i);
+      std::fprintf(stderr,
+                   "ScoreSequencePooled: %s not scored: flow or ground truth of pair %zu "
+                   "missing or not of the frame size\n",
+                   seq.name.c_str(), i);
       return false;
     }
   }

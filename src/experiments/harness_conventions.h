@@ -41,13 +41,13 @@
 
 // One sequence of a dataset as the walk hands it to a harness.
 struct DatasetSequence {
-  int position = 0;        // index among the image root's sequence names
-  std::string name;        // the sequence folder's name
-  std::string folder;      // image root + "/" + name
-  std::vector<ImageB> frames;             // 8-bit, three channels
-  std::vector<ImageF> gt_u, gt_v;         // entry k belongs to pair k; empty without ground truth
-  int width = 0, height = 0;              // of the first frame
-  std::vector<std::ofstream> reports;     // in the order of DatasetHarness::reports
+  int position = 0;                    // index among the image root's sequence names
+  std::string name;                    // the sequence folder's name
+  std::string folder;                  // image root + "/" + name
+  std::vector<ImageB> frames;          // 8-bit, three channels
+  std::vector<ImageF> gt_u, gt_v;      // entry k belongs to pair k; empty without ground truth
+  int width = 0, height = 0;           // of the first frame
+  std::vector<std::ofstream> reports;  // in the order of DatasetHarness::reports
 
   int PairCount() const { return static_cast<int>(frames.size()) - 1; }
   // Report i (0: the stage report); a stream that drops everything when there is none.
@@ -74,20 +74,20 @@ struct HarnessStage {
   // Fills `flow` with the stage's result (it may share the harness's own list entries).
   // Returning false abandons the rest of the pair (the stage has printed why).
   std::function<bool(const PairContext&, FlowField& flow)> run;
-  std::string write_piece;                // e.g. "/[cvpr][Method1][OCCL]flow"; empty: not written
-  std::string score_name;                 // upper-case name in the report, e.g. "CONTI"
+  std::string write_piece;  // e.g. "/[cvpr][Method1][OCCL]flow"; empty: not written
+  std::string score_name;   // upper-case name in the report, e.g. "CONTI"
   StageScore score = StageScore::kNone;
 };
 
 struct DatasetHarness {
-  std::string name;                        // the harness's function name, for its messages
+  std::string name;  // the harness's function name, for its messages
   std::string frame_extension = ".png";
-  int sequence_position = -1;              // -1: every sequence; else only this one (checked)
+  int sequence_position = -1;  // -1: every sequence; else only this one (checked)
   // Per-sequence reports, after the sequence folder and "/" (or beginning with "/"). The first
   // is the stage report when `stage_report` is set.
   std::vector<std::string> reports;
-  bool stage_report = true;                // "Image " line, pair scores and empty lines
-  bool timed = true;                       // "Running Time:" line after the pair loop
+  bool stage_report = true;  // "Image " line, pair scores and empty lines
+  bool timed = true;         // "Running Time:" line after the pair loop
   // After the frames are loaded, before any report is opened; false skips the sequence.
   std::function<bool(DatasetSequence&)> prepare;
   // After the ground truth and the frame size: weight images, flow lists.

@@ -45,7 +45,7 @@ template <typename... Params>
 LabCommand Bind(std::string name, std::vector<std::string> arg_names, void (*harness)(Params...)) {
   LabCommand command{name, arg_names, nullptr};
   command.run = [name, arg_names, harness](const std::vector<std::string>& args,
-                                             std::ostream& err) {
+                                           std::ostream& err) {
     return ConvertAndCall(name, arg_names, harness, args, err,
                           std::index_sequence_for<Params...>());
   };
@@ -88,8 +88,7 @@ int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     if (command.name != name) continue;
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (args.size() != command.arg_names.size()) {
-      err << "stravelle-lab: " << name << " takes " << command.arg_names.size()
-          << " arguments:";
+      err << "stravelle-lab: " << name << " takes " << command.arg_names.size() << " arguments:";
       for (const std::string& arg : command.arg_names) err << " " << arg;
       err << "\n";
       return 2;
