@@ -3,6 +3,8 @@
 // whole-pixel shift per frame, and the exact flow of every pair as ".flo" ground truth.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
@@ -66,7 +68,7 @@ class SyntheticDataset {
       fs::create_directory(folder);
       // Frame i shows the canvas moved by i * (dx, dy): content at (x, y) of frame i is at
       // (x + dx, y + dy) in frame i + 1.
-      const int margin = (s.frames - 1) * (std::abs(s.dx) + std::abs(s.dy));
+      const int margin = std::max(0, s.frames - 1) * (std::abs(s.dx) + std::abs(s.dy));
       const cv::Mat canvas = RandomTextureMat(kSyntheticWidth + 2 * margin,
                                               kSyntheticHeight + 2 * margin, 3, seed++, 2.0);
       for (int i = 0; i < s.frames; ++i) {
