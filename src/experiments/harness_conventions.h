@@ -86,7 +86,7 @@ struct DatasetHarness {
   // Per-sequence reports, after the sequence folder and "/" (or beginning with "/"). The first
   // is the stage report when `stage_report` is set.
   std::vector<std::string> reports;
-  bool stage_report = true;  // "Image " line, pair scores and empty lines
+  bool stage_report = true;  // the first report starts with "Image <name>"
   bool timed = true;         // "Running Time:" line after the pair loop
   // After the frames are loaded, before any report is opened; false skips the sequence.
   std::function<bool(DatasetSequence&)> prepare;

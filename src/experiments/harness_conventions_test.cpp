@@ -47,8 +47,8 @@ FlowField EstimateShift(const ImageB& frame1, const ImageB& frame2) {
           FilledFloat(w, h, static_cast<float>(best_dy))};
 }
 
-// A harness of two stages: the shift estimate (written, both scores) and the zero flow (angular
-// score only, not written).
+// A harness of two stages: the shift estimate (written with its warped frame, both scores) and
+// the zero flow (angular score only, not written).
 DatasetHarness ShiftHarness() {
   DatasetHarness harness;
   harness.name = "ShiftHarness";
@@ -56,7 +56,7 @@ DatasetHarness ShiftHarness() {
   harness.stages = {
       {[](const PairContext& pair, FlowField& flow) {
          flow = EstimateShift(pair.Frame1(), pair.Frame2());
-         return true;
+         return WriteWarpedFrame(pair.seq, pair.k, flow.U, flow.V);
        },
        StagePiece("test"), "SHIFT", StageScore::kAngularAndEndpoint},
       {[](const PairContext& pair, FlowField& flow) {
@@ -118,15 +118,22 @@ TEST(DatasetWalkTest, StageReportsFilesAndConsole) {
                std::string("Image c\n") + kScoredPair + "\nRunning Time:Ns.\n");
   ExpectReport(ReportOf(data, "d"), "Image d\n\n\nRunning Time:Ns.\n");
 
-  EXPECT_EQ(FileNames(data.SequenceFolder("a")),
-            (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png", kReport,
-                                   "[test]flow_frm0.flo", "[test]flow_frm0.ppm",
-                                   "[test]flow_frm1.flo", "[test]flow_frm1.ppm"}));
+  EXPECT_EQ(
+      FileNames(data.SequenceFolder("a")),
+      (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png", kReport,
+                             "[test]flow_frm0.flo", "[test]flow_frm0.ppm", "[test]flow_frm1.flo",
+                             "[test]flow_frm1.ppm", "warp_0.ppm", "warp_1.ppm"}));
   EXPECT_TRUE(FileNames(data.SequenceFolder("e")).empty());
   ImageF u, v;
   ASSERT_EQ(ReadFlowFileUV(u, v, data.SequenceFolder("a") + "/[test]flow_frm1.flo"), 0);
   EXPECT_EQ(u.PixelAt(10, 10), 2.0f);
   EXPECT_EQ(v.PixelAt(10, 10), 1.0f);
+  // Frame 2 pulled back by the found shift is frame 1 wherever the shift stays in the picture.
+  const ImageB warped(data.SequenceFolder("a") + "/warp_1.ppm", kColor);
+  const ImageB frame1(data.SequenceFolder("a") + "/frame1.png", kColor);
+  ASSERT_EQ(warped.Width(), kSyntheticWidth);
+  const cv::Rect inside(0, 0, kSyntheticWidth - 2, kSyntheticHeight - 1);
+  EXPECT_EQ(cv::norm(warped.Mat()(inside), frame1.Mat()(inside), cv::NORM_INF), 0.0);
 }
 
 // A harness that picks a sequence by position walks only that one, and refuses a position the
