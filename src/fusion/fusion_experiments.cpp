@@ -357,11 +357,18 @@ void ReadStoredProposal(const char* caller, const std::string& path, ImageF& pu,
   pv = file_v;
 }
 
-// Entry checks and the blocked fusion shared by the two stored-proposal drivers.
+// Entry checks (frames, flow, then the weight pictures, one-channel float of the frames' size)
+// and the blocked fusion shared by the two stored-proposal drivers.
 bool FuseStoredProposals(const char* caller, const ImageB& frame1, const ImageB& frame2, ImageF& u,
-                         ImageF& v, const ProposalGridRange& range, int keep_current,
-                         const char* path_prefix, const ProposalBlockFuseFn& fuse_block) {
+                         ImageF& v, std::initializer_list<const ImageF*> weights,
+                         const ProposalGridRange& range, int keep_current, const char* path_prefix,
+                         const ProposalBlockFuseFn& fuse_block) {
   if (!CheckFramesAndFlow(caller, frame1, frame2, u, v, keep_current)) return false;
+  for (const ImageF* weight : weights) {
+    if (!IsFloatPicture(*weight, frame1.Width(), frame1.Height())) {
+      return Refuse(caller, "the weight pictures must be one-channel float of the frames' size");
+    }
+  }
   return FuseProposalGridInBlocks(caller, frame1.Width(), frame1.Height(), range, keep_current,
                                   path_prefix, std::nullopt, fuse_block);
 }
@@ -522,7 +529,7 @@ bool FuseStoredProposalsGrid(const ImageB& frame1, const ImageB& frame2, ImageF&
     FuseCandidateFlowsSeeded(frame1, frame2, static_cast<float>(wc), static_cast<float>(wg),
                              static_cast<float>(ws), us, vs, u, v, edge_aware, 1, keep, 2);
   };
-  return FuseStoredProposals("FuseStoredProposalsGrid", frame1, frame2, u, v,
+  return FuseStoredProposals("FuseStoredProposalsGrid", frame1, frame2, u, v, {},
                              {ua, ub, ustep, va, vb, vstep}, keep_current, path_prefix, fuse_block);
 }
 
@@ -531,19 +538,13 @@ bool FuseStoredProposalsGridAlt(const ImageB& frame1, const ImageB& frame2, Imag
                                 const ImageF& wc, const ImageF& wg, const ImageF& ws,
                                 int edge_aware, int keep_current, int out_of_frame,
                                 const char* path_prefix) {
-  const char* caller = "FuseStoredProposalsGridAlt";
-  for (const ImageF* weight : {&wc, &wg, &ws}) {
-    if (!IsFloatPicture(*weight, frame1.Width(), frame1.Height())) {
-      return Refuse(caller, "the weight pictures must be one-channel float of the frames' size");
-    }
-  }
   const ProposalBlockFuseFn fuse_block = [&](const std::vector<ImageF>& us,
                                              const std::vector<ImageF>& vs, int keep) {
     FuseCandidateFlowsImageCosts(frame1, frame2, wc, wg, ws, us, vs, u, v, edge_aware, 1, keep, 2,
                                  0, out_of_frame);
   };
-  return FuseStoredProposals(caller, frame1, frame2, u, v, {ua, ub, ustep, va, vb, vstep},
-                             keep_current, path_prefix, fuse_block);
+  return FuseStoredProposals("FuseStoredProposalsGridAlt", frame1, frame2, u, v, {&wc, &wg, &ws},
+                             {ua, ub, ustep, va, vb, vstep}, keep_current, path_prefix, fuse_block);
 }
 
 bool FillOccludedFlow(const ImageB& frame1, ImageF& u, ImageF& v, const ImageF& occlusion) {

@@ -466,6 +466,27 @@ TEST(FuseProposalGridInBlocks, SplitsTheShuffledGridIntoBlocksOfAtMost256) {
   }
 }
 
+// An inverted axis and a grid beyond 2^20 proposals (each axis allowed alone) are refused before
+// anything is printed or fused.
+TEST(FuseProposalGridInBlocks, RefusesInvertedAndHugeGrids) {
+  const ProposalGridRange inverted{0, 5, 1.0, 3, 2, 1.0};
+  const ProposalGridRange huge{0, 1099, 1.0, 0, 999, 1.0};
+  for (const ProposalGridRange& range : {inverted, huge}) {
+    int calls = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(FuseProposalGridInBlocks(
+        "Test", 3, 2, range, 0, nullptr, 1,
+        [&](const std::vector<ImageF>&, const std::vector<ImageF>&, int) { ++calls; }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(messages.find("Test: the v range 3 .. 2 holds no proposal") == 0 ||
+                messages.find("Test: the grid of 1100 x 1000 proposals") == 0)
+        << messages;
+    EXPECT_EQ(calls, 0);
+  }
+}
+
 // The order comes from the 15-bit generator: a seed repeats it, and it is the order of
 // DrawFusionOrder for u, then for v.
 TEST(FuseProposalGridInBlocks, ShufflesWithTheSeededGenerator) {
