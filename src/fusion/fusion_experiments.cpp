@@ -8,6 +8,8 @@
 #include <iostream>
 #include <memory>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -222,8 +224,9 @@ bool FuseFlowPair(const char* caller, PairSolver solver, const ImageF& u, const 
 bool CountAxisProposals(const char* caller, const char* axis, int first, int last, double step,
                         int* count) {
   if (!(step > 0)) {
-    return Refuse(caller, std::string("the ") + axis + " step must be greater than 0, not " +
-                              std::to_string(step));
+    std::ostringstream problem;
+    problem << "the " << axis << " step must be greater than 0, not " << step;
+    return Refuse(caller, problem.str());
   }
   const double n = std::ceil((last - static_cast<double>(first)) / step) + 1;
   if (!(n >= 1)) {
