@@ -12,16 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "experiments/estimator_seams.h"
 #include "foundation/image.h"
-
-// The plain coarse-to-fine estimator the batch tools run, with its positional values: img1, img2,
-// out u, out v, ratio, wt_color, wt_grad, wt_smooth, eps_data, eps_grad, eps_smooth, a float
-// passed on, ani, an int passed on, pass, an int never read, the multigrid type, med.
-using BaselineEstimator =
-    std::function<void(const ImageB& img1, const ImageB& img2, ImageF& out_u, ImageF& out_v,
-                       float ratio, double wt_color, double wt_grad, double wt_smooth,
-                       double eps_data, double eps_grad, double eps_smooth, float passed_on,
-                       int ani, int ignored, int pass, int unread, int multigrid_type, int med)>;
 
 // Estimates every pair with (1.7, 1.0, 0.0, 18.0, 0.1, 0.1, 0.01, 0.0, 1, 0, 5, 0, -1, 0) into
 // "/flow<1000+k>.flo".
