@@ -11,6 +11,16 @@ namespace {
 // The pyramid's fifth argument, accepted and not read.
 constexpr int kPyramidUnused = 3;
 
+// Multiplies every sample by `factor` in double and rounds each product once to float (a factor
+// handed to convertTo would be rounded to float first).
+void ScaleInPlace(ImageF& image, double factor) {
+  for (int y = 0; y < image.Height(); ++y) {
+    float* row = image.Row(y);
+    const int samples = image.Width() * image.Channels();
+    for (int x = 0; x < samples; ++x) row[x] = static_cast<float>(row[x] * factor);
+  }
+}
+
 void PrintOpening(ProgressStyle style, int levels) {
   switch (style) {
     case ProgressStyle::kLevelLines:
@@ -56,8 +66,8 @@ void PrintLevelEnd(ProgressStyle style) {
 void PropagateFlow(const ImageF& coarse_u, const ImageF& coarse_v, ImageF& u, ImageF& v) {
   cv::resize(coarse_u.Mat(), u.Mat(), u.Mat().size(), 0, 0, cv::INTER_LINEAR);
   cv::resize(coarse_v.Mat(), v.Mat(), v.Mat().size(), 0, 0, cv::INTER_LINEAR);
-  u.Mat().convertTo(u.Mat(), -1, static_cast<double>(u.Width()) / coarse_u.Width(), 0);
-  v.Mat().convertTo(v.Mat(), -1, static_cast<double>(v.Height()) / coarse_v.Height(), 0);
+  ScaleInPlace(u, static_cast<double>(u.Width()) / coarse_u.Width());
+  ScaleInPlace(v, static_cast<double>(v.Height()) / coarse_v.Height());
 }
 
 bool RunCoarseToFine(const ImageB& img1, const ImageB& img2, const CoarseToFineOptions& options,
