@@ -254,8 +254,8 @@ void FuseLevelCandidates(LevelState& level, const CandidateFlowList& list, Image
     motion_range = MotionRange(u, v);
   }
   FuseCandidateFlows(level.frame1, level.frame2, level.derivs, level.data_weight,
-                     level.gradient_weight, level.fuse_weight, list.u, list.v, u, v, ani, 0, 1, 2,
-                     0);
+                     level.gradient_weight, level.fuse_weight, list.u, list.v, u, v, ani,
+                     /*unused=*/0, /*keep_current=*/1, /*max_sweeps=*/2, /*out_of_frame=*/0);
   MedianFilter(u, u, kMedianWindow);
   MedianFilter(v, v, kMedianWindow);
   if (!(level.IsFinest() && motion_range > kRestoreMotionRange)) return;
