@@ -81,9 +81,11 @@ double InteriorEndpointError(const ImageF& u, const ImageF& v, const cv::Mat& gu
   return sum / count;
 }
 
-// Strong end-to-end cases with the harness's values: a sub-pixel translation of a textured
-// picture, grey and colour, and a smooth non-constant flow are recovered in the interior. A sign
-// slip in any difference, operator or shrinkage makes the errors jump by an order of magnitude.
+// Strong end-to-end cases with the harness's values: a square moving over a still background
+// (the total variation keeps its edges), a sub-pixel translation of a textured picture, grey and
+// colour, and a smooth non-constant flow are recovered in the interior. A sign slip in a
+// difference, the operator, the point solve or the shrinkage's right-hand side raises the errors
+// by an order of magnitude (the square's from about 0.015 to about 0.2).
 TEST(EstimateFlowAltMultigridTest, RecoversTranslationAndSmoothFlow) {
   const int w = 96;
   const int h = 80;
@@ -101,7 +103,11 @@ TEST(EstimateFlowAltMultigridTest, RecoversTranslationAndSmoothFlow) {
       smooth_v.at<float>(y, x) = static_cast<float>(-0.5 + 0.6 * std::cos(2 * M_PI * x / w));
     }
   }
+  cv::Mat square_u(h, w, CV_32F, cv::Scalar(0.0)), square_v(h, w, CV_32F, cv::Scalar(0.0));
+  square_u(cv::Rect(30, 24, 36, 32)).setTo(1.5);
+  square_v(cv::Rect(30, 24, 36, 32)).setTo(-1.0);
   const Case cases[] = {
+      {"moving square, colour", 3, square_u, square_v, 0.05},
       {"translation, grey", 1, cv::Mat(h, w, CV_32F, cv::Scalar(0.6)),
        cv::Mat(h, w, CV_32F, cv::Scalar(-0.4)), 0.05},
       {"translation, colour", 3, cv::Mat(h, w, CV_32F, cv::Scalar(0.6)),

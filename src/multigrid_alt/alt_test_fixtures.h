@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "foundation/image.h"
+#include "multigrid_alt/alt_data_terms.h"
 #include "multigrid_alt/point_kernels.h"
 
 namespace alt_test {
@@ -107,6 +108,37 @@ inline FlowField ReferenceOperator(const AltLevelRecord& rec, const FlowField* f
     }
   }
   return out;
+}
+
+// A term record whose data terms all vanish at the constant increment (a, b): every term is the
+// rank-one tensor of (Ix, Iy, It) with It = -(Ix a + Iy b).
+inline AltDataTermRecord ConsistentTerms(cv::RNG& rng, int w, int h, float a, float b) {
+  AltDataTermRecord terms;
+  terms.ChannelCount = 1;
+  auto fill = [&](ImageF* maps) {
+    const ImageF ix = Uniform(rng, w, h, -3, 3);
+    const ImageF iy = Uniform(rng, w, h, -3, 3);
+    ImageF it(w, h);
+    it.Mat() = -(ix.Mat() * a + iy.Mat() * b);
+    maps[kAltIx] = ix;
+    maps[kAltIy] = iy;
+    maps[kAltIt] = it;
+    const ImageF* f[6][2] = {{&ix, &ix}, {&ix, &iy}, {&iy, &iy},
+                             {&ix, &it}, {&iy, &it}, {&it, &it}};
+    for (int e = 0; e < 6; ++e) {
+      maps[e] = ImageF(w, h);
+      cv::multiply(f[e][0]->Mat(), f[e][1]->Mat(), maps[e].Mat());
+    }
+  };
+  ImageF channel[kAltMapCount];
+  fill(channel);
+  for (int m = 0; m < kAltMapCount; ++m) terms.ChannelMaps[m][0] = channel[m];
+  for (int k = 0; k < 2; ++k) {
+    ImageF component[kAltMapCount];
+    fill(component);
+    for (int m = 0; m < kAltMapCount; ++m) terms.GradientMaps[m][k] = component[m];
+  }
+  return terms;
 }
 
 }  // namespace alt_test

@@ -160,34 +160,6 @@ TEST(RestrictAltLevelRecordTest, CoefficientsAndOptionalFields) {
   EXPECT_FLOAT_EQ(At(coarse.FieldVy, 1, 0), -2.0f);
 }
 
-// A term record whose data terms all vanish at the constant increment (a, b): every term is the
-// rank-one tensor of (Ix, Iy, It) with It = -(Ix a + Iy b).
-AltDataTermRecord ConsistentTerms(cv::RNG& rng, int w, int h, float a, float b) {
-  AltDataTermRecord terms;
-  terms.ChannelCount = 1;
-  auto fill = [&](ImageF* maps) {
-    const ImageF ix = alt_test::Uniform(rng, w, h, -3, 3);
-    const ImageF iy = alt_test::Uniform(rng, w, h, -3, 3);
-    ImageF it(w, h);
-    it.Mat() = -(ix.Mat() * a + iy.Mat() * b);
-    const ImageF* f[6][2] = {{&ix, &ix}, {&ix, &iy}, {&iy, &iy},
-                             {&ix, &it}, {&iy, &it}, {&it, &it}};
-    for (int e = 0; e < 6; ++e) {
-      maps[e] = ImageF(w, h);
-      cv::multiply(f[e][0]->Mat(), f[e][1]->Mat(), maps[e].Mat());
-    }
-  };
-  ImageF channel[kAltMapCount];
-  fill(channel);
-  for (int m = 0; m < 6; ++m) terms.ChannelMaps[m][0] = channel[m];
-  for (int k = 0; k < 2; ++k) {
-    ImageF component[kAltMapCount];
-    fill(component);
-    for (int m = 0; m < 6; ++m) terms.GradientMaps[m][k] = component[m];
-  }
-  return terms;
-}
-
 // The solves from weighted term coefficients recover the increment that zeroes every data term
 // on a constant flow (no smoothness force): the single-grid solve in its 50 sweeps, the
 // flow-coupled multigrid in repeated calls of its single V-cycle.
@@ -195,7 +167,7 @@ TEST(SolveLinearFromTermsTest, SingleGridAndFlowCoupledMultigridFindTheIncrement
   cv::RNG rng(8);
   const int w = 24;
   const int h = 18;
-  const AltDataTermRecord terms = ConsistentTerms(rng, w, h, 0.7f, -0.4f);
+  const AltDataTermRecord terms = alt_test::ConsistentTerms(rng, w, h, 0.7f, -0.4f);
   SolverParams params;
   params.DataWeight = 0.3;
   params.GradientWeight = 1.2;
