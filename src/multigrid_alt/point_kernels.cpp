@@ -261,22 +261,16 @@ void ComputeInverseDeterminant(AltLevelRecord& record) {
     for (int x = 0; x < w; ++x) {
       double a11 = a11_row[x];
       double a22 = a22_row[x];
-      if (x > 0) {
-        a11 += nw.wx;
-        a22 += nw.wx;
-      }
-      if (x < w - 1) {
-        a11 += nw.wx;
-        a22 += nw.wx;
-      }
-      if (y > 0) {
-        a11 += nw.wy;
-        a22 += nw.wy;
-      }
-      if (y < h - 1) {
-        a11 += nw.wy;
-        a22 += nw.wy;
-      }
+      // One weight per existing neighbour: left, right, up, down.
+      auto add_neighbour = [&](bool present, double wn) {
+        if (!present) return;
+        a11 += wn;
+        a22 += wn;
+      };
+      add_neighbour(x > 0, nw.wx);
+      add_neighbour(x < w - 1, nw.wx);
+      add_neighbour(y > 0, nw.wy);
+      add_neighbour(y < h - 1, nw.wy);
       const double a12 = a12_row[x];
       double det = a12 * a12 - a11 * a22;
       if (std::fabs(det) < kSmallDeterminant)
