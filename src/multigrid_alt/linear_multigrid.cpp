@@ -68,6 +68,31 @@ void ProlongCorrection(AltCycleKind kind, AltMultigridLists& lists, int a) {
   AddFlowFieldAlt(lists.residuals[a], lists.x[a]);
 }
 
+// The kind a grid runs. The coarser grids of the flow-coupled correction scheme solve for a
+// correction e of the top grid's X, whose equation L(e) = r is linear: the flow's own smoothness
+// force belongs to the top grid's equation alone. Relaxing L_F with the coarse flows there would
+// add that force a second time and move a converged X away from the solution.
+AltCycleKind KindOnGrid(AltCycleKind kind, int a, int top) {
+  return kind == AltCycleKind::kCorrectionWithFlow && a < top ? AltCycleKind::kCorrection : kind;
+}
+
+// One cycle from grid `level` down; `top` is the grid the cycle was started on.
+void RunCycleFrom(int level, int top, const AltCycleOptions& options, AltMultigridLists& lists) {
+  const AltCycleKind kind = KindOnGrid(options.kind, level, top);
+  if (level == 0) {
+    ZeroField(lists.x[0]);
+    for (int i = 0; i < options.pre + options.post; ++i) Relax(kind, lists, 0);
+    return;
+  }
+  for (int c = 0; c < options.cycles; ++c) {
+    for (int i = 0; i < options.pre; ++i) Relax(kind, lists, level);
+    RestrictToCoarser(kind, lists, level);
+    RunCycleFrom(level - 1, top, options, lists);
+    ProlongCorrection(kind, lists, level);
+    for (int i = 0; i < options.post; ++i) Relax(kind, lists, level);
+  }
+}
+
 // Runs the cycle `options` on caller-held lists (moved in and handed back).
 void RunOnCallerLists(int level, const AltCycleOptions& options,
                       std::vector<AltLevelRecord>& records, std::vector<FlowField>& flows,
@@ -156,18 +181,7 @@ void BuildAltMultigridLists(const AltLevelRecord& finest, const FlowField* flow,
 }
 
 void RunAltMultigridCycle(int level, const AltCycleOptions& options, AltMultigridLists& lists) {
-  if (level == 0) {
-    ZeroField(lists.x[0]);
-    for (int i = 0; i < options.pre + options.post; ++i) Relax(options.kind, lists, 0);
-    return;
-  }
-  for (int c = 0; c < options.cycles; ++c) {
-    for (int i = 0; i < options.pre; ++i) Relax(options.kind, lists, level);
-    RestrictToCoarser(options.kind, lists, level);
-    RunAltMultigridCycle(level - 1, options, lists);
-    ProlongCorrection(options.kind, lists, level);
-    for (int i = 0; i < options.post; ++i) Relax(options.kind, lists, level);
-  }
+  RunCycleFrom(level, level, options, lists);
 }
 
 void SolveLinearMultigrid(AltLevelRecord& finest, FlowField& x, const FlowField& r, int cycles) {

@@ -48,8 +48,9 @@ enum class AltCycleKind {
   // Correction scheme: RelaxRedBlack; residual R - L(X) restricted into the coarser R; the
   // coarser X prolonged and added.
   kCorrection,
-  // The same with RelaxRedBlackWithFlow and ComputeLinearResidualWithFlow on each grid's own
-  // flow, so the smoothness acts on flow + X.
+  // The same with RelaxRedBlackWithFlow and ComputeLinearResidualWithFlow on the grid the cycle
+  // starts from, so the smoothness acts on flow + X there; the coarser grids solve the (linear)
+  // correction equation with the plain kernels.
   kCorrectionWithFlow,
   // Full approximation: the coarser right-hand side is L_F of the restricted X plus the
   // restricted residual, and the coarser X minus the restricted X is prolonged and added. The

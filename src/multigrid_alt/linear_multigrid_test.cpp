@@ -231,6 +231,27 @@ TEST(SolveLinearMultigridTest, FlowCoupledCyclesReduceToThePlainOnes) {
   EXPECT_EQ(MaxAbsDiff(fas, want), 0.0);
 }
 
+// On a varying flow the flow-coupled chain still converges to the solution of L_F(X) = R that
+// thousands of flow-coupled sweeps reach: its coarse grids solve the linear correction equation
+// and do not add the flow's own smoothness force a second time.
+TEST(SolveLinearMultigridTest, FlowCoupledSolveConvergesOnAVaryingFlow) {
+  cv::RNG rng(42);
+  const int w = 48;
+  const int h = 36;
+  AltLevelRecord rec = RandomRecord(rng, w, h, 20.0, 1.0f, 0.05f);
+  const FlowField r = UniformField(rng, w, h, -5, 5);
+  FlowField flow = SmoothField(rng, w, h, 3.0f);
+  flow.U.Mat() *= 10;
+  FlowField reference = ZeroField(w, h);
+  for (int i = 0; i < 5000; ++i) RelaxRedBlackWithFlow(rec, flow, reference, r);
+  FlowField x = ZeroField(w, h);
+  for (int i = 0; i < 40; ++i) SolveLinearMultigridWithFlow(rec, flow.U, flow.V, x, r, 0);
+  FlowField residual = ZeroField(w, h);
+  ComputeLinearResidualWithFlow(rec, flow, x, r, residual);
+  EXPECT_LT(MaxAbs(residual), 1e-3 * MaxAbs(r));
+  EXPECT_LT(MaxAbsDiff(x, reference), 1e-3 * MaxAbs(reference));
+}
+
 // The full-approximation cycle forms the coarse right-hand side as L_F(restricted X) plus the
 // restricted residual: with X exact (zero residual) and pre = post = 0 on two grids the coarse
 // R is L_F of the restricted X.
