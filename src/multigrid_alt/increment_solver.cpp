@@ -118,11 +118,15 @@ class Schedule {
   double mu_ = 0.0;
 };
 
-// Per term and pixel, rho = Ix du + Iy dv + It of the present increment:
-//   accumulate (Bregman step): B = B + rho - Q;   then Q = shrink(rho + B, w theta)
-// (B is zero, and not stored, without the Bregman option).
-void UpdateResidualVariables(std::vector<ActiveTerm>& terms, const FlowField& inc, double theta,
-                             bool bregman, bool accumulate) {
+// How the residual variables follow the present increment (rho = Ix du + Iy dv + It per term
+// and pixel):
+enum class ResidualUpdate {
+  kPlain,              // Q = shrink(rho, w theta)              (no Bregman variables)
+  kWithBregman,        // Q = shrink(rho + B, w theta)
+  kAccumulateBregman,  // B = B + rho - Q, then Q = shrink(rho + B, w theta)
+};
+void UpdateResidualVariables(ResidualUpdate update, std::vector<ActiveTerm>& terms,
+                             const FlowField& inc, double theta) {
   for (ActiveTerm& t : terms) {
     const double tau = t.weight * theta;
     for (int y = 0; y < inc.U.Height(); ++y) {
@@ -132,14 +136,14 @@ void UpdateResidualVariables(std::vector<ActiveTerm>& terms, const FlowField& in
       const float* du = inc.U.Row(y);
       const float* dv = inc.V.Row(y);
       float* q = t.q.Row(y);
-      float* b = bregman ? t.b.Row(y) : nullptr;
+      float* b = update != ResidualUpdate::kPlain ? t.b.Row(y) : nullptr;
       for (int x = 0; x < inc.U.Width(); ++x) {
         const float rho = ix[x] * du[x] + iy[x] * dv[x] + it[x];
-        if (!bregman) {
+        if (update == ResidualUpdate::kPlain) {
           q[x] = Shrink(rho, tau);
           continue;
         }
-        if (accumulate) b[x] = b[x] + rho - q[x];
+        if (update == ResidualUpdate::kAccumulateBregman) b[x] = b[x] + rho - q[x];
         q[x] = Shrink(rho + b[x], tau);
       }
     }
@@ -300,10 +304,10 @@ void SolveIncrementAltWithOptions(const IncrementSolverOptions& options, const S
   for (schedule.BeginOuter(); schedule.OuterRunning(); schedule.EndOuter()) {
     const double theta = schedule.Theta();
     if (!per_inner_record) update_record(theta, schedule.Mu());
-    if (bregman) UpdateResidualVariables(active, increment, theta, true, false);
+    if (bregman) UpdateResidualVariables(ResidualUpdate::kWithBregman, active, increment, theta);
     for (schedule.BeginInner(); schedule.InnerRunning(); schedule.EndInner()) {
       if (!bregman) {
-        UpdateResidualVariables(active, increment, theta, false, false);
+        UpdateResidualVariables(ResidualUpdate::kPlain, active, increment, theta);
         gradient_of_total_flow();
       }
       if (per_inner_record) update_record(theta, schedule.Mu());
@@ -340,7 +344,7 @@ void SolveIncrementAltWithOptions(const IncrementSolverOptions& options, const S
             for (int x = 0; x < w; ++x) b[x] = b[x] - ((d[x] + g[x]) - wk[x]);
           }
         }
-        UpdateResidualVariables(active, increment, theta, true, true);
+        UpdateResidualVariables(ResidualUpdate::kAccumulateBregman, active, increment, theta);
       }
     }
     if (options.report_counts) std::cout << "Inner " << schedule.InnerCount() << std::endl;

@@ -54,7 +54,9 @@ enum class AltCycleKind {
   kCorrectionWithFlow,
   // Full approximation: the coarser right-hand side is L_F of the restricted X plus the
   // restricted residual, and the coarser X minus the restricted X is prolonged and added. The
-  // coarser X is not started from the restricted X.
+  // coarser X is not started from the restricted X and the coarsest is zeroed, so the added
+  // difference is a correction only where the coarse grids are solved exactly; with a few sweeps
+  // there this cycle does not converge by itself (nothing runs it).
   kFullApproximation,
 };
 struct AltCycleOptions {
