@@ -11,9 +11,7 @@
 
 #include "foundation/image.h"
 #include "segmentation/optimizer_lm.h"
-
-// Ordered, growable list of pixel positions.
-using PointList = std::vector<cv::Point>;
+#include "segmentation/point_list.h"
 
 struct AffineModel {
   float a[6] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
