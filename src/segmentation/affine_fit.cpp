@@ -8,6 +8,16 @@ namespace {
 inline float ModelU(const float* a, float x, float y) { return a[0] * x + a[1] * y + a[2]; }
 inline float ModelV(const float* a, float x, float y) { return a[3] * x + a[4] * y + a[5]; }
 
+// sqrt(ru^2 + rv^2) at (x, y), all in float; the sum is rounded to float before the root.
+inline float ResidualAt(const ImageF& u, const ImageF& v, const cv::Point& point,
+                        const AffineModel& model) {
+  const float x = static_cast<float>(point.x), y = static_cast<float>(point.y);
+  const float ru = u.Row(point.y)[point.x] - ModelU(model.a, x, y);
+  const float rv = v.Row(point.y)[point.x] - ModelV(model.a, x, y);
+  const float squared = ru * ru + rv * rv;
+  return std::sqrt(squared);
+}
+
 // The one write loop: the model's flow at every listed point, or only where the confidence is
 // strictly below `threshold` when `confidence` is given.
 void WriteModelFlow(const ImageF& u, const ImageF& v, const PointList& points,
@@ -106,18 +116,14 @@ double FitAffineModelLM(OpenCvExt::AffineCostFun& cost, AffineModel& model) {
 
 float AffineResidual(const ImageF& u, const ImageF& v, const cv::Point& point,
                      const AffineModel& model) {
-  const float x = static_cast<float>(point.x), y = static_cast<float>(point.y);
-  const float ru = u.Row(point.y)[point.x] - ModelU(model.a, x, y);
-  const float rv = v.Row(point.y)[point.x] - ModelV(model.a, x, y);
-  const float squared = ru * ru + rv * rv;
-  return std::sqrt(squared);
+  return ResidualAt(u, v, point, model);
 }
 
 float CollectAffineInliers(const ImageF& u, const ImageF& v, const PointList& points,
                            const AffineModel& model, PointList& inliers, float threshold) {
   inliers.clear();
   for (const cv::Point& p : points) {
-    if (AffineResidual(u, v, p, model) < threshold) inliers.push_back(p);
+    if (ResidualAt(u, v, p, model) < threshold) inliers.push_back(p);
   }
   return static_cast<float>(inliers.size()) / static_cast<float>(points.size());
 }
