@@ -55,19 +55,34 @@ void ResizeScaled(const ImageF& flow, ImageF& out, float factor) {
   out.Mat().convertTo(out.Mat(), -1, factor);
 }
 
+bool CheckOutputs(const char* caller, const ImageF& out_u, const ImageF& out_v) {
+  if (out_u.Empty() || !SameSize(out_v, out_u.Width(), out_u.Height())) {
+    return Refuse(caller, "the output u must be a picture and the output v of its size");
+  }
+  return true;
+}
+
 // The two resizing wrappers: estimate at work_w x work_h (the frames enlarged to it when
 // `enlarge`, with the timing lines), then the flow resized into the outputs and scaled by
 // (factor_x, factor_y).
 struct ResizedEstimate {
-  const char* caller;
   bool enlarge;
   int work_w, work_h;
   float factor_x, factor_y;
 };
 
-bool EstimateResized(const ResizedEstimate& how, const ImageB& img1, const ImageB& img2,
-                     ImageF& out_u, ImageF& out_v, const BaselineValues& values,
+// Where a wrapper estimates, from the frames' and the outputs' sizes; false (after its message)
+// refuses.
+using ResizePlan = std::function<bool(int w, int h, int out_w, int out_h, ResizedEstimate* how)>;
+
+bool EstimateResized(const char* caller, const ResizePlan& plan, const ImageB& img1,
+                     const ImageB& img2, ImageF& out_u, ImageF& out_v, const BaselineValues& values,
                      const BaselineEstimator& estimate) {
+  ResizedEstimate how;
+  if (!CheckFrames(caller, img1, img2) || !CheckOutputs(caller, out_u, out_v) ||
+      !plan(img1.Width(), img1.Height(), out_u.Width(), out_u.Height(), &how)) {
+    return false;
+  }
   ImageF work_u(how.work_w, how.work_h), work_v(how.work_w, how.work_h);
   if (how.enlarge) {
     ImageB big1(how.work_w, how.work_h, img1.Channels());
@@ -82,16 +97,9 @@ bool EstimateResized(const ResizedEstimate& how, const ImageB& img1, const Image
   } else {
     CallBaseline(estimate, img1, img2, work_u, work_v, values);
   }
-  if (work_u.Empty() || work_v.Empty()) return Refuse(how.caller, "the estimator gave no flow");
+  if (work_u.Empty() || work_v.Empty()) return Refuse(caller, "the estimator gave no flow");
   ResizeScaled(work_u, out_u, how.factor_x);
   ResizeScaled(work_v, out_v, how.factor_y);
-  return true;
-}
-
-bool CheckOutputs(const char* caller, const ImageF& out_u, const ImageF& out_v) {
-  if (out_u.Empty() || !SameSize(out_v, out_u.Width(), out_u.Height())) {
-    return Refuse(caller, "the output u must be a picture and the output v of its size");
-  }
   return true;
 }
 
@@ -145,41 +153,43 @@ bool EstimateUpscaled(const ImageB& img1, const ImageB& img2, ImageF& out_u, Ima
                       float scale, float ratio, double wt_color, double wt_grad, double wt_smooth,
                       double eps_data, double eps_grad, double eps_smooth, float passed_on, int ani,
                       int ignored, int pass, const BaselineEstimator& estimate) {
-  constexpr char kCaller[] = "EstimateUpscaled";
-  if (!CheckFrames(kCaller, img1, img2) || !CheckOutputs(kCaller, out_u, out_v)) return false;
-  const int w = img1.Width(), h = img1.Height();
-  // Sizes in single precision, truncated: 75 x 2.0 + 0.5 = 150.5 gives 150.
-  const float big_w = static_cast<float>(w) * scale + 0.5f;
-  const float big_h = static_cast<float>(h) * scale + 0.5f;
-  if (!(big_w >= 1.0f && big_h >= 1.0f && big_w < 65536.0f && big_h < 65536.0f)) {
-    return Refuse(kCaller, "the scale must give an enlargement of 1 to 65535 pixels a side");
-  }
-  const int W = static_cast<int>(big_w), H = static_cast<int>(big_h);
-  const float sx = static_cast<float>(W) / static_cast<float>(w);
-  const float sy = static_cast<float>(H) / static_cast<float>(h);
-  const ResizedEstimate how{kCaller, true, W, H, 1.0f / sx, 1.0f / sy};
+  const ResizePlan enlarged = [scale](int w, int h, int, int, ResizedEstimate* how) {
+    // Sizes in single precision, truncated: 75 x 2.0 + 0.5 = 150.5 gives 150.
+    const float big_w = static_cast<float>(w) * scale + 0.5f;
+    const float big_h = static_cast<float>(h) * scale + 0.5f;
+    if (!(big_w >= 1.0f && big_h >= 1.0f && big_w < 65536.0f && big_h < 65536.0f)) {
+      return Refuse("EstimateUpscaled",
+                    "the scale must give an enlargement of 1 to 65535 pixels a side");
+    }
+    const int W = static_cast<int>(big_w), H = static_cast<int>(big_h);
+    const float sx = static_cast<float>(W) / static_cast<float>(w);
+    const float sy = static_cast<float>(H) / static_cast<float>(h);
+    *how = {true, W, H, 1.0f / sx, 1.0f / sy};
+    return true;
+  };
   const BaselineValues values{
       ratio,     {wt_color, wt_grad, wt_smooth, eps_data, eps_grad, eps_smooth},
       passed_on, ani,
       ignored,   pass};
-  return EstimateResized(how, img1, img2, out_u, out_v, values, estimate);
+  return EstimateResized("EstimateUpscaled", enlarged, img1, img2, out_u, out_v, values, estimate);
 }
 
 bool EstimateAtSize(const ImageB& img1, const ImageB& img2, ImageF& out_u, ImageF& out_v,
                     float /*scale*/, float ratio, double wt_color, double wt_grad, double wt_smooth,
                     double eps_data, double eps_grad, double eps_smooth, float passed_on, int ani,
                     int ignored, int pass, const BaselineEstimator& estimate) {
-  constexpr char kCaller[] = "EstimateAtSize";
-  if (!CheckFrames(kCaller, img1, img2) || !CheckOutputs(kCaller, out_u, out_v)) return false;
-  const int w = img1.Width(), h = img1.Height();
-  const float sx = static_cast<float>(w) / static_cast<float>(out_u.Width());
-  const float sy = static_cast<float>(h) / static_cast<float>(out_u.Height());
-  const ResizedEstimate how{kCaller, false, w, h, 1.0f / sx, 1.0f / sy};
+  const ResizePlan at_frame_size = [](int w, int h, int out_w, int out_h, ResizedEstimate* how) {
+    const float sx = static_cast<float>(w) / static_cast<float>(out_w);
+    const float sy = static_cast<float>(h) / static_cast<float>(out_h);
+    *how = {false, w, h, 1.0f / sx, 1.0f / sy};
+    return true;
+  };
   const BaselineValues values{
       ratio,     {wt_color, wt_grad, wt_smooth, eps_data, eps_grad, eps_smooth},
       passed_on, ani,
       ignored,   pass};
-  return EstimateResized(how, img1, img2, out_u, out_v, values, estimate);
+  return EstimateResized("EstimateAtSize", at_frame_size, img1, img2, out_u, out_v, values,
+                         estimate);
 }
 
 bool RepeatRefineAndScore(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
