@@ -34,7 +34,7 @@ void RunExtendedEstimatorOnDataset(std::string image_root, std::string gt_root,
         (void)WriteWarpedFrame(pair.seq, pair.k, flow.U, flow.V);
         return true;
       },
-      StagePiece("Zenthar_Simple")};
+      StagePiece("Zenthar_Simple"), "", StageScore::kNone};
   harness.stages = {stage};
   RunDatasetHarness(std::move(image_root), std::move(gt_root), harness);
 }

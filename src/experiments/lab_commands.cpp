@@ -27,20 +27,18 @@ bool ParseArgument(const std::string& text, int* value) {
 }
 
 // Strict finite real, fixed or exponent notation: the whole text; no blanks, no '+'.
-template <typename Real>
-bool ParseReal(const std::string& text, Real* value) {
+template <typename Real, typename = std::enable_if_t<std::is_floating_point_v<Real>>>
+bool ParseArgument(const std::string& text, Real* value) {
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, *value);
   return !text.empty() && error == std::errc() && stop == end && std::isfinite(*value);
 }
-bool ParseArgument(const std::string& text, float* value) { return ParseReal(text, value); }
-bool ParseArgument(const std::string& text, double* value) { return ParseReal(text, value); }
 
 // What a refused argument must be.
-const char* Expected(const int*) { return "an integer"; }
-const char* Expected(const float*) { return "a number"; }
-const char* Expected(const double*) { return "a number"; }
-const char* Expected(const std::string*) { return "a text"; }
+template <typename T>
+const char* Expected(const T*) {
+  return std::is_integral_v<T> ? "an integer" : "a number";
+}
 
 // Converts the texts into the harness's first parameters, gives the bound values (the estimators
 // a harness runs) to the parameters after them, and calls it.
