@@ -11,6 +11,7 @@
 #include "experiments/evaluation_tools.h"
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
+#include "multigrid_alt/alt_estimator.h"
 
 namespace {
 
@@ -111,6 +112,8 @@ const std::vector<LabCommand>& LabCommands() {
            ForwardProjectFlowListsFiles),
       Bind("ForwardWarpFlowLists", {"flow_folder", "out_prefix", "first", "end"},
            ForwardWarpFlowListsFiles),
+      Bind("SweepTvVariantWeights", {"image_root", "gt_root"}, SweepTvVariantWeights,
+           AltMultigridEstimator(EstimateFlowAltMultigrid)),
   };
   return commands;
 }
