@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,34 +18,6 @@ namespace {
 
 constexpr char kReport[] = "[reports_discrete]reports_error.txt";
 
-// A whole-pixel translation estimate: the shift in [-4, 4]^2 with the least squared difference
-// over the interior. Enough to find the synthetic dataset's motion exactly.
-FlowField EstimateShift(const ImageB& frame1, const ImageB& frame2) {
-  const int w = frame1.Width(), h = frame1.Height();
-  double best = std::numeric_limits<double>::max();
-  int best_dx = 0, best_dy = 0;
-  for (int dy = -4; dy <= 4; ++dy) {
-    for (int dx = -4; dx <= 4; ++dx) {
-      double ssd = 0.0;
-      for (int y = 4; y < h - 4; ++y) {
-        for (int x = 4; x < w - 4; ++x) {
-          for (int c = 0; c < 3; ++c) {
-            const double d = frame1.PixelAt(x, y, c) - frame2.PixelAt(x + dx, y + dy, c);
-            ssd += d * d;
-          }
-        }
-      }
-      if (ssd < best) {
-        best = ssd;
-        best_dx = dx;
-        best_dy = dy;
-      }
-    }
-  }
-  return {FilledFloat(w, h, static_cast<float>(best_dx)),
-          FilledFloat(w, h, static_cast<float>(best_dy))};
-}
-
 // A harness of two stages: the shift estimate (written with its warped frame, both scores) and
 // the zero flow (angular score only, not written).
 DatasetHarness ShiftHarness() {
@@ -55,7 +26,7 @@ DatasetHarness ShiftHarness() {
   harness.reports = {kReport};
   harness.stages = {
       {[](const PairContext& pair, FlowField& flow) {
-         flow = EstimateShift(pair.Frame1(), pair.Frame2());
+         flow = EstimateWholePixelShift(pair.Frame1(), pair.Frame2());
          return WriteWarpedFrame(pair.seq, pair.k, flow.U, flow.V);
        },
        StagePiece("test"), "SHIFT", StageScore::kAngularAndEndpoint},
