@@ -8,6 +8,7 @@
 
 #include "experiments/batch_folder_tools.h"
 #include "experiments/evaluation_tools.h"
+#include "experiments/study_pipelines.h"
 
 namespace {
 
@@ -74,6 +75,10 @@ const std::vector<LabCommand>& LabCommands() {
       Bind("BatchWriteFolderFlows", {"folder", "extension"}, BatchWriteFolderFlows),
       Bind("RestoreBackupFlows", {"folder", "extension"}, RestoreBackupFlows),
       Bind("BatchWarpFolder", {"folder", "image_name", "direction"}, BatchWarpFolder),
+      Bind("RunMethod1Pipeline", {"image_root", "gt_root"}, RunMethod1Pipeline),
+      Bind("RunMethod2OcclusionPipeline", {"image_root", "gt_root"}, RunMethod2OcclusionPipeline),
+      Bind("RunContinuousDiscretePipeline", {"image_root", "gt_root"},
+           RunContinuousDiscretePipeline),
   };
   return commands;
 }
