@@ -39,18 +39,10 @@ DatasetHarness ShiftHarness() {
   return harness;
 }
 
-struct Captured {
-  std::string out, err;
-};
+using Captured = WalkOutput;
 
 Captured Walk(const SyntheticDataset& data, const DatasetHarness& harness) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  RunDatasetHarness(data.ImageRoot(), data.GtRoot(), harness);
-  Captured c;
-  c.err = testing::internal::GetCapturedStderr();
-  c.out = testing::internal::GetCapturedStdout();
-  return c;
+  return CaptureWalk(data, harness);
 }
 
 std::string ReportOf(const SyntheticDataset& data, const std::string& sequence) {

@@ -97,20 +97,12 @@ struct StandIns {
   }
 };
 
-struct Captured {
-  std::string out, err;
-};
+using Captured = WalkOutput;
 
 // Runs `harness` on the dataset's first sequence (whatever position the pipeline picks).
 Captured RunOnFirst(const SyntheticDataset& data, DatasetHarness harness) {
   if (harness.sequence_position > 0) harness.sequence_position = 0;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  RunDatasetHarness(data.ImageRoot(), data.GtRoot(), harness);
-  Captured c;
-  c.err = testing::internal::GetCapturedStderr();
-  c.out = testing::internal::GetCapturedStdout();
-  return c;
+  return CaptureWalk(data, harness);
 }
 
 using HarnessMaker = std::function<DatasetHarness(const StudyEstimators&)>;
@@ -130,6 +122,14 @@ const HarnessMaker kSparseMatch = SparseMatchHarness;
 const HarnessMaker kBackground = BackgroundStudyHarness;
 const HarnessMaker kDataNorm = DataNormExperimentHarness;
 const HarnessMaker kMeanDataStudy = DataNormMeanDataStudyHarness;
+
+// Runs the producers of a pipeline, in order, on the dataset's first sequence.
+void RunProducers(const SyntheticDataset& data, const std::vector<HarnessMaker>& producers,
+                  const StandIns& stand_ins) {
+  for (const HarnessMaker& producer : producers) {
+    RunOnFirst(data, producer(stand_ins.Estimators()));
+  }
+}
 
 // Flows no pipeline writes, placed by hand: (piece, suffix before ".flo").
 struct PlacedFlow {
@@ -328,9 +328,7 @@ TEST(StudyPipelinesTest, StageFilesReportsAndEstimatorArguments) {
     ASSERT_TRUE(data.Created());
     const std::string folder = data.SequenceFolder("s");
     StandIns stand_ins;
-    for (const HarnessMaker& producer : c.producers) {
-      RunOnFirst(data, producer(stand_ins.Estimators()));
-    }
+    RunProducers(data, c.producers, stand_ins);
     for (const PlacedFlow& placed : c.placed) {
       for (int k = 0; k < 2; ++k) {
         ASSERT_TRUE(WriteConstantFlow(
@@ -506,9 +504,7 @@ TEST(StudyPipelinesTest, MissingHandOffStopsTheSequence) {
     ASSERT_TRUE(data.Created());
     const std::string folder = data.SequenceFolder("s");
     StandIns stand_ins;
-    for (const HarnessMaker& producer : c.producers) {
-      RunOnFirst(data, producer(stand_ins.Estimators()));
-    }
+    RunProducers(data, c.producers, stand_ins);
     const DatasetHarness harness = c.pipeline(stand_ins.Estimators());
     const Captured run = RunOnFirst(data, harness);
     const std::string path = folder + c.needed;

@@ -3,6 +3,8 @@
 // whole-pixel shift per frame, and the exact flow of every pair as ".flo" ground truth.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "experiments/harness_conventions.h"
 #include "foundation/flow_file.h"
 #include "foundation/image.h"
 #include "testing/fixtures.h"
@@ -129,6 +132,21 @@ inline FlowField EstimateWholePixelShift(const ImageB& frame1, const ImageB& fra
   }
   return {FilledFloat(w, h, static_cast<float>(best_dx)),
           FilledFloat(w, h, static_cast<float>(best_dy))};
+}
+
+struct WalkOutput {
+  std::string out, err;
+};
+
+// RunDatasetHarness over the dataset with standard output and standard error captured.
+inline WalkOutput CaptureWalk(const SyntheticDataset& data, const DatasetHarness& harness) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  RunDatasetHarness(data.ImageRoot(), data.GtRoot(), harness);
+  WalkOutput output;
+  output.err = testing::internal::GetCapturedStderr();
+  output.out = testing::internal::GetCapturedStdout();
+  return output;
 }
 
 // The whole content of a text file ("" when it cannot be read).
