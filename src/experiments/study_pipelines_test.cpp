@@ -213,7 +213,7 @@ std::vector<PipelineCase> Cases() {
         "[EPE][CONTI]-"},
        true,
        {"mid_i", "mid_g", "[cvpr10][svdml]", "[cvpr][Method2][robust_continuous]"},
-       {"[alphamap].jpg", "warp_{k}_final_noocc_intensity.ppm"},
+       {"proposals", "[alphamap].jpg", "warp_{k}_final_noocc_intensity.ppm"},
        {Baseline(64, kIntensity, 3, 0), Baseline(64, kGradient, 3, 0), Traced(0)},
        ""},
       {"Method2Occlusion",
@@ -239,7 +239,8 @@ std::vector<PipelineCase> Cases() {
        true,
        {"combine_left", "combine_right", "mid_i", "mid_g", "robust_dataterm", "[cvpr10][svdml]",
         "[cvpr][Method2][robust_continuous]", "[cvpr][Method2][OCCL]"},
-       {"[alphamap].jpg", "warp_{k}_final_noocc_intensity.ppm", "warp_{k}_final_occ_intensity.ppm"},
+       {"proposals", "[alphamap].jpg", "warp_{k}_final_noocc_intensity.ppm",
+        "warp_{k}_final_occ_intensity.ppm"},
        {Baseline(64, kCombined, 3, 0), Baseline(64, kCombined, 3, 0),
         Baseline(64, kIntensity, 3, 0), Baseline(64, kGradient, 3, 0), Fixed(64, 3, 0), Traced(0)},
        ""},
@@ -595,4 +596,23 @@ TEST(StudyPipelinesTest, MeanDataStudy) {
             "RunDataNormMeanDataStudy: sequence s stopped: the study needs two frames of one "
             "size\n");
   EXPECT_EQ(FileNames(single.SequenceFolder("s")), std::set<std::string>{"frame0.png"});
+}
+
+// The stored-candidate stage makes the sequence's candidate folder; where a file of that name is
+// in the way, the sequence stops with a message before the estimator runs.
+TEST(StudyPipelinesTest, CandidateFolderInTheWay) {
+  SyntheticDataset data({{"s"}});
+  ASSERT_TRUE(data.Created());
+  const std::string folder = data.SequenceFolder("s");
+  std::ofstream(folder + "/proposals") << "not a folder";
+  StandIns stand_ins;
+  const Captured run = RunOnFirst(data, Method2Harness(stand_ins.Estimators()));
+  EXPECT_EQ(run.err.rfind("RunMethod2Pipeline: sequence s stopped: the candidate folder " + folder +
+                              "/proposals cannot be made: ",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_EQ(stand_ins.calls->size(), 2u);  // the two single-term flows only
+  EXPECT_EQ(ReadTextFile(folder + "/" + kDiscreteReport),
+            "Image s\n[AAE][INTENSITY]-0\n[AAE][GRADIENT]-0\n");
 }
