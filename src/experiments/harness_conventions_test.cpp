@@ -27,7 +27,7 @@ DatasetHarness ShiftHarness() {
   harness.reports = {kReport};
   harness.stages = {
       {[](const PairContext& pair, FlowField& flow) {
-         flow = EstimateShift(pair.Frame1(), pair.Frame2());
+         flow = EstimateWholePixelShift(pair.Frame1(), pair.Frame2());
          return WriteWarpedFrame(pair.seq, pair.k, flow.U, flow.V);
        },
        StagePiece("test"), "SHIFT", StageScore::kAngularAndEndpoint},
@@ -40,18 +40,10 @@ DatasetHarness ShiftHarness() {
   return harness;
 }
 
-struct Captured {
-  std::string out, err;
-};
+using Captured = WalkOutput;
 
 Captured Walk(const SyntheticDataset& data, const DatasetHarness& harness) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  RunDatasetHarness(data.ImageRoot(), data.GtRoot(), harness);
-  Captured c;
-  c.err = testing::internal::GetCapturedStderr();
-  c.out = testing::internal::GetCapturedStdout();
-  return c;
+  return CaptureWalk(data, harness);
 }
 
 std::string ReportOf(const SyntheticDataset& data, const std::string& sequence) {

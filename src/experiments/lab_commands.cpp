@@ -12,6 +12,7 @@
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
 #include "multigrid_alt/alt_estimator.h"
+#include "experiments/study_pipelines.h"
 
 namespace {
 
@@ -114,6 +115,10 @@ const std::vector<LabCommand>& LabCommands() {
            ForwardWarpFlowListsFiles),
       Bind("SweepTvVariantWeights", {"image_root", "gt_root"}, SweepTvVariantWeights,
            AltMultigridEstimator(EstimateFlowAltMultigrid)),
+      Bind("RunMethod1Pipeline", {"image_root", "gt_root"}, RunMethod1Pipeline),
+      Bind("RunMethod2OcclusionPipeline", {"image_root", "gt_root"}, RunMethod2OcclusionPipeline),
+      Bind("RunContinuousDiscretePipeline", {"image_root", "gt_root"},
+           RunContinuousDiscretePipeline),
   };
   return commands;
 }
