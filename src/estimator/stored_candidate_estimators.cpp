@@ -52,20 +52,21 @@ bool CheckTerms(const FixedPointTerms& terms, const char* caller) {
 
 // --- Level maps -------------------------------------------------------------------------------
 
-// `image` at w x h: shared when it has that size, else resized with `interpolation` into a new
-// picture (the caller's picture is never changed).
-ImageF AtLevelSize(const ImageF& image, int w, int h, int interpolation) {
+// `image` at w x h: shared when it has that size, else area-resized into a new picture (the
+// caller's picture is never changed). Area means keep weights within the range of the full-size
+// ones (a cubic resize could overshoot a weight below 0 next to a sharp step).
+ImageF AtLevelSize(const ImageF& image, int w, int h) {
   if (image.Width() == w && image.Height() == h) return image;
   ImageF out(w, h, 1);
-  cv::resize(image.Mat(), out.Mat(), out.Mat().size(), 0, 0, interpolation);
+  cv::resize(image.Mat(), out.Mat(), out.Mat().size(), 0, 0, cv::INTER_AREA);
   return out;
 }
 
 FixedPointTerms TermsAtLevel(const FixedPointTerms& terms, int w, int h) {
   FixedPointTerms level = terms;
-  level.data_weight = AtLevelSize(terms.data_weight, w, h, cv::INTER_CUBIC);
-  level.gradient_weight = AtLevelSize(terms.gradient_weight, w, h, cv::INTER_CUBIC);
-  level.smooth_weight = AtLevelSize(terms.smooth_weight, w, h, cv::INTER_CUBIC);
+  level.data_weight = AtLevelSize(terms.data_weight, w, h);
+  level.gradient_weight = AtLevelSize(terms.gradient_weight, w, h);
+  level.smooth_weight = AtLevelSize(terms.smooth_weight, w, h);
   return level;
 }
 
@@ -182,7 +183,7 @@ bool CandidateLevelStep(LevelView& view, const CandidateRun& run) {
   const int h = view.u.Height();
   const std::string counter = std::to_string(view.counter);
   const FixedPointTerms terms = TermsAtLevel(options.terms, w, h);
-  const ImageF fuse_weight = AtLevelSize(options.fuse_weight, w, h, cv::INTER_CUBIC);
+  const ImageF fuse_weight = AtLevelSize(options.fuse_weight, w, h);
 
   if (options.level_dumps) {
     WriteFlowBesideEstimate(view.u, view.v, *options.prefix + "[level]flow" + counter + ".flo");
@@ -222,8 +223,8 @@ bool CandidateLevelStep(LevelView& view, const CandidateRun& run) {
       break;
     case CandidateFusionDriver::kTraced:
       FuseCandidateFlowsTraced(view.frame1, view.frame2, terms.data_weight, terms.gradient_weight,
-                               fuse_weight, AtLevelSize(options.mask, w, h, cv::INTER_AREA),
-                               candidates.u, candidates.v, view.u, view.v, terms.anisotropic,
+                               fuse_weight, AtLevelSize(options.mask, w, h), candidates.u,
+                               candidates.v, view.u, view.v, terms.anisotropic,
                                /*trace=*/1, /*keep_current=*/0, kFusionSweeps, options.doubled,
                                options.out_of_frame);
       break;

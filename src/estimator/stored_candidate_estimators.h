@@ -8,8 +8,10 @@
 // starting from the coarser flow propagated to it; the outputs share the finest level's flow.
 //
 // Weight images and the fusion mask are one-channel float pictures of any size: every level uses
-// them resized to its own size (weights with cubic, the mask with area interpolation), the finest
-// level shares them when they already have the frames' size.
+// them resized to its own size with area interpolation; a level of their size shares them.
+//
+// Stored candidates are keyed by prefix, translation and level index only: a prefix serves one
+// frame pair with one set of weights, and files under it are reused by every later run.
 //
 // Errors: the cores return false after one line "Function: problem" on standard error and leave
 // the outputs untouched; the positional entry points return nothing and leave both outputs empty

@@ -364,6 +364,30 @@ TEST(StoredCandidateEstimatorsTest, FilteredPassesPerLevel) {
   }
 }
 
+// Weight images of any size serve every level, resized to it: full-size weights refine the
+// coarser levels too (no kernel refuses them), and constant weights of another size give the
+// same flow.
+TEST(StoredCandidateEstimatorsTest, WeightImagesOfAnySize) {
+  const ImageB frame1 = RandomTexture(40, 30, 1, 8);
+  const ImageB frame2 = RandomTexture(40, 30, 1, 9);
+  const auto estimate = [&](int w, int h) {
+    const Weights weights(w, h);
+    return Capture([&](ImageF& u, ImageF& v) {
+      EstimateFlowFixedPointFusion(frame1, frame2, u, v, 1.7f, weights.data, weights.grad,
+                                   weights.smooth, weights.fuse, 0.1, 0.1, 0.01, 0.0f, 1, 0, 1, 0,
+                                   0, 0, 0, 0, 0, 0);
+    });
+  };
+  const Output full = estimate(40, 30);
+  const Output small = estimate(9, 7);
+  EXPECT_EQ(full.err, "");
+  EXPECT_EQ(small.err, "");
+  ASSERT_FALSE(full.u.Empty() || small.u.Empty());
+  EXPECT_LT(cv::norm(full.u.Mat(), small.u.Mat(), cv::NORM_INF), 1e-4);
+  EXPECT_LT(cv::norm(full.v.Mat(), small.v.Mat(), cv::NORM_INF), 1e-4);
+  EXPECT_GT(cv::norm(full.u.Mat(), cv::NORM_INF), 0.0);
+}
+
 // All four bounds 0 select -50 .. 50; any other window is kept; each level scales it by its
 // size over the full size in single precision.
 TEST(StoredCandidateEstimatorsTest, CandidateWindowAtLevel) {
