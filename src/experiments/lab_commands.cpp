@@ -11,6 +11,8 @@
 #include "experiments/evaluation_tools.h"
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
+#include "estimator/stored_candidate_estimators.h"
+#include "experiments/extended_estimator_run.h"
 #include "multigrid_alt/alt_estimator.h"
 #include "experiments/study_pipelines.h"
 
@@ -119,6 +121,8 @@ const std::vector<LabCommand>& LabCommands() {
       Bind("RunMethod2OcclusionPipeline", {"image_root", "gt_root"}, RunMethod2OcclusionPipeline),
       Bind("RunContinuousDiscretePipeline", {"image_root", "gt_root"},
            RunContinuousDiscretePipeline),
+      Bind("RunExtendedEstimatorOnDataset", {"image_root", "gt_root"},
+           RunExtendedEstimatorOnDataset, FixedPointFusionEstimator(EstimateFlowFixedPointFusion)),
   };
   return commands;
 }
