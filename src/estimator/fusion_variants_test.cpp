@@ -1,0 +1,246 @@
+// Tests of the estimator variants: console lines, refused frames and accuracy on a real crop for
+// every variant, and the rules that pin each variant's own steps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "estimator/estimator_test_support.h"
+#include "estimator/filtered_fusion_estimator.h"
+#include "estimator/fusion_experiment_estimator.h"
+#include "estimator/level_fusion.h"
+#include "estimator/level_state.h"
+#include "testing/fixtures.h"
+#include "variational/level_setup.h"
+
+namespace {
+
+// A colour texture and the same texture moved by (du, dv) whole pixels.
+void ShiftedPair(int w, int h, int du, int dv, ImageB& frame1, ImageB& frame2) {
+  constexpr int kMargin = 8;
+  const cv::Mat canvas = RandomTextureMat(w + 2 * kMargin, h + 2 * kMargin, 3, 31, 2.0);
+  frame1.Attach(canvas(cv::Rect(kMargin, kMargin, w, h)).clone());
+  frame2.Attach(canvas(cv::Rect(kMargin - du, kMargin - dv, w, h)).clone());
+}
+
+// One estimator under test: a name and a call with the modes imode and omode.
+struct Variant {
+  const char* name;
+  std::function<bool(const ImageB&, const ImageB&, ImageF&, ImageF&, int imode, int omode)> run;
+};
+
+// The front-end's values of the filtered family's positional parameters.
+const std::vector<Variant>& Variants() {
+  static const std::vector<Variant> variants = {
+      {"EstimateFlowWithFusionFiltered",
+       [](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v, int imode, int omode) {
+         return EstimateFlowWithFusionFiltered(a, b, u, v, 1.7f, 0.1f, 0.9f, 8.0f, 3.0f, omode,
+                                               imode, 0.1, 0.1, 0.01, 1, 4, 3, 0, 0, 0, 0);
+       }},
+      {"EstimateFlowFusionExperiment",
+       [](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v, int imode, int omode) {
+         return EstimateFlowFusionExperiment(a, b, u, v, 1.7f, 0.1f, 0.9f, 8.0f, 3.0f, omode, imode,
+                                             0.1, 0.1, 0.01, 1, 4, 3, 0, 0, 0, 0);
+       }},
+  };
+  return variants;
+}
+
+const Variant& Find(const std::string& name) {
+  for (const Variant& v : Variants()) {
+    if (name == v.name) return v;
+  }
+  static const Variant none{"none", nullptr};
+  ADD_FAILURE() << "no variant " << name;
+  return none;
+}
+
+// The console lines of each variant on a 40 x 30 pair (two levels), as one table.
+TEST(EstimatorVariantsTest, ConsoleLines) {
+  ImageB frame1, frame2;
+  ShiftedPair(40, 30, 1, 0, frame1, frame2);
+  struct Case {
+    const char* variant;
+    int imode, omode;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"EstimateFlowWithFusionFiltered", 0, 1,
+       "Total Levels: 2\nLevel 1/2\n        d. opt.\n        c. opt. \n"
+       "Level 2/2\n        d. opt.\n        c. opt. \n"},
+      // Translations on the finest level end their block with an empty line.
+      {"EstimateFlowWithFusionFiltered", 1, 3,
+       "Total Levels: 2\nLevel 1/2\n        d. opt.\n        c. opt. \n"
+       "Level 2/2\n        d. opt.\n\n        c. opt. \n"},
+      {"EstimateFlowFusionExperiment", 2, 0,
+       "Total Levels: 2\nLevel 1/2\n        d. opt.\n        c. opt. \n"
+       "Level 2/2\n        d. opt.\n        c. opt. \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variant) + " imode " + std::to_string(c.imode));
+    ImageF u, v;
+    const std::string out = CaptureRun(
+        [&] { EXPECT_TRUE(Find(c.variant).run(frame1, frame2, u, v, c.imode, c.omode)); });
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(u.Width(), 40);
+    EXPECT_EQ(v.Height(), 30);
+  }
+}
+
+// Every variant refuses frames outside the contract with one line naming itself, prints nothing
+// on the standard output and leaves the output handles as they were.
+TEST(EstimatorVariantsTest, RefusedFrames) {
+  ImageB frame1, frame2, wider1, wider2;
+  ShiftedPair(40, 30, 1, 0, frame1, frame2);
+  ShiftedPair(44, 30, 1, 0, wider1, wider2);
+  const ImageB grey = FilledBytes(40, 30, 1, 90);
+  struct Case {
+    const char* what;
+    ImageB a, b;
+  } cases[] = {
+      {"sizes differ", frame1, wider2},
+      {"channel counts differ", frame1, grey},
+      {"empty frame", ImageB(), frame2},
+  };
+  for (const Variant& variant : Variants()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(variant.name) + ": " + c.what);
+      ImageF u = FilledFloat(3, 3, 7.0f), v;
+      const ImageF old_u = u;
+      testing::internal::CaptureStderr();
+      const std::string out = CaptureRun([&] { EXPECT_FALSE(variant.run(c.a, c.b, u, v, 3, 1)); });
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err.rfind(std::string(variant.name) + ": ", 0), 0u) << err;
+      EXPECT_TRUE(u.SharesWith(old_u));
+      EXPECT_TRUE(v.Empty());
+    }
+  }
+}
+
+// Each variant recovers the motion of a 160 x 120 crop of RubberWhale (frames 10 and 11, at
+// (200, 140)) with its front-end values. Bounds: the measured error (in the comment) plus a
+// margin.
+struct AccuracyCase {
+  const char* variant;
+  int imode, omode;
+  double bound;
+};
+
+class RealCropAccuracyTest : public testing::TestWithParam<AccuracyCase> {};
+
+TEST_P(RealCropAccuracyTest, RecoversTheMotion) {
+  SKIP_WITHOUT_TEST_DATA();
+  const RealCrop crop = RubberWhaleCrop();
+  ASSERT_TRUE(crop.loaded);
+  const AccuracyCase& c = GetParam();
+  ImageF u, v;
+  const auto start = std::chrono::steady_clock::now();
+  CaptureRun(
+      [&] { EXPECT_TRUE(Find(c.variant).run(crop.frame1, crop.frame2, u, v, c.imode, c.omode)); });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double epe = EndpointError(u, v, crop);
+  std::cout << c.variant << " imode " << c.imode << " omode " << c.omode << ": EPE " << epe
+            << " px, " << seconds << " s\n";
+  EXPECT_LT(epe, c.bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, RealCropAccuracyTest,
+    testing::Values(AccuracyCase{"EstimateFlowWithFusionFiltered", 1, 1, 0.1},  // 0.0728
+                    AccuracyCase{"EstimateFlowFusionExperiment", 1, 1, 0.1}     // 0.0722
+                    ),
+    [](const testing::TestParamInfo<AccuracyCase>& info) {
+      return std::string(info.param.variant).substr(std::string("EstimateFlow").size());
+    });
+
+// The finest level's fusion step of the filtered family restores the pre-fusion flow only when
+// it spans more than 20 pixels (strictly); the experiment announces the restore and dumps the
+// fused and the restored flow into its folder.
+TEST(FuseFinestLevelTest, RestoreAboveTwentyPixels) {
+  ImageB frame1, frame2;
+  ShiftedPair(30, 30, 1, 0, frame1, frame2);
+  struct Case {
+    float spread;
+    bool experiment;
+    bool restored;
+    const char* out;
+  };
+  const Case cases[] = {
+      {20.0f, false, false, ""},
+      {20.5f, false, true, ""},
+      {20.0f, true, false, ""},
+      {20.5f, true, true, "Processed!!!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.spread) + (c.experiment ? " experiment" : " filtered"));
+    LevelState level;
+    level.counter = level.level_count = 1;
+    level.frame1 = frame1;
+    level.frame2 = frame2;
+    level.AllocateMaps(30, 30);
+    SolverParams params;
+    ASSERT_TRUE(
+        SetUpLevelTerms(frame1, frame2, 0.1, 0.1, 0.01, 1, params, level.derivs, level.record));
+    level.Weigh(FilledFloat(30, 30, 0), FilledFloat(30, 30, 0), {0.1f, 0.9f, 8.0f, 3.0f}, true,
+                false);
+    // The pre-fusion flow spans c.spread in u; the current flow is zero; one pixel is marked.
+    ImageF pre_u = FilledFloat(30, 30, 0);
+    pre_u.Mat().at<float>(5, 7) = c.spread;
+    const PreFusionFlow pre = CopyPreFusionFlow(pre_u, FilledFloat(30, 30, 0));
+    level.restore_mask.Mat().at<float>(5, 7) = 1;
+    ImageF u = FilledFloat(30, 30, 0), v = FilledFloat(30, 30, 0);
+    CandidateFlowList list;
+    list.Append(u, v);
+    FilteredFusionOptions options;
+    options.median = 0;
+    TempFolder dumps("fuse_dumps");
+    if (c.experiment) options = ExperimentOptions(options, dumps.Dir().string());
+    const std::string out = CaptureRun([&] { FuseFinestLevel(level, list, pre, options, u, v); });
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(u.PixelAt(7, 5), c.restored ? c.spread : 0.0f);
+    EXPECT_EQ(cv::countNonZero(u.Mat()), c.restored ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(dumps.Path("fuseflow.flo")), c.experiment);
+    EXPECT_EQ(std::filesystem::exists(dumps.Path("fuseflow_.flo")), c.experiment);
+  }
+}
+
+// The experiment dumps only where the fusion runs (imode above 0) and only into its folder;
+// without a folder nothing is written. On the finest level it traces every corner (deviation
+// sum, then the two means) and announces each accepted corner with "Here".
+TEST(EstimateFlowFusionExperimentTest, DumpsAndCornerTraces) {
+  ImageB frame1, frame2;
+  ShiftedPair(40, 30, 1, 0, frame1, frame2);
+  for (int imode : {0, 1}) {
+    SCOPED_TRACE(imode);
+    TempFolder dumps("experiment_dumps");
+    ImageF u, v;
+    const std::string out = CaptureRun([&] {
+      EXPECT_TRUE(EstimateFlowFusionExperiment(frame1, frame2, u, v, 1.7f, 0.1f, 0.9f, 8.0f, 3.0f,
+                                               0, imode, 0.1, 0.1, 0.01, 1, 4, 3, 0, 0, 0, 0,
+                                               dumps.Dir().string()));
+    });
+    EXPECT_EQ(std::filesystem::exists(dumps.Path("fuseflow.flo")), imode > 0);
+    EXPECT_EQ(std::filesystem::exists(dumps.Path("fuseflow_.flo")), imode > 0);
+    EXPECT_EQ(std::filesystem::exists(dumps.Path("fuseflow.ppm")), imode > 0);
+    // On a 40 x 30 frame the top-left window holds every pixel: the other three corners trace
+    // zero and, rounding like it to (0, 0), are duplicates. The first trace follows the mark on
+    // its line; the end of the candidate block and that of the fusion step leave two empty lines.
+    const std::regex traces(R"(Level 2/2\n        d\. opt\.[-0-9.e]+\n[-0-9.e]+  [-0-9.e]+\nHere\n)"
+                            R"((0\n0  0\n){3}\n\n        c\. opt\. \n)");
+    EXPECT_EQ(std::regex_search(out, traces), imode > 0) << out;
+  }
+  ImageF u, v;
+  CaptureRun([&] {
+    EXPECT_TRUE(EstimateFlowFusionExperiment(frame1, frame2, u, v, 1.7f, 0.1f, 0.9f, 8.0f, 3.0f, 0,
+                                             1, 0.1, 0.1, 0.01, 1, 4, 3, 0, 0, 0, 0));
+  });
+  EXPECT_FALSE(std::filesystem::exists("fuseflow.flo"));
+}
+
+}  // namespace
