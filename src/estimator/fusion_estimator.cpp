@@ -1,22 +1,76 @@
 #include "estimator/fusion_estimator.h"
 
+#include <iostream>
+
 #include "estimator/coarse_to_fine.h"
 #include "estimator/level_fusion.h"
 #include "estimator/level_state.h"
 #include "variational/level_setup.h"
+#include "variational/occlusion.h"
 
 namespace {
 
 constexpr CoarseToFineOptions kPyramids{1.7f, 16, ProgressStyle::kLevelLines};
-// The three robustness epsilons are single-precision constants widened to double.
-constexpr double kEpsData = 0.1f;
-constexpr double kEpsGradient = 0.1f;
-constexpr double kEpsSmooth = 0.01f;
-constexpr int kMedianWindow = 3;
 constexpr char kName[] = "EstimateFlowWithFusion";
+// Restores need a flow spanning more than this many pixels.
+constexpr float kRestoreMotionRange = 20;
+// The stricter forward-mapping test whose statistics kReportOcclusions prints.
+constexpr float kStrictThreshold = 9;
+constexpr float kStrictCap = 20;
 
-// One level: iterations, candidates and fusion, iterations.
-bool FusionLevelStep(LevelView& view, const FusionEstimatorOptions& options,
+// The share of the level's pixels where `mask` is above 0.5 and the out-of-frame mask below it.
+int CountInsideMarks(const LevelState& level, const ImageF& mask) {
+  int count = 0;
+  for (int y = 0; y < mask.Height(); ++y) {
+    const float* m = mask.Row(y);
+    const float* outside = level.out_of_frame.Row(y);
+    for (int x = 0; x < mask.Width(); ++x) count += m[x] > 0.5f && outside[x] < 0.5f;
+  }
+  return count;
+}
+
+// Prints the restore statistics of kReportOcclusions (the restore mask made just before).
+void ReportOcclusions(LevelState& level, const ImageF& u, const ImageF& v, float motion_range) {
+  const double pixels = static_cast<double>(u.Width()) * u.Height();
+  std::cout << CountInsideMarks(level, level.restore_mask) / pixels << std::endl;
+  ImageF score(u.Width(), u.Height(), 1);
+  ComputeForwardMappingOcclusion(level.frame1, level.frame2, u, v, score, level.occlusion_mask, 0,
+                                 kStrictThreshold, kStrictCap);
+  const int strict = CountInsideMarks(level, level.occlusion_mask);
+  std::cout << strict << std::endl << strict / pixels << std::endl;
+  std::cout << motion_range << std::endl;
+}
+
+// The fusion step of the twins' rules (kRestoreOnFinest is FuseLevelCandidates).
+void FuseWithRestore(LevelState& level, const CandidateFlowList& list, ImageF& u, ImageF& v,
+                     const FusionLevelOptions& options) {
+  const PreFusionFlow pre = CopyPreFusionFlow(u, v);
+  const bool report = options.fusion == FusionStepRule::kReportOcclusions;
+  if (options.restore || report) {
+    PrepareRestoreMask(level, u, v, RestoreMaskSource::kForwardMapping);
+  }
+  if (report) ReportOcclusions(level, u, v, pre.motion_range);
+  if (list.Size() < 2) return;
+  FuseIntoCurrentFlow(level, list, u, v, options.anisotropy, options.median, /*out_of_frame=*/0);
+  if (options.restore && pre.motion_range > kRestoreMotionRange) {
+    RestorePreFusionFlow(level, pre, u, v);
+  }
+}
+
+}  // namespace
+
+FusionLevelOptions MainLevelOptions(const FusionEstimatorOptions& options) {
+  FusionLevelOptions level;
+  level.weights = options.weights;
+  level.pass_before = options.pass_before;
+  level.pass_after = options.pass_after;
+  level.occlusion = options.occlusion;
+  level.anisotropy = options.anisotropy;
+  level.candidates = MainLevelCandidates(options);
+  return level;
+}
+
+bool FusionLevelStep(LevelView& view, const FusionLevelOptions& options,
                      const FlowField& patch_flow) {
   const EstimatorWeights& weights = options.weights;
   LevelState level;
@@ -28,10 +82,12 @@ bool FusionLevelStep(LevelView& view, const FusionEstimatorOptions& options,
   ImageF& v = view.v;
   level.AllocateMaps(u.Width(), u.Height());
   SolverParams params;
-  if (!SetUpLevelTerms(level.frame1, level.frame2, kEpsData, kEpsGradient, kEpsSmooth,
-                       options.anisotropy, params, level.derivs, level.record)) {
+  if (!SetUpLevelTerms(level.frame1, level.frame2, options.eps_data, options.eps_grad,
+                       options.eps_smooth, options.anisotropy, params, level.derivs,
+                       level.record)) {
     return false;
   }
+  if (options.marks) std::cout << "        d. opt.";
 
   // First weighting, with the structure tensor weakened where targets leave the level.
   level.Weigh(u, v, weights, /*with_fuse=*/false, /*scale_structure=*/options.anisotropy > 0);
@@ -39,20 +95,32 @@ bool FusionLevelStep(LevelView& view, const FusionEstimatorOptions& options,
   passes.handle_occlusions =
       options.occlusion != OcclusionMode::kNone && view.counter > view.level_count - 2;
   passes.occlusion = options.occlusion;
-  passes.median = kMedianWindow;
+  passes.median = options.median;
   passes.count = options.pass_before;
   if (!RunWarpingPasses(level, params, u, v, weights, passes)) return false;
 
   // Second weighting: the maps of the candidate refinements and the fusion.
   level.Weigh(u, v, weights, /*with_fuse=*/true, /*scale_structure=*/false);
-  if (!RunCandidateAndFusionSteps(level, params, patch_flow, u, v, options)) return false;
+  LevelCandidateOptions candidates = options.candidates;
+  if (options.scale_window) {
+    SetLevelWindow(options.window, u.Width(), u.Height(), patch_flow.U.Width(),
+                   patch_flow.U.Height(), candidates);
+  }
+  CandidateFlowList list;
+  if (!BuildLevelCandidates(level, params, patch_flow, u, v, candidates, list)) return false;
+  if (options.fusion == FusionStepRule::kRestoreOnFinest) {
+    FuseLevelCandidates(level, list, u, v, options.anisotropy);
+  } else {
+    FuseWithRestore(level, list, u, v, options);
+  }
+  if (options.marks) std::cout << std::endl << "        c. opt. ";
 
   passes.count = options.pass_after;
   passes.reweigh = true;
-  return RunWarpingPasses(level, params, u, v, weights, passes);
+  if (!RunWarpingPasses(level, params, u, v, weights, passes)) return false;
+  if (options.marks) std::cout << std::endl;
+  return true;
 }
-
-}  // namespace
 
 bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2,
                             const FusionEstimatorOptions& options, ImageF& outU, ImageF& outV) {
@@ -70,9 +138,11 @@ bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2,
     outV = patch_flow.V.Clone();
     return true;
   }
+  const FusionLevelOptions level_options = MainLevelOptions(options);
   return RunCoarseToFine(
       img1, img2, kPyramids,
-      [&](LevelView& view) { return FusionLevelStep(view, options, patch_flow); }, outU, outV);
+      [&](LevelView& view) { return FusionLevelStep(view, level_options, patch_flow); }, outU,
+      outV);
 }
 
 bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2, ImageF& outU, ImageF& outV,

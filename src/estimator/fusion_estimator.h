@@ -1,7 +1,9 @@
 // The coarse-to-fine estimator with candidate fusion that the main entry runs for every pair.
 #pragma once
 
+#include "estimator/coarse_to_fine.h"
 #include "estimator/fusion_options.h"
+#include "estimator/level_fusion.h"
 #include "foundation/image.h"
 
 // Estimates the flow of img1 into img2 (8-bit, equal size and channel count, 1 or 3 channels, at
@@ -27,3 +29,48 @@
                                           float wt_smooth, float wt_fuse, int pass_before,
                                           int pass_after, int imode, int omode, int corners,
                                           int ani, float range, int spare);
+
+// How the fusion step of a level runs.
+enum class FusionStepRule {
+  // With two or more candidates: fusion and median; on the finest level the restore mask is made
+  // and the pre-fusion flow restored when it spans more than 20 pixels.
+  kRestoreOnFinest,
+  // Pre-fusion copies and motion range on every level; with `restore` the restore mask too and,
+  // after the fusion (two or more candidates) and its median, the restore above 20 pixels.
+  kRestoreOnEveryLevel,
+  // As kRestoreOnEveryLevel, and the restore mask always made, with its statistics printed:
+  // the restore share of the pixels, then the count and share of the pixels a stricter test
+  // (threshold 9, cap 20) marks, then the motion range, each on its own line.
+  kReportOcclusions,
+};
+
+// One level of the fusion estimator as its twins vary it; MainLevelOptions gives the
+// estimator's own values.
+struct FusionLevelOptions {
+  EstimatorWeights weights;
+  int pass_before = 4;
+  int pass_after = 4;
+  OcclusionMode occlusion = OcclusionMode::kNone;  // HandleOcclusions on the two finest levels
+  int anisotropy = 1;
+  double eps_data = 0.1f;  // the estimator's epsilons are single-precision constants
+  double eps_grad = 0.1f;
+  double eps_smooth = 0.01f;
+  int median = 3;  // median after every iteration and after the fusion; none below 3
+  LevelCandidateOptions candidates;
+  // With `scale_window` the translation window of every level is `window` scaled to the level.
+  bool scale_window = false;
+  TranslationWindow window;
+  FusionStepRule fusion = FusionStepRule::kRestoreOnFinest;
+  bool restore = true;  // the restore of kRestoreOnEveryLevel and kReportOcclusions
+  // "        d. opt." after the level line, "        c. opt. " on a new line after the fusion,
+  // a line end at the end of the level.
+  bool marks = false;
+};
+
+FusionLevelOptions MainLevelOptions(const FusionEstimatorOptions& options);
+
+// One level of the fusion estimator: first weighting, `pass_before` iterations, second
+// weighting, candidates, fusion step, `pass_after` reweighted iterations. `patch_flow` is the
+// full-size flow of the patch-flow candidates. False after the failing step's message.
+[[nodiscard]] bool FusionLevelStep(LevelView& view, const FusionLevelOptions& options,
+                                   const FlowField& patch_flow);

@@ -12,6 +12,7 @@
 #include "estimator/estimator_test_support.h"
 #include "estimator/filtered_fusion_estimator.h"
 #include "estimator/fusion_experiment_estimator.h"
+#include "estimator/fusion_twins.h"
 #include "estimator/level_fusion.h"
 #include "estimator/level_state.h"
 #include "testing/fixtures.h"
@@ -46,6 +47,16 @@ const std::vector<Variant>& Variants() {
          return EstimateFlowFusionExperiment(a, b, u, v, 1.7f, 0.1f, 0.9f, 8.0f, 3.0f, omode, imode,
                                              0.1, 0.1, 0.01, 1, 4, 3, 0, 0, 0, 0);
        }},
+      {"EstimateFlowWithFusionEx",
+       [](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v, int imode, int omode) {
+         return EstimateFlowWithFusionEx(a, b, u, v, 1.7f, 0.1f, 0.9f, 8.0f, 3.0f, omode, imode, 1,
+                                         4, 3, 0, 0, 0, 0);
+       }},
+      {"EstimateFlowMatchSeeded",
+       [](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v, int imode, int omode) {
+         return EstimateFlowMatchSeeded(a, b, u, v, 0.1f, 0.9f, 8.0f, 3.0f, 4, 4, imode, omode, 1,
+                                        1, 40.0f, 0);
+       }},
   };
   return variants;
 }
@@ -77,6 +88,10 @@ TEST(EstimatorVariantsTest, ConsoleLines) {
        "Total Levels: 2\nLevel 1/2\n        d. opt.\n        c. opt. \n"
        "Level 2/2\n        d. opt.\n\n        c. opt. \n"},
       {"EstimateFlowFusionExperiment", 2, 0,
+       "Total Levels: 2\nLevel 1/2\n        d. opt.\n        c. opt. \n"
+       "Level 2/2\n        d. opt.\n        c. opt. \n"},
+      // The marks follow the level lines.
+      {"EstimateFlowWithFusionEx", 1, 1,
        "Total Levels: 2\nLevel 1/2\n        d. opt.\n        c. opt. \n"
        "Level 2/2\n        d. opt.\n        c. opt. \n"},
   };
@@ -153,7 +168,9 @@ TEST_P(RealCropAccuracyTest, RecoversTheMotion) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, RealCropAccuracyTest,
     testing::Values(AccuracyCase{"EstimateFlowWithFusionFiltered", 1, 1, 0.1},  // 0.0728
-                    AccuracyCase{"EstimateFlowFusionExperiment", 1, 1, 0.1}     // 0.0722
+                    AccuracyCase{"EstimateFlowFusionExperiment", 1, 1, 0.1},    // 0.0722
+                    AccuracyCase{"EstimateFlowWithFusionEx", 1, 1, 0.1},        // 0.0728
+                    AccuracyCase{"EstimateFlowMatchSeeded", 3, 1, 0.1}          // 0.0728
                     ),
     [](const testing::TestParamInfo<AccuracyCase>& info) {
       return std::string(info.param.variant).substr(std::string("EstimateFlow").size());
@@ -241,6 +258,88 @@ TEST(EstimateFlowFusionExperimentTest, DumpsAndCornerTraces) {
                                              1, 0.1, 0.1, 0.01, 1, 4, 3, 0, 0, 0, 0));
   });
   EXPECT_FALSE(std::filesystem::exists("fuseflow.flo"));
+}
+
+// The translation window: all four bounds 0 stand for -50..50 both ways, any other combination
+// is kept; a level's window is the original one scaled by the level's size ratios, so a level
+// at half the width halves the u bounds whatever the levels before it did.
+TEST(TranslationWindowTest, DefaultAndLevelScaling) {
+  struct Case {
+    TranslationWindow window;
+    int w, h, w0, h0;
+    float umin, umax, vmin, vmax;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, 100, 80, 100, 80, -50, 50, -50, 50},
+      {{0, 0, 0, 1}, 100, 80, 100, 80, 0, 0, 0, 1},
+      {{-10, 20, -30, 40}, 50, 20, 100, 80, -5, 10, -7.5f, 10},
+      {{-10, 20, -30, 40}, 25, 40, 100, 80, -2.5f, 5, -15, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    LevelCandidateOptions options;
+    SetLevelWindow(DefaultedWindow(c.window), c.w, c.h, c.w0, c.h0, options);
+    EXPECT_EQ(options.umin, c.umin);
+    EXPECT_EQ(options.umax, c.umax);
+    EXPECT_EQ(options.vmin, c.vmin);
+    EXPECT_EQ(options.vmax, c.vmax);
+  }
+}
+
+// A median window below 3 means no median anywhere: windows 1 and 2 give the same flow, 3 does
+// not.
+TEST(EstimateFlowWithFusionExTest, MedianWindowsBelowThreeFilterNothing) {
+  ImageB frame1, frame2;
+  ShiftedPair(40, 30, 2, 1, frame1, frame2);
+  ImageF u[3], v[3];
+  for (int med = 1; med <= 3; ++med) {
+    CaptureRun([&] {
+      EXPECT_TRUE(EstimateFlowWithFusionEx(frame1, frame2, u[med - 1], v[med - 1], 1.7f, 0.1f, 0.9f,
+                                           8.0f, 3.0f, 0, 1, 1, 2, med, 0, 0, 0, 0));
+    });
+  }
+  EXPECT_EQ(cv::countNonZero(u[0].Mat() != u[1].Mat()), 0);
+  EXPECT_EQ(cv::countNonZero(v[0].Mat() != v[1].Mat()), 0);
+  EXPECT_GT(cv::countNonZero(u[0].Mat() != u[2].Mat()) + cv::countNonZero(v[0].Mat() != v[2].Mat()),
+            0);
+}
+
+// Every level prints, after "        d. opt.", the restore share, the count and share of the
+// stricter test and the motion range, each on its own line, then an empty line before
+// "        c. opt. ".
+TEST(EstimateFlowMatchSeededTest, OcclusionStatisticsPerLevel) {
+  ImageB frame1, frame2;
+  ShiftedPair(40, 30, 1, 0, frame1, frame2);
+  ImageF u, v;
+  const std::string out = CaptureRun([&] {
+    EXPECT_TRUE(EstimateFlowMatchSeeded(frame1, frame2, u, v, 0.1f, 0.9f, 8.0f, 3.0f, 2, 2, 1, 0, 1,
+                                        1, 40.0f, 0));
+  });
+  const std::string level =
+      R"(        d\. opt\.[0-9.e-]+\n[0-9]+\n[0-9.e-]+\n[0-9.e-]+\n\n        c\. opt\. \n)";
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("Total Levels: 2\nLevel 1/2\n" + level + "Level 2/2\n" + level)))
+      << out;
+}
+
+// Without any feature match every pixel is a hole that the smoothing cannot reach: the seeded
+// flow stays zero. imode 5 returns it after the two timing lines and the three flow summaries,
+// without pyramids.
+TEST(EstimateFlowMatchSeededTest, NoMatchesGiveZeroSeededFlow) {
+  const ImageB flat1 = FilledBytes(40, 30, 3, 90);
+  const ImageB flat2 = FilledBytes(40, 30, 3, 90);
+  ImageF u, v;
+  const std::string out = CaptureRun([&] {
+    EXPECT_TRUE(EstimateFlowMatchSeeded(flat1, flat2, u, v, 0.1f, 0.9f, 8.0f, 3.0f, 4, 4, 5, 0, 1,
+                                        1, 40.0f, 0));
+  });
+  EXPECT_EQ(cv::countNonZero(u.Mat()), 0);
+  EXPECT_EQ(cv::countNonZero(v.Mat()), 0);
+  EXPECT_EQ(u.Width(), 40);
+  EXPECT_EQ(u.RefCount(), 1);
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex(R"([0-9]+  ms\n[0-9]+  ms\n(max motion: [^\n]*\n){3})")))
+      << out;
 }
 
 }  // namespace

@@ -198,11 +198,13 @@ bool AddCornerCandidates(LevelState& level, const SolverParams& params, const Im
 
 namespace {
 
-// Refines every candidate of the list, except on the coarsest level one sitting at (0, 0).
+// Refines every candidate of the list, with `keep_origin_on_coarsest` except one sitting at
+// (0, 0) on the coarsest level.
 [[nodiscard]] bool RefineEveryCandidate(LevelState& level, const SolverParams& params,
-                                        CandidateFlowList& list, int count, int median) {
+                                        CandidateFlowList& list, int count, int median,
+                                        bool keep_origin_on_coarsest) {
   for (int i = 0; i < list.Size(); ++i) {
-    if (level.counter == 1 && AtOrigin(list, i, {0, 0})) continue;
+    if (keep_origin_on_coarsest && level.counter == 1 && AtOrigin(list, i, {0, 0})) continue;
     if (!RefineCandidate(level, params, list.u[i], list.v[i], count, median)) return false;
   }
   return true;
@@ -226,7 +228,8 @@ namespace {
       RunPatternTest(level, isotropic, list, options.pattern, options.refine_count, options.median);
   if (pattern.outcome == PatternOutcome::kFailed) return false;
   if (options.refine_every && !options.refine_every_after_corners &&
-      !RefineEveryCandidate(level, isotropic, list, options.refine_count, options.median)) {
+      !RefineEveryCandidate(level, isotropic, list, options.refine_count, options.median,
+                            options.keep_origin_on_coarsest)) {
     return false;
   }
   if (options.corners && !pattern.corners_off) {
@@ -244,7 +247,8 @@ namespace {
   }
   // The late refinement runs with the level's own smoothness.
   return !(options.refine_every && options.refine_every_after_corners) ||
-         RefineEveryCandidate(level, params, list, options.refine_count, options.median);
+         RefineEveryCandidate(level, params, list, options.refine_count, options.median,
+                              options.keep_origin_on_coarsest);
 }
 
 // The patch flow resized to w x h and scaled by the size ratios (a copy also at full size).

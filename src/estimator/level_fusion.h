@@ -43,7 +43,8 @@ struct LevelCandidateOptions {
   int refine_count = 4;  // iterations of the pattern and refine-every refinements
   int median = 3;        // median window of every candidate refinement
   PatternRule pattern = PatternRule::kDuplicateOnTwo;
-  bool refine_every = false;  // every translation candidate refined (not (0, 0) on level 1)
+  bool refine_every = false;            // every translation candidate refined
+  bool keep_origin_on_coarsest = true;  // ... except one at (0, 0) on the coarsest level
   // Refine every candidate after the corner step with the level's own smoothness (else before
   // it, with the isotropic smoothness of the translation step).
   bool refine_every_after_corners = false;
