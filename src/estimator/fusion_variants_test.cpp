@@ -13,8 +13,10 @@
 #include "estimator/filtered_fusion_estimator.h"
 #include "estimator/fusion_experiment_estimator.h"
 #include "estimator/fusion_twins.h"
+#include "estimator/fusion_variants_table.h"
 #include "estimator/level_fusion.h"
 #include "estimator/level_state.h"
+#include "estimator/occlusion_map_fusion.h"
 #include "testing/fixtures.h"
 #include "variational/level_setup.h"
 
@@ -26,48 +28,6 @@ void ShiftedPair(int w, int h, int du, int dv, ImageB& frame1, ImageB& frame2) {
   const cv::Mat canvas = RandomTextureMat(w + 2 * kMargin, h + 2 * kMargin, 3, 31, 2.0);
   frame1.Attach(canvas(cv::Rect(kMargin, kMargin, w, h)).clone());
   frame2.Attach(canvas(cv::Rect(kMargin - du, kMargin - dv, w, h)).clone());
-}
-
-// One estimator under test: a name and a call with the modes imode and omode.
-struct Variant {
-  const char* name;
-  std::function<bool(const ImageB&, const ImageB&, ImageF&, ImageF&, int imode, int omode)> run;
-};
-
-// The front-end's values of the filtered family's positional parameters.
-const std::vector<Variant>& Variants() {
-  static const std::vector<Variant> variants = {
-      {"EstimateFlowWithFusionFiltered",
-       [](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v, int imode, int omode) {
-         return EstimateFlowWithFusionFiltered(a, b, u, v, 1.7f, 0.1f, 0.9f, 8.0f, 3.0f, omode,
-                                               imode, 0.1, 0.1, 0.01, 1, 4, 3, 0, 0, 0, 0);
-       }},
-      {"EstimateFlowFusionExperiment",
-       [](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v, int imode, int omode) {
-         return EstimateFlowFusionExperiment(a, b, u, v, 1.7f, 0.1f, 0.9f, 8.0f, 3.0f, omode, imode,
-                                             0.1, 0.1, 0.01, 1, 4, 3, 0, 0, 0, 0);
-       }},
-      {"EstimateFlowWithFusionEx",
-       [](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v, int imode, int omode) {
-         return EstimateFlowWithFusionEx(a, b, u, v, 1.7f, 0.1f, 0.9f, 8.0f, 3.0f, omode, imode, 1,
-                                         4, 3, 0, 0, 0, 0);
-       }},
-      {"EstimateFlowMatchSeeded",
-       [](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v, int imode, int omode) {
-         return EstimateFlowMatchSeeded(a, b, u, v, 0.1f, 0.9f, 8.0f, 3.0f, 4, 4, imode, omode, 1,
-                                        1, 40.0f, 0);
-       }},
-  };
-  return variants;
-}
-
-const Variant& Find(const std::string& name) {
-  for (const Variant& v : Variants()) {
-    if (name == v.name) return v;
-  }
-  static const Variant none{"none", nullptr};
-  ADD_FAILURE() << "no variant " << name;
-  return none;
 }
 
 // The console lines of each variant on a 40 x 30 pair (two levels), as one table.
@@ -88,6 +48,13 @@ TEST(EstimatorVariantsTest, ConsoleLines) {
        "Total Levels: 2\nLevel 1/2\n        d. opt.\n        c. opt. \n"
        "Level 2/2\n        d. opt.\n\n        c. opt. \n"},
       {"EstimateFlowFusionExperiment", 2, 0,
+       "Total Levels: 2\nLevel 1/2\n        d. opt.\n        c. opt. \n"
+       "Level 2/2\n        d. opt.\n        c. opt. \n"},
+      // Every level prints exactly three lines.
+      {"EstimateFlowFusionWarping", 1, 1,
+       "Total Levels: 2\nLevel 1/2\n        d. opt.\n        c. opt. \n"
+       "Level 2/2\n        d. opt.\n        c. opt. \n"},
+      {"EstimateFlowFusionAdaptiveWeights", 3, 2,
        "Total Levels: 2\nLevel 1/2\n        d. opt.\n        c. opt. \n"
        "Level 2/2\n        d. opt.\n        c. opt. \n"},
       // The marks follow the level lines.
@@ -136,45 +103,6 @@ TEST(EstimatorVariantsTest, RefusedFrames) {
     }
   }
 }
-
-// Each variant recovers the motion of a 160 x 120 crop of RubberWhale (frames 10 and 11, at
-// (200, 140)) with its front-end values. Bounds: the measured error (in the comment) plus a
-// margin.
-struct AccuracyCase {
-  const char* variant;
-  int imode, omode;
-  double bound;
-};
-
-class RealCropAccuracyTest : public testing::TestWithParam<AccuracyCase> {};
-
-TEST_P(RealCropAccuracyTest, RecoversTheMotion) {
-  SKIP_WITHOUT_TEST_DATA();
-  const RealCrop crop = RubberWhaleCrop();
-  ASSERT_TRUE(crop.loaded);
-  const AccuracyCase& c = GetParam();
-  ImageF u, v;
-  const auto start = std::chrono::steady_clock::now();
-  CaptureRun(
-      [&] { EXPECT_TRUE(Find(c.variant).run(crop.frame1, crop.frame2, u, v, c.imode, c.omode)); });
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double epe = EndpointError(u, v, crop);
-  std::cout << c.variant << " imode " << c.imode << " omode " << c.omode << ": EPE " << epe
-            << " px, " << seconds << " s\n";
-  EXPECT_LT(epe, c.bound);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Variants, RealCropAccuracyTest,
-    testing::Values(AccuracyCase{"EstimateFlowWithFusionFiltered", 1, 1, 0.1},  // 0.0728
-                    AccuracyCase{"EstimateFlowFusionExperiment", 1, 1, 0.1},    // 0.0722
-                    AccuracyCase{"EstimateFlowWithFusionEx", 1, 1, 0.1},        // 0.0728
-                    AccuracyCase{"EstimateFlowMatchSeeded", 3, 1, 0.1}          // 0.0728
-                    ),
-    [](const testing::TestParamInfo<AccuracyCase>& info) {
-      return std::string(info.param.variant).substr(std::string("EstimateFlow").size());
-    });
 
 // The finest level's fusion step of the filtered family restores the pre-fusion flow only when
 // it spans more than 20 pixels (strictly); the experiment announces the restore and dumps the
@@ -340,6 +268,36 @@ TEST(EstimateFlowMatchSeededTest, NoMatchesGiveZeroSeededFlow) {
   EXPECT_TRUE(
       std::regex_match(out, std::regex(R"([0-9]+  ms\n[0-9]+  ms\n(max motion: [^\n]*\n){3})")))
       << out;
+}
+
+// Motion classes: 12 pixels round to F = 1 (class 1), 20 to F = 2 (class 2), 30 to class 3;
+// the halves round up.
+TEST(MotionClassTest, RangesInTensRounded) {
+  const std::pair<float, int> cases[] = {{0, 1},  {12, 1},    {14.9f, 1}, {15, 2},
+                                         {20, 2}, {24.9f, 2}, {25, 3},    {30, 3}};
+  for (const auto& [range, expected] : cases) {
+    SCOPED_TRACE(range);
+    EXPECT_EQ(MotionClass(range), expected);
+  }
+}
+
+// The two entry points of the occlusion-map member behave the same.
+TEST(EstimateFlowFusionOcclusionMapTest, CopyBehavesTheSame) {
+  ImageB frame1, frame2;
+  ShiftedPair(40, 30, 2, 1, frame1, frame2);
+  ImageF u1, v1, u2, v2;
+  const std::string out1 = CaptureRun([&] {
+    EXPECT_TRUE(EstimateFlowFusionOcclusionMap(frame1, frame2, u1, v1, 1.7f, 0.1f, 0.9f, 8.0f, 3.0f,
+                                               3, 3, 0.1, 0.1, 0.01, 1, 3, 3, 0, 0, 0, 0));
+  });
+  const std::string out2 = CaptureRun([&] {
+    EXPECT_TRUE(EstimateFlowFusionOcclusionMapCopy(frame1, frame2, u2, v2, 1.7f, 0.1f, 0.9f, 8.0f,
+                                                   3.0f, 3, 3, 0.1, 0.1, 0.01, 1, 3, 3, 0, 0, 0,
+                                                   0));
+  });
+  EXPECT_EQ(out1, out2);
+  EXPECT_EQ(cv::countNonZero(u1.Mat() != u2.Mat()), 0);
+  EXPECT_EQ(cv::countNonZero(v1.Mat() != v2.Mat()), 0);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ PatternOutcome RunPatternTest(LevelState& level, const SolverParams& params,
 PatternResult RunPatternTest(LevelState& level, const SolverParams& params, CandidateFlowList& list,
                              PatternRule rule, int count, int median) {
   PatternResult result;
-  const int pairs = rule == PatternRule::kDuplicateOnTwo ? 8 : 1;
+  const int pairs = rule == PatternRule::kDuplicateOnTwo ? 8 : rule == PatternRule::kNone ? 0 : 1;
   int remembered = 0;
   for (int k = 0; k < pairs; ++k) {
     int matches = 0;
@@ -251,6 +251,20 @@ namespace {
                               options.keep_origin_on_coarsest);
 }
 
+// The first pattern translation scaled to a level of w x h by the size ratios to the patch flow
+// (single precision), given one warping iteration without median below the coarsest level.
+[[nodiscard]] bool AddScaledFixedTranslation(LevelState& level, const SolverParams& params,
+                                             const FlowField& patch_flow, int w, int h,
+                                             CandidateFlowList& list) {
+  const float cu = kFixedTranslation.u * static_cast<float>(w) / patch_flow.U.Width();
+  const float cv = kFixedTranslation.v * static_cast<float>(h) / patch_flow.U.Height();
+  ImageF pu = ConstantPicture(w, h, cu);
+  ImageF pv = ConstantPicture(w, h, cv);
+  if (level.counter > 1 && !RefineCandidate(level, params, pu, pv, 1, /*median=*/0)) return false;
+  list.Append(pu, pv);
+  return true;
+}
+
 // The patch flow resized to w x h and scaled by the size ratios (a copy also at full size).
 FlowField ResizedPatchFlow(const FlowField& patch_flow, int w, int h) {
   FlowField resized{ImageF(w, h, 1), ImageF(w, h, 1)};
@@ -275,8 +289,10 @@ FlowField ResizedPatchFlow(const FlowField& patch_flow, int w, int h) {
       list.Append(resized.U, resized.V);
       return true;
     }
-    case PatchCandidateRule::kRefinedOnFinest: {
-      if (!level.IsFinest() || level.counter == 1) return true;
+    case PatchCandidateRule::kRefinedOnFinest:
+    case PatchCandidateRule::kRefinedBelowCoarsest: {
+      if (level.counter == 1) return true;
+      if (options.patch == PatchCandidateRule::kRefinedOnFinest && !level.IsFinest()) return true;
       FlowField resized = ResizedPatchFlow(patch_flow, w, h);
       if (options.median >= 3) {
         MedianFilter(resized.U, resized.U, options.median);
@@ -355,8 +371,12 @@ bool BuildLevelCandidates(LevelState& level, const SolverParams& params,
                           const FlowField& patch_flow, const ImageF& u, const ImageF& v,
                           const LevelCandidateOptions& options, CandidateFlowList& list) {
   list.Clear();
-  if (level.IsFinest() && options.translations) {
+  if ((level.IsFinest() || options.translations_on_every_level) && options.translations) {
     if (!AddTranslationCandidates(level, params, u, v, options, list)) return false;
+  }
+  if (options.fixed_translation &&
+      !AddScaledFixedTranslation(level, params, patch_flow, u.Width(), u.Height(), list)) {
+    return false;
   }
   if (options.patch_flow &&
       !AddPatchFlowCandidate(level, params, patch_flow, u.Width(), u.Height(), options, list)) {
@@ -386,6 +406,9 @@ void PrepareRestoreMask(LevelState& level, const ImageF& u, const ImageF& v,
   if (source == RestoreMaskSource::kForwardMapping) {
     ComputeForwardMappingOcclusion(level.frame1, level.frame2, u, v, score, level.occlusion_mask,
                                    kRestoreBlurSigma, kRestoreThreshold, kRestoreCap);
+  } else if (source == RestoreMaskSource::kSplat) {
+    ComputeSplatOcclusionMap(u, v, level.occlusion_mask);
+    BlurOutOfFrame(level.occlusion_mask);
   } else {
     // The smoothed measure, cut at the restore threshold and box-blurred, marks the pixels.
     float saturated = 0;
@@ -398,7 +421,7 @@ void PrepareRestoreMask(LevelState& level, const ImageF& u, const ImageF& v,
     BlurOutOfFrame(score);
   }
   const ImageF& occluded_map =
-      source == RestoreMaskSource::kForwardMapping ? level.occlusion_mask : score;
+      source == RestoreMaskSource::kForwardMappingAlt ? score : level.occlusion_mask;
   for (int y = 0; y < h; ++y) {
     const float* occluded = occluded_map.Row(y);
     const float* outside = level.out_of_frame.Row(y);

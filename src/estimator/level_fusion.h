@@ -26,19 +26,23 @@ enum class PatternRule {
   kFixedWhenHeld,
   // First pair only; the candidates found are refined and nothing else happens.
   kRefineOnly,
+  // No pattern test.
+  kNone,
 };
 
 // How the patch flow becomes a candidate.
 enum class PatchCandidateRule {
-  kSharedOnFinest,    // every level; shared on the finest, resized and scaled below it
-  kCopyOnEveryLevel,  // every level, always a resized and scaled copy
-  kRefinedOnFinest,   // finest level of a pyramid of two or more levels only: resized, median
-                      // filtered, refined
+  kSharedOnFinest,        // every level; shared on the finest, resized and scaled below it
+  kCopyOnEveryLevel,      // every level, always a resized and scaled copy
+  kRefinedOnFinest,       // finest level of a pyramid of two or more levels only: resized, median
+                          // filtered, refined
+  kRefinedBelowCoarsest,  // as kRefinedOnFinest on every level but the coarsest
 };
 
 // What BuildLevelCandidates gathers. The defaults are the main estimator's.
 struct LevelCandidateOptions {
   bool translations = false;  // finest level: matches, histogram, pattern test, corners
+  bool translations_on_every_level = false;
   float umin = -100, umax = 100, vmin = -100, vmax = 100;  // translation window
   int refine_count = 4;  // iterations of the pattern and refine-every refinements
   int median = 3;        // median window of every candidate refinement
@@ -52,6 +56,9 @@ struct LevelCandidateOptions {
   int corner_refine_count = 1;
   bool corner_pattern_translation = false;  // see CornerCandidateOptions
   bool trace_corners = false;
+  // Before the patch flow: a constant (4, -6) scaled by the level's size ratios to the patch
+  // flow, given one warping iteration below the coarsest level.
+  bool fixed_translation = false;
   bool patch_flow = false;
   PatchCandidateRule patch = PatchCandidateRule::kSharedOnFinest;
 };
@@ -151,6 +158,8 @@ enum class RestoreMaskSource {
   kForwardMapping,
   // ComputeForwardMappingOcclusionAlt (sigma 3) measure at least 3, box-blurred 9 x 9, above 0.5.
   kForwardMappingAlt,
+  // ComputeSplatOcclusionMap into the occlusion mask, box-blurred 9 x 9, above 0.5.
+  kSplat,
 };
 
 // The flow before the fusion and its motion range.
