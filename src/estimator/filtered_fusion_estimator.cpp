@@ -57,18 +57,10 @@ void DumpFlow(const std::string& folder, const char* name, const ImageF& u, cons
 bool FilteredLevelStep(LevelView& view, const FilteredFusionOptions& o,
                        const FlowField& patch_flow) {
   LevelState level;
-  level.counter = view.counter;
-  level.level_count = view.level_count;
-  level.frame1 = view.frame1;
-  level.frame2 = view.frame2;
+  SolverParams params;
+  if (!StartLevel(view, o.eps, o.anisotropy, level, params)) return false;
   ImageF& u = view.u;
   ImageF& v = view.v;
-  level.AllocateMaps(u.Width(), u.Height());
-  SolverParams params;
-  if (!SetUpLevelTerms(level.frame1, level.frame2, o.eps_data, o.eps_grad, o.eps_smooth,
-                       o.anisotropy, params, level.derivs, level.record)) {
-    return false;
-  }
   const bool filter_level = FiltersOcclusions(o.omode) && view.counter > view.level_count - 2;
 
   level.Weigh(u, v, o.weights, /*with_fuse=*/false, /*scale_structure=*/o.anisotropy > 0);
@@ -155,9 +147,7 @@ FilteredFusionOptions FilteredOptionsFromPositional(float ratio, float wt_color,
   o.weights = {wt_color, wt_grad, wt_smooth, wt_fuse};
   o.omode = omode;
   o.imode = imode;
-  o.eps_data = eps_data;
-  o.eps_grad = eps_grad;
-  o.eps_smooth = eps_smooth;
+  o.eps = {eps_data, eps_grad, eps_smooth};
   o.anisotropy = ani;
   o.pass = pass;
   o.median = med;

@@ -22,9 +22,7 @@ struct FilteredFusionOptions {
   EstimatorWeights weights{0.1f, 0.9f, 8.0f, 3.0f};
   int omode = 1;
   int imode = 1;
-  double eps_data = 0.1;
-  double eps_grad = 0.1;
-  double eps_smooth = 0.01;
+  LevelEpsilons eps{0.1, 0.1, 0.01};  // data, gradient, smoothness
   int anisotropy = 1;
   int pass = 4;    // iterations before and after the fusion, and of every candidate refinement
   int median = 3;  // median window; no median below 3

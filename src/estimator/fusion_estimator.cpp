@@ -74,19 +74,10 @@ bool FusionLevelStep(LevelView& view, const FusionLevelOptions& options,
                      const FlowField& patch_flow) {
   const EstimatorWeights& weights = options.weights;
   LevelState level;
-  level.counter = view.counter;
-  level.level_count = view.level_count;
-  level.frame1 = view.frame1;
-  level.frame2 = view.frame2;
+  SolverParams params;
+  if (!StartLevel(view, options.eps, options.anisotropy, level, params)) return false;
   ImageF& u = view.u;
   ImageF& v = view.v;
-  level.AllocateMaps(u.Width(), u.Height());
-  SolverParams params;
-  if (!SetUpLevelTerms(level.frame1, level.frame2, options.eps_data, options.eps_grad,
-                       options.eps_smooth, options.anisotropy, params, level.derivs,
-                       level.record)) {
-    return false;
-  }
   if (options.marks) std::cout << "        d. opt.";
 
   // First weighting, with the structure tensor weakened where targets leave the level.
@@ -145,10 +136,10 @@ bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2,
       outV);
 }
 
-bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2, ImageF& outU, ImageF& outV,
-                            float wt_color, float wt_grad, float wt_smooth, float wt_fuse,
-                            int pass_before, int pass_after, int imode, int omode, int corners,
-                            int ani, float range, int /*spare*/) {
+FusionEstimatorOptions FusionOptionsFromPositional(float wt_color, float wt_grad, float wt_smooth,
+                                                   float wt_fuse, int pass_before, int pass_after,
+                                                   int imode, int omode, int corners, int ani,
+                                                   float range) {
   FusionEstimatorOptions options;
   options.weights = {wt_color, wt_grad, wt_smooth, wt_fuse};
   options.pass_before = pass_before;
@@ -158,5 +149,16 @@ bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2, ImageF& outU
   options.corners = corners != 0;
   options.anisotropy = ani;
   options.range = range;
-  return EstimateFlowWithFusion(img1, img2, options, outU, outV);
+  return options;
+}
+
+bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2, ImageF& outU, ImageF& outV,
+                            float wt_color, float wt_grad, float wt_smooth, float wt_fuse,
+                            int pass_before, int pass_after, int imode, int omode, int corners,
+                            int ani, float range, int /*spare*/) {
+  return EstimateFlowWithFusion(
+      img1, img2,
+      FusionOptionsFromPositional(wt_color, wt_grad, wt_smooth, wt_fuse, pass_before, pass_after,
+                                  imode, omode, corners, ani, range),
+      outU, outV);
 }

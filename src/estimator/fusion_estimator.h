@@ -4,6 +4,7 @@
 #include "estimator/coarse_to_fine.h"
 #include "estimator/fusion_options.h"
 #include "estimator/level_fusion.h"
+#include "estimator/level_state.h"
 #include "foundation/image.h"
 
 // Estimates the flow of img1 into img2 (8-bit, equal size and channel count, 1 or 3 channels, at
@@ -30,6 +31,12 @@
                                           int pass_after, int imode, int omode, int corners,
                                           int ani, float range, int spare);
 
+// The positional parameters (without `spare`) as options.
+FusionEstimatorOptions FusionOptionsFromPositional(float wt_color, float wt_grad, float wt_smooth,
+                                                   float wt_fuse, int pass_before, int pass_after,
+                                                   int imode, int omode, int corners, int ani,
+                                                   float range);
+
 // How the fusion step of a level runs.
 enum class FusionStepRule {
   // With two or more candidates: fusion and median; on the finest level the restore mask is made
@@ -52,9 +59,8 @@ struct FusionLevelOptions {
   int pass_after = 4;
   OcclusionMode occlusion = OcclusionMode::kNone;  // HandleOcclusions on the two finest levels
   int anisotropy = 1;
-  double eps_data = 0.1f;  // the estimator's epsilons are single-precision constants
-  double eps_grad = 0.1f;
-  double eps_smooth = 0.01f;
+  // The estimator's epsilons are single-precision constants widened to double.
+  LevelEpsilons eps{0.1f, 0.1f, 0.01f};
   int median = 3;  // median after every iteration and after the fusion; none below 3
   LevelCandidateOptions candidates;
   // With `scale_window` the translation window of every level is `window` scaled to the level.

@@ -44,9 +44,7 @@ bool EstimateFlowWithFusionEx(const ImageB& img1, const ImageB& img2, ImageF& ou
   o.pass_before = o.pass_after = pass;
   o.occlusion = OcclusionModeFromInt(omode);
   o.anisotropy = ani;
-  o.eps_data = 0.1;
-  o.eps_grad = 0.1;
-  o.eps_smooth = 0.01;
+  o.eps = {0.1, 0.1, 0.01};
   o.median = med;
   o.candidates.translations = UsesTranslations(imode);
   o.candidates.refine_count = pass;
@@ -135,15 +133,9 @@ bool EstimateFlowMatchSeeded(const ImageB& img1, const ImageB& img2, ImageF& out
                              int pass_before, int pass_after, int imode, int omode, int corners,
                              int ani, float range, int /*spare*/) {
   if (!CheckLevelFrames(img1, img2, "EstimateFlowMatchSeeded")) return false;
-  FusionEstimatorOptions main;
-  main.weights = {wt_color, wt_grad, wt_smooth, wt_fuse};
-  main.pass_before = pass_before;
-  main.pass_after = pass_after;
-  main.candidates = CandidateModeFromInt(imode);
-  main.occlusion = OcclusionModeFromInt(omode);
-  main.corners = corners != 0;
-  main.anisotropy = ani;
-  main.range = range;
+  const FusionEstimatorOptions main =
+      FusionOptionsFromPositional(wt_color, wt_grad, wt_smooth, wt_fuse, pass_before, pass_after,
+                                  imode, omode, corners, ani, range);
   FusionLevelOptions o = MainLevelOptions(main);
   o.candidates.pattern = PatternRule::kFixedAfterCornersOnTwo;
   o.candidates.keep_origin_on_coarsest = false;

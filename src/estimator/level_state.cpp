@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/flow_filters.h"
+#include "variational/level_setup.h"
 #include "variational/occlusion.h"
 #include "variational/warping_iterations.h"
 
@@ -59,6 +60,17 @@ void LevelState::AllocateMaps(int w, int h) {
                       &occlusion_mask, &restore_mask}) {
     *map = ImageF(w, h, 1);
   }
+}
+
+bool StartLevel(const LevelView& view, const LevelEpsilons& eps, int ani, LevelState& level,
+                SolverParams& params) {
+  level.counter = view.counter;
+  level.level_count = view.level_count;
+  level.frame1 = view.frame1;
+  level.frame2 = view.frame2;
+  level.AllocateMaps(view.u.Width(), view.u.Height());
+  return SetUpLevelTerms(level.frame1, level.frame2, eps.data, eps.grad, eps.smooth, ani, params,
+                         level.derivs, level.record);
 }
 
 void LevelState::Weigh(const ImageF& u, const ImageF& v, const EstimatorWeights& weights,

@@ -1,6 +1,7 @@
 // Per-level working state of the fusion estimator and the steps that share it.
 #pragma once
 
+#include "estimator/coarse_to_fine.h"
 #include "estimator/fusion_options.h"
 #include "foundation/image.h"
 #include "variational/level_records.h"
@@ -62,6 +63,19 @@ enum class OcclusionFilter {
   // (sigma 3) weighted by (9 - measure) / 9; the level's restore mask keeps that test's mask.
   kBoundariesThenCollisions,
 };
+
+// The three robustness epsilons of a level's data and smoothness terms.
+struct LevelEpsilons {
+  double data;
+  double grad;
+  double smooth;
+};
+
+// Starts `level` on the driver's level: its counters and frames, the seven zeroed maps of the
+// flow's size, and SetUpLevelTerms with `eps` and `ani` into `params` and the level's records.
+// False after the set-up's message.
+[[nodiscard]] bool StartLevel(const LevelView& view, const LevelEpsilons& eps, int ani,
+                              LevelState& level, SolverParams& params);
 
 // One run of warping iterations on a level, each: (with `reweigh`) Weigh without the fusion
 // weight, one linearisation and multigrid update without clamp, the occlusion `filter` (with

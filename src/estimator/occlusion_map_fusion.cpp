@@ -94,20 +94,12 @@ bool OcclusionMapLevelStep(LevelView& view, const FilteredFusionOptions& o,
                            const OcclusionMapRules& r, const TranslationWindow& window,
                            const FlowField& patch_flow, CallState& state) {
   LevelState level;
-  level.counter = view.counter;
-  level.level_count = view.level_count;
-  level.frame1 = view.frame1;
-  level.frame2 = view.frame2;
+  SolverParams params;
+  if (!StartLevel(view, o.eps, o.anisotropy, level, params)) return false;
   ImageF& u = view.u;
   ImageF& v = view.v;
   const int w = u.Width();
   const int h = u.Height();
-  level.AllocateMaps(w, h);
-  SolverParams params;
-  if (!SetUpLevelTerms(level.frame1, level.frame2, o.eps_data, o.eps_grad, o.eps_smooth,
-                       o.anisotropy, params, level.derivs, level.record)) {
-    return false;
-  }
   ImageF selection(w, h, 1);
   selection.Mat().setTo(kEvenSelection);
   auto weights = [&] {
