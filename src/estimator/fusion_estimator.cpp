@@ -6,57 +6,11 @@
 #include "estimator/level_fusion.h"
 #include "estimator/level_state.h"
 #include "variational/level_setup.h"
-#include "variational/occlusion.h"
 
 namespace {
 
 constexpr CoarseToFineOptions kPyramids{1.7f, 16, ProgressStyle::kLevelLines};
 constexpr char kName[] = "EstimateFlowWithFusion";
-// Restores need a flow spanning more than this many pixels.
-constexpr float kRestoreMotionRange = 20;
-// The stricter forward-mapping test whose statistics kReportOcclusions prints.
-constexpr float kStrictThreshold = 9;
-constexpr float kStrictCap = 20;
-
-// The share of the level's pixels where `mask` is above 0.5 and the out-of-frame mask below it.
-int CountInsideMarks(const LevelState& level, const ImageF& mask) {
-  int count = 0;
-  for (int y = 0; y < mask.Height(); ++y) {
-    const float* m = mask.Row(y);
-    const float* outside = level.out_of_frame.Row(y);
-    for (int x = 0; x < mask.Width(); ++x) count += m[x] > 0.5f && outside[x] < 0.5f;
-  }
-  return count;
-}
-
-// Prints the restore statistics of kReportOcclusions (the restore mask made just before).
-void ReportOcclusions(LevelState& level, const ImageF& u, const ImageF& v, float motion_range) {
-  const double pixels = static_cast<double>(u.Width()) * u.Height();
-  std::cout << CountInsideMarks(level, level.restore_mask) / pixels << std::endl;
-  ImageF score(u.Width(), u.Height(), 1);
-  ComputeForwardMappingOcclusion(level.frame1, level.frame2, u, v, score, level.occlusion_mask, 0,
-                                 kStrictThreshold, kStrictCap);
-  const int strict = CountInsideMarks(level, level.occlusion_mask);
-  std::cout << strict << std::endl << strict / pixels << std::endl;
-  std::cout << motion_range << std::endl;
-}
-
-// The fusion step of the twins' rules (kRestoreOnFinest is FuseLevelCandidates).
-void FuseWithRestore(LevelState& level, const CandidateFlowList& list, ImageF& u, ImageF& v,
-                     const FusionLevelOptions& options) {
-  const PreFusionFlow pre = CopyPreFusionFlow(u, v);
-  const bool report = options.fusion == FusionStepRule::kReportOcclusions;
-  if (options.restore || report) {
-    PrepareRestoreMask(level, u, v, RestoreMaskSource::kForwardMapping);
-  }
-  if (report) ReportOcclusions(level, u, v, pre.motion_range);
-  if (list.Size() < 2) return;
-  FuseIntoCurrentFlow(level, list, u, v, options.anisotropy, options.median, /*out_of_frame=*/0);
-  if (options.restore && pre.motion_range > kRestoreMotionRange) {
-    RestorePreFusionFlow(level, pre, u, v);
-  }
-}
-
 }  // namespace
 
 FusionLevelOptions MainLevelOptions(const FusionEstimatorOptions& options) {
@@ -99,10 +53,10 @@ bool FusionLevelStep(LevelView& view, const FusionLevelOptions& options,
   }
   CandidateFlowList list;
   if (!BuildLevelCandidates(level, params, patch_flow, u, v, candidates, list)) return false;
-  if (options.fusion == FusionStepRule::kRestoreOnFinest) {
-    FuseLevelCandidates(level, list, u, v, options.anisotropy);
+  if (options.fusion_step) {
+    options.fusion_step(level, list, u, v);
   } else {
-    FuseWithRestore(level, list, u, v, options);
+    FuseLevelCandidates(level, list, u, v, options.anisotropy);
   }
   if (options.marks) std::cout << std::endl << "        c. opt. ";
 

@@ -1,6 +1,8 @@
 // The coarse-to-fine estimator with candidate fusion that the main entry runs for every pair.
 #pragma once
 
+#include <functional>
+
 #include "estimator/coarse_to_fine.h"
 #include "estimator/fusion_options.h"
 #include "estimator/level_fusion.h"
@@ -37,19 +39,9 @@ FusionEstimatorOptions FusionOptionsFromPositional(float wt_color, float wt_grad
                                                    int imode, int omode, int corners, int ani,
                                                    float range);
 
-// How the fusion step of a level runs.
-enum class FusionStepRule {
-  // With two or more candidates: fusion and median; on the finest level the restore mask is made
-  // and the pre-fusion flow restored when it spans more than 20 pixels.
-  kRestoreOnFinest,
-  // Pre-fusion copies and motion range on every level; with `restore` the restore mask too and,
-  // after the fusion (two or more candidates) and its median, the restore above 20 pixels.
-  kRestoreOnEveryLevel,
-  // As kRestoreOnEveryLevel, and the restore mask always made, with its statistics printed:
-  // the restore share of the pixels, then the count and share of the pixels a stricter test
-  // (threshold 9, cap 20) marks, then the motion range, each on its own line.
-  kReportOcclusions,
-};
+// The fusion step of a level: fuses the level's candidate list into (u, v).
+using FusionStep =
+    std::function<void(LevelState& level, const CandidateFlowList& list, ImageF& u, ImageF& v)>;
 
 // One level of the fusion estimator as its twins vary it; MainLevelOptions gives the
 // estimator's own values.
@@ -61,13 +53,13 @@ struct FusionLevelOptions {
   int anisotropy = 1;
   // The estimator's epsilons are single-precision constants widened to double.
   LevelEpsilons eps{0.1f, 0.1f, 0.01f};
-  int median = 3;  // median after every iteration and after the fusion; none below 3
+  int median = 3;  // median after every iteration; none below 3 (the fusion step has its own)
   LevelCandidateOptions candidates;
   // With `scale_window` the translation window of every level is `window` scaled to the level.
   bool scale_window = false;
   TranslationWindow window;
-  FusionStepRule fusion = FusionStepRule::kRestoreOnFinest;
-  bool restore = true;  // the restore of kRestoreOnEveryLevel and kReportOcclusions
+  // Empty: FuseLevelCandidates (fusion with two or more candidates, restore on the finest level).
+  FusionStep fusion_step;
   // "        d. opt." after the level line, "        c. opt. " on a new line after the fusion,
   // a line end at the end of the level.
   bool marks = false;

@@ -11,6 +11,7 @@
 #include "fusion/bilateral_smoothing.h"
 #include "fusion/feature_match_flow.h"
 #include "variational/level_setup.h"
+#include "variational/occlusion.h"
 
 namespace {
 
@@ -22,6 +23,62 @@ constexpr float kSpatialShare = 0.0625f;
 constexpr float kMinSpatialScale = 9;
 constexpr float kRangeScale = 7.0f / 255.0f;
 constexpr float kAutomaticScale = -1;
+
+// Restores need a flow spanning more than this many pixels.
+constexpr float kRestoreMotionRange = 20;
+// The stricter forward-mapping test of the restore statistics.
+constexpr float kStrictThreshold = 9;
+constexpr float kStrictCap = 20;
+
+// The number of the level's pixels where `mask` is above 0.5 and the out-of-frame mask below it.
+int CountInsideMarks(const LevelState& level, const ImageF& mask) {
+  int count = 0;
+  for (int y = 0; y < mask.Height(); ++y) {
+    const float* m = mask.Row(y);
+    const float* outside = level.out_of_frame.Row(y);
+    for (int x = 0; x < mask.Width(); ++x) count += m[x] > 0.5f && outside[x] < 0.5f;
+  }
+  return count;
+}
+
+// Prints the restore statistics (the restore mask made just before): the restore share of the
+// pixels, the count and share of the pixels that a stricter test (threshold 9, cap 20) marks,
+// and the motion range, each on its own line.
+void ReportOcclusions(LevelState& level, const ImageF& u, const ImageF& v, float motion_range) {
+  const double pixels = static_cast<double>(u.Width()) * u.Height();
+  std::cout << CountInsideMarks(level, level.restore_mask) / pixels << std::endl;
+  ImageF score(u.Width(), u.Height(), 1);
+  ComputeForwardMappingOcclusion(level.frame1, level.frame2, u, v, score, level.occlusion_mask, 0,
+                                 kStrictThreshold, kStrictCap);
+  const int strict = CountInsideMarks(level, level.occlusion_mask);
+  std::cout << strict << std::endl << strict / pixels << std::endl;
+  std::cout << motion_range << std::endl;
+}
+
+// How a twin's fusion step differs from the main estimator's: pre-fusion copies and motion
+// range on every level; with `restore` the restore mask and, after the fusion (two or more
+// candidates) and its median, the restore above 20 pixels on any level; with `report` the
+// restore mask always and its statistics printed.
+struct TwinFusion {
+  int anisotropy;
+  int median;
+  bool restore;
+  bool report;
+};
+
+void FuseWithRestore(LevelState& level, const CandidateFlowList& list, ImageF& u, ImageF& v,
+                     const TwinFusion& twin) {
+  const PreFusionFlow pre = CopyPreFusionFlow(u, v);
+  if (twin.restore || twin.report) {
+    PrepareRestoreMask(level, u, v, RestoreMaskSource::kForwardMapping);
+  }
+  if (twin.report) ReportOcclusions(level, u, v, pre.motion_range);
+  if (list.Size() < 2) return;
+  FuseIntoCurrentFlow(level, list, u, v, twin.anisotropy, twin.median, /*out_of_frame=*/0);
+  if (twin.restore && pre.motion_range > kRestoreMotionRange) {
+    RestorePreFusionFlow(level, pre, u, v);
+  }
+}
 
 bool UsesTranslations(int imode) { return imode == 1 || imode == 3 || imode == 4 || imode == 5; }
 
@@ -56,8 +113,10 @@ bool EstimateFlowWithFusionEx(const ImageB& img1, const ImageB& img2, ImageF& ou
   o.candidates.patch = PatchCandidateRule::kCopyOnEveryLevel;
   o.scale_window = true;
   o.window = DefaultedWindow({umin, umax, vmin, vmax});
-  o.fusion = FusionStepRule::kRestoreOnEveryLevel;
-  o.restore = omode == 1;
+  o.fusion_step = [twin = TwinFusion{ani, med, omode == 1, false}](
+                      LevelState& level, const CandidateFlowList& list, ImageF& u, ImageF& v) {
+    FuseWithRestore(level, list, u, v, twin);
+  };
   o.marks = true;
 
   FlowField patch_flow{ImageF(img1.Width(), img1.Height(), 1),
@@ -139,8 +198,10 @@ bool EstimateFlowMatchSeeded(const ImageB& img1, const ImageB& img2, ImageF& out
   FusionLevelOptions o = MainLevelOptions(main);
   o.candidates.pattern = PatternRule::kFixedAfterCornersOnTwo;
   o.candidates.keep_origin_on_coarsest = false;
-  o.fusion = FusionStepRule::kReportOcclusions;
-  o.restore = omode == 1;
+  o.fusion_step = [twin = TwinFusion{ani, o.median, omode == 1, true}](
+                      LevelState& level, const CandidateFlowList& list, ImageF& u, ImageF& v) {
+    FuseWithRestore(level, list, u, v, twin);
+  };
   o.marks = true;
 
   FlowField seeded{ImageF(img1.Width(), img1.Height(), 1), ImageF(img1.Width(), img1.Height(), 1)};
