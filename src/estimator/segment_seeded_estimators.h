@@ -1,0 +1,71 @@
+// Segment-seeded estimators: a first dense flow from a coarse-to-fine estimator, then, on a copy of
+// it, every mean-shift segment of the first frame whose flow one affine motion explains well gets
+// that motion, and one refinement stage at full resolution smooths the result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "estimator/fusion_options.h"
+#include "foundation/image.h"
+
+// The variational refinement of one level without candidates: data, gradient and smoothness
+// weights per pixel, the data and gradient weights divided by 100 where the 9 x 9 box mean of the
+// out-of-frame mask of (u, v) is above 0.9 (and there, with anisotropy, the structure tensor
+// times 0.25), then `pass` warping iterations without clamp, each followed by a `median` x
+// `median` median of u and v when `median` is 3 or more.
+// The defaults are the segment-seeded front-ends' values.
+struct PlainRefinementOptions {
+  EstimatorWeights weights{0.2f, 0.8f, 13.0f, 0.0f};  // color, grad, smooth read; fuse is not
+  double eps_data = 0.1f;  // robustness epsilons: single-precision constants widened to double
+  double eps_grad = 0.1f;
+  double eps_smooth = 0.01f;
+  int anisotropy = 1;  // non-zero: structure-tensor regulariser
+  int pass = 3;
+  int median = 0;
+};
+
+// Refines (u, v) (one-channel float pictures of the frames' size, pixels) in place on the
+// full-resolution frames. Refuses (message, false) frames outside the estimators' contract and
+// flow pictures of another size; the flow may then hold the iterations completed before.
+[[nodiscard]] bool RefinePlainLevel(const ImageB& frame1, const ImageB& frame2,
+                                    const PlainRefinementOptions& options, ImageF& u, ImageF& v);
+
+// Writes the first flow of the pair into (u, v); false after its own message.
+using FirstFlowEstimator = std::function<bool(ImageF& u, ImageF& v)>;
+
+struct SegmentSeededOptions {
+  // The final stage. On frames of at most 350 x 350 pixels the smoothness weight is doubled and
+  // a single warping iteration runs instead of `pass`.
+  PlainRefinementOptions refinement;
+  // The mean-shift segmentation of the first frame.
+  int min_region = 20;
+  int spatial_bandwidth = 7;
+  float range_bandwidth = 6.5f;
+  // Seed of the RANSAC samples; none: the calendar time, so two runs may fit differently.
+  std::optional<uint32_t> seed;
+};
+
+// Runs `first_flow`, segments img1 (SegmentIntoPatches), writes into a copy of the first flow the
+// affine motion of every segment of at least 200 pixels that RANSAC accepts
+// (FitAffineMotionPerSegment, confidence -2.0 everywhere, not forced), and refines that copy
+// with the final stage. On success u, v hold the first flow and outU, outV the segment-seeded
+// flow: new pictures, never shared with u, v. Frames: 8-bit of one size, 1 or 3 channels, at least
+// 3 x 3. Returns false after a message on standard error, with all four handles untouched, when
+// the frames are refused or a step fails.
+[[nodiscard]] bool EstimateFlowSegmentSeeded(const ImageB& img1, const ImageB& img2,
+                                             const FirstFlowEstimator& first_flow,
+                                             const SegmentSeededOptions& options, ImageF& u,
+                                             ImageF& v, ImageF& outU, ImageF& outV);
+
+// The first flow from EstimateFlowCoarseToFine(img1, img2, u, v, ratio, wt_color, wt_grad,
+// wt_smooth, eps_data, eps_grad, eps_smooth, ani, pass, med); the final stage with the same
+// weights, epsilons, ani, pass and med. The front-ends pass ratio 1.7, the epsilons 0.1f, 0.1f,
+// 0.01f and by default wt_color 0.2, wt_grad 0.8, wt_smooth 13, ani 1, pass 3, med 0.
+[[nodiscard]] bool EstimateFlowSegmentSeeded(const ImageB& img1, const ImageB& img2, ImageF& u,
+                                             ImageF& v, ImageF& outU, ImageF& outV, float ratio,
+                                             float wt_color, float wt_grad, float wt_smooth,
+                                             double eps_data, double eps_grad, double eps_smooth,
+                                             int ani, int pass, int med,
+                                             std::optional<uint32_t> seed = std::nullopt);
