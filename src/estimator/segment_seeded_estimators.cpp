@@ -2,18 +2,12 @@
 
 #include <iostream>
 
-#include "estimator/level_state.h"
 #include "segmentation/affine_ransac.h"
 #include "segmentation/seg_patch.h"
 #include "variational/level_setup.h"
-#include "variational/warping_iterations.h"
 
 namespace {
 
-// The plain estimators lower the data weights only where the blurred out-of-frame mask is above
-// 0.9, not 0.5 as the fusion estimators do. A float mask is above 0.9f exactly when it is above
-// the double 0.9, since no float lies between the two.
-constexpr float kPlainMaskThreshold = 0.9f;
 // Frames of at most this width and height get the small-frame final stage.
 constexpr int kSmallFrameSide = 350;
 // Every pixel may serve in a RANSAC sample and be overwritten: |-2| >= 0.5 and -2 < 0.5.
@@ -26,43 +20,18 @@ bool SameSize(const ImageF& flow, const ImageB& frame) {
 
 }  // namespace
 
-bool RefinePlainLevel(const ImageB& frame1, const ImageB& frame2,
-                      const PlainRefinementOptions& options, ImageF& u, ImageF& v) {
-  if (!CheckLevelFrames(frame1, frame2, "RefinePlainLevel")) return false;
-  if (!SameSize(u, frame1) || !SameSize(v, frame1)) {
-    std::cerr << "RefinePlainLevel: the flow must be two one-channel pictures of the frames' size"
-              << std::endl;
-    return false;
-  }
-  LevelState level;
-  level.frame1 = frame1;
-  level.frame2 = frame2;
-  level.weighting.mask_threshold = kPlainMaskThreshold;
-  level.AllocateMaps(u.Width(), u.Height());
-  SolverParams params;
-  if (!SetUpLevelTerms(frame1, frame2, options.eps_data, options.eps_grad, options.eps_smooth,
-                       options.anisotropy, params, level.derivs, level.record)) {
-    return false;
-  }
-  level.Weigh(u, v, options.weights, /*with_fuse=*/false,
-              /*scale_structure=*/params.Anisotropic != 0);
-  return RunWarpingIterations(params, level.record, level.derivs, u, v, level.data_weight,
-                              level.gradient_weight, level.smooth_weight, options.pass, 0,
-                              options.median);
-}
-
 bool EstimateFlowSegmentSeeded(const ImageB& img1, const ImageB& img2,
                                const FirstFlowEstimator& first_flow,
                                const SegmentSeededOptions& options, ImageF& u, ImageF& v,
                                ImageF& outU, ImageF& outV) {
-  constexpr char kName[] = "EstimateFlowSegmentSeeded";
-  if (!CheckLevelFrames(img1, img2, kName)) return false;
+  const char* const name = options.name;
+  if (!CheckLevelFrames(img1, img2, name)) return false;
 
   // The first flow stays in its own pictures; the seeds are written into copies of it.
   ImageF first_u, first_v;
   if (!first_flow(first_u, first_v)) return false;
   if (!SameSize(first_u, img1) || !SameSize(first_v, img1)) {
-    std::cerr << kName << ": the first estimator returned no flow of the frames' size" << std::endl;
+    std::cerr << name << ": the first estimator returned no flow of the frames' size" << std::endl;
     return false;
   }
   ImageF seeded_u = first_u.Clone();
@@ -83,16 +52,60 @@ bool EstimateFlowSegmentSeeded(const ImageB& img1, const ImageB& img2,
   }
 
   // Small frames: twice the smoothness and one iteration (the first flow kept the given ones).
-  PlainRefinementOptions final_stage = options.refinement;
+  PlainEstimatorOptions final_stage = options.refinement;
   if (img1.Width() <= kSmallFrameSide && img1.Height() <= kSmallFrameSide) {
-    final_stage.weights.smooth *= 2.0f;
-    final_stage.pass = 1;
+    final_stage.wt_smooth *= 2;
+    final_stage.iterations = 1;
   }
-  if (!RefinePlainLevel(img1, img2, final_stage, seeded_u, seeded_v)) return false;
+  // One level: the full-resolution frames. The step may re-point the flow handles.
+  LevelView level;
+  level.counter = 1;
+  level.level_count = 1;
+  level.frame1 = img1;
+  level.frame2 = img2;
+  level.u = seeded_u;
+  level.v = seeded_v;
+  if (!RunPlainLevelStep(level, final_stage)) return false;
 
   u = first_u;
   v = first_v;
-  outU = seeded_u;
-  outV = seeded_v;
+  outU = level.u;
+  outV = level.v;
   return true;
+}
+
+SegmentSeededOptions SegmentSeededPositionalOptions(float wt_color, float wt_grad, float wt_smooth,
+                                                    double eps_data, double eps_grad,
+                                                    double eps_smooth, int ani, int pass, int med,
+                                                    std::optional<uint32_t> seed) {
+  SegmentSeededOptions options;
+  PlainEstimatorOptions& stage = options.refinement;
+  stage.step = PlainLevelStep::kWarpingIterations;
+  stage.wt_color = wt_color;
+  stage.wt_grad = wt_grad;
+  stage.wt_smooth = wt_smooth;
+  stage.eps_data = eps_data;
+  stage.eps_grad = eps_grad;
+  stage.eps_smooth = eps_smooth;
+  stage.ani = ani;
+  stage.iterations = pass;
+  stage.median = med;
+  options.seed = seed;
+  return options;
+}
+
+bool EstimateFlowSegmentSeeded(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
+                               ImageF& outU, ImageF& outV, float ratio, float wt_color,
+                               float wt_grad, float wt_smooth, double eps_data, double eps_grad,
+                               double eps_smooth, int ani, int pass, int med,
+                               std::optional<uint32_t> seed) {
+  return EstimateFlowSegmentSeeded(
+      img1, img2,
+      [&](ImageF& first_u, ImageF& first_v) {
+        return EstimateFlowCoarseToFine(img1, img2, first_u, first_v, ratio, wt_color, wt_grad,
+                                        wt_smooth, eps_data, eps_grad, eps_smooth, ani, pass, med);
+      },
+      SegmentSeededPositionalOptions(wt_color, wt_grad, wt_smooth, eps_data, eps_grad, eps_smooth,
+                                     ani, pass, med, seed),
+      u, v, outU, outV);
 }

@@ -7,38 +7,19 @@
 #include <functional>
 #include <optional>
 
-#include "estimator/fusion_options.h"
+#include "estimator/plain_estimators.h"
 #include "foundation/image.h"
-
-// The variational refinement of one level without candidates: data, gradient and smoothness
-// weights per pixel, the data and gradient weights divided by 100 where the 9 x 9 box mean of the
-// out-of-frame mask of (u, v) is above 0.9 (and there, with anisotropy, the structure tensor
-// times 0.25), then `pass` warping iterations without clamp, each followed by a `median` x
-// `median` median of u and v when `median` is 3 or more.
-// The defaults are the segment-seeded front-ends' values.
-struct PlainRefinementOptions {
-  EstimatorWeights weights{0.2f, 0.8f, 13.0f, 0.0f};  // color, grad, smooth read; fuse is not
-  double eps_data = 0.1f;  // robustness epsilons: single-precision constants widened to double
-  double eps_grad = 0.1f;
-  double eps_smooth = 0.01f;
-  int anisotropy = 1;  // non-zero: structure-tensor regulariser
-  int pass = 3;
-  int median = 0;
-};
-
-// Refines (u, v) (one-channel float pictures of the frames' size, pixels) in place on the
-// full-resolution frames. Refuses (message, false) frames outside the estimators' contract and
-// flow pictures of another size; the flow may then hold the iterations completed before.
-[[nodiscard]] bool RefinePlainLevel(const ImageB& frame1, const ImageB& frame2,
-                                    const PlainRefinementOptions& options, ImageF& u, ImageF& v);
 
 // Writes the first flow of the pair into (u, v); false after its own message.
 using FirstFlowEstimator = std::function<bool(ImageF& u, ImageF& v)>;
 
 struct SegmentSeededOptions {
-  // The final stage. On frames of at most 350 x 350 pixels the smoothness weight is doubled and
-  // a single warping iteration runs instead of `pass`.
-  PlainRefinementOptions refinement;
+  const char* name = "EstimateFlowSegmentSeeded";  // for messages
+  // The final stage: RunPlainLevelStep on the full-resolution frames (both estimators use the
+  // kWarpingIterations step; `name`, `pyramid` and the final refinement are not read). On frames
+  // of at most 350 x 350 pixels wt_smooth is doubled and one iteration runs instead of
+  // `iterations`.
+  PlainEstimatorOptions refinement;
   // The mean-shift segmentation of the first frame.
   int min_region = 20;
   int spatial_bandwidth = 7;
@@ -46,6 +27,13 @@ struct SegmentSeededOptions {
   // Seed of the RANSAC samples; none: the calendar time, so two runs may fit differently.
   std::optional<uint32_t> seed;
 };
+
+// The options both positional estimators bind: the kWarpingIterations step with these weights,
+// epsilons, anisotropy, `pass` iterations and `med` median window; the segmentation's defaults.
+SegmentSeededOptions SegmentSeededPositionalOptions(float wt_color, float wt_grad, float wt_smooth,
+                                                    double eps_data, double eps_grad,
+                                                    double eps_smooth, int ani, int pass, int med,
+                                                    std::optional<uint32_t> seed);
 
 // Runs `first_flow`, segments img1 (SegmentIntoPatches), writes into a copy of the first flow the
 // affine motion of every segment of at least 200 pixels that RANSAC accepts

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
-#include "estimator/coarse_to_fine.h"
+#include "estimator/plain_estimators.h"
 #include "foundation/error_measures.h"
-#include "segmentation/seg_patch.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -84,18 +82,6 @@ AffineScene ThreeRegionScene(int w, int h) {
        {cv::Rect2f(62, 20, 26, 50), {50, 70, 210}, {0.0f, 0.02f, -2.0f, -0.02f, 0.0f, 0.8f}}});
 }
 
-// Until the plain estimator is on this branch: the coarse-to-fine plan with the plain refinement
-// as level step.
-bool FirstFlowStandIn(const ImageB& img1, const ImageB& img2, const PlainRefinementOptions& o,
-                      ImageF& u, ImageF& v) {
-  return RunCoarseToFine(
-      img1, img2, {1.7f, 16, ProgressStyle::kSilent},
-      [&](LevelView& level) {
-        return RefinePlainLevel(level.frame1, level.frame2, o, level.u, level.v);
-      },
-      u, v);
-}
-
 double Epe(const ImageF& u, const ImageF& v, const AffineScene& scene) {
   ImageF map(u.Width(), u.Height(), 1);
   return AverageEndpointError(u, v, scene.gu, scene.gv, map);
@@ -107,29 +93,34 @@ bool SameValues(const ImageF& a, const ImageF& b) {
 }
 
 // A few flat-colour regions, each moving by its own affine motion: the segments' affine motions
-// bring the flow closer to the truth than the first estimator's. The first flow is handed back
-// unchanged in u, v, and the segment-seeded flow lives in pictures of its own.
-TEST(EstimateFlowSegmentSeededTest, AffineRegionsBeatTheFirstFlow) {
+// bring the flow closer to the truth than the coarse-to-fine flow, which u, v hand back unchanged
+// while the segment-seeded flow lives in pictures of its own.
+TEST(EstimateFlowSegmentSeededTest, AffineRegionsBeatTheCoarseToFineFlow) {
   const AffineScene scene = ThreeRegionScene(100, 84);
-  SegmentSeededOptions options;
-  options.seed = 7;
+  // The segment-seeded front-ends' values.
+  constexpr float kRatio = 1.7f, kColor = 0.2f, kGrad = 0.8f, kSmooth = 13.0f;
+  constexpr double kEpsData = 0.1f, kEpsGrad = 0.1f, kEpsSmooth = 0.01f;
+  constexpr int kAni = 1, kPass = 3, kMed = 0;
   ImageF u, v, out_u, out_v;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(EstimateFlowSegmentSeeded(
-      scene.frame1, scene.frame2,
-      [&](ImageF& fu, ImageF& fv) {
-        return FirstFlowStandIn(scene.frame1, scene.frame2, options.refinement, fu, fv);
-      },
-      options, u, v, out_u, out_v));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), ".");  // one RANSAC mark per 100 segments
+  ASSERT_TRUE(EstimateFlowSegmentSeeded(scene.frame1, scene.frame2, u, v, out_u, out_v, kRatio,
+                                        kColor, kGrad, kSmooth, kEpsData, kEpsGrad, kEpsSmooth,
+                                        kAni, kPass, kMed, /*seed=*/7));
+  // The coarse-to-fine dots (levels 100, 59, 35 and 20 wide), then one RANSAC mark per 100
+  // segments.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Processing .....");
   const double first = Epe(u, v, scene);
   const double seeded = Epe(out_u, out_v, scene);
-  RecordProperty("first_epe", std::to_string(first));
-  RecordProperty("seeded_epe", std::to_string(seeded));
-  EXPECT_LT(seeded, first) << "first flow " << first << ", segment-seeded " << seeded;
+  RecordProperty("coarse_to_fine_epe", std::to_string(first));
+  RecordProperty("segment_seeded_epe", std::to_string(seeded));
+  EXPECT_LT(seeded, first) << "coarse-to-fine " << first << ", segment-seeded " << seeded;
 
   ImageF first_u, first_v;
-  ASSERT_TRUE(FirstFlowStandIn(scene.frame1, scene.frame2, options.refinement, first_u, first_v));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(EstimateFlowCoarseToFine(scene.frame1, scene.frame2, first_u, first_v, kRatio, kColor,
+                                       kGrad, kSmooth, kEpsData, kEpsGrad, kEpsSmooth, kAni, kPass,
+                                       kMed));
+  testing::internal::GetCapturedStdout();
   EXPECT_TRUE(SameValues(u, first_u));
   EXPECT_TRUE(SameValues(v, first_v));
   EXPECT_FALSE(out_u.SharesWith(u));
@@ -155,10 +146,9 @@ TEST(EstimateFlowSegmentSeededTest, SmallFramesDoubleTheSmoothnessWithOneIterati
     ImageB frame1, frame2;
     frame1.Attach(texture(cv::Rect(1, 0, c.w, c.h)).clone());
     frame2.Attach(texture(cv::Rect(0, 0, c.w, c.h)).clone());
-    SegmentSeededOptions options;
-    options.refinement.anisotropy = 0;
-    options.refinement.pass = 1;
-    options.seed = 3;
+    const SegmentSeededOptions options =
+        SegmentSeededPositionalOptions(0.2f, 0.8f, 13.0f, 0.1f, 0.1f, 0.01f, /*ani=*/0,
+                                       /*pass=*/1, /*med=*/0, /*seed=*/3);
     ImageF u, v, out_u, out_v;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(EstimateFlowSegmentSeeded(
@@ -172,13 +162,18 @@ TEST(EstimateFlowSegmentSeededTest, SmallFramesDoubleTheSmoothnessWithOneIterati
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(cv::countNonZero(u.Mat()), 0);
 
-    PlainRefinementOptions stage = options.refinement;
-    if (c.small) stage.weights.smooth = 26.0f;
-    ImageF eu(c.w, c.h, 1), ev(c.w, c.h, 1);
-    ASSERT_TRUE(RefinePlainLevel(frame1, frame2, stage, eu, ev));
-    EXPECT_GT(cv::countNonZero(eu.Mat()), 0);
-    EXPECT_TRUE(SameValues(out_u, eu));
-    EXPECT_TRUE(SameValues(out_v, ev));
+    PlainEstimatorOptions stage = options.refinement;
+    if (c.small) stage.wt_smooth = 26.0;
+    LevelView expected;
+    expected.counter = expected.level_count = 1;
+    expected.frame1 = frame1;
+    expected.frame2 = frame2;
+    expected.u = ImageF(c.w, c.h, 1);
+    expected.v = ImageF(c.w, c.h, 1);
+    ASSERT_TRUE(RunPlainLevelStep(expected, stage));
+    EXPECT_GT(cv::countNonZero(expected.u.Mat()), 0);
+    EXPECT_TRUE(SameValues(out_u, expected.u));
+    EXPECT_TRUE(SameValues(out_v, expected.v));
   }
 }
 
