@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "estimator/fusion_experiment_estimator.h"
 #include "segmentation/affine_ransac.h"
 #include "segmentation/seg_patch.h"
 #include "variational/level_setup.h"
@@ -108,4 +109,25 @@ bool EstimateFlowSegmentSeeded(const ImageB& img1, const ImageB& img2, ImageF& u
       SegmentSeededPositionalOptions(wt_color, wt_grad, wt_smooth, eps_data, eps_grad, eps_smooth,
                                      ani, pass, med, seed),
       u, v, outU, outV);
+}
+
+bool EstimateFlowSegmentSeededFusion(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
+                                     ImageF& outU, ImageF& outV, float ratio, float wt_color,
+                                     float wt_grad, float wt_smooth, float wt_fuse, int omode,
+                                     int imode, double eps_data, double eps_grad, double eps_smooth,
+                                     int ani, int pass, int med, int umin, int umax, int vmin,
+                                     int vmax, std::optional<uint32_t> seed,
+                                     const std::string& dump_folder) {
+  SegmentSeededOptions options = SegmentSeededPositionalOptions(
+      wt_color, wt_grad, wt_smooth, eps_data, eps_grad, eps_smooth, ani, pass, med, seed);
+  options.name = "EstimateFlowSegmentSeededFusion";
+  return EstimateFlowSegmentSeeded(
+      img1, img2,
+      [&](ImageF& first_u, ImageF& first_v) {
+        return EstimateFlowFusionExperiment(img1, img2, first_u, first_v, ratio, wt_color, wt_grad,
+                                            wt_smooth, wt_fuse, omode, imode, eps_data, eps_grad,
+                                            eps_smooth, ani, pass, med, umin, umax, vmin, vmax,
+                                            dump_folder);
+      },
+      options, u, v, outU, outV);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "estimator/plain_estimators.h"
 #include "foundation/image.h"
@@ -57,3 +58,14 @@ SegmentSeededOptions SegmentSeededPositionalOptions(float wt_color, float wt_gra
                                              double eps_data, double eps_grad, double eps_smooth,
                                              int ani, int pass, int med,
                                              std::optional<uint32_t> seed = std::nullopt);
+
+// The first flow from EstimateFlowFusionExperiment(img1, img2, u, v, ratio, wt_color, wt_grad,
+// wt_smooth, wt_fuse, omode, imode, eps_data, eps_grad, eps_smooth, ani, pass, med, umin, umax,
+// vmin, vmax, dump_folder); wt_fuse, omode, imode, the motion window and the folder of the debug
+// dumps (empty: none) serve only that estimator. The rest as EstimateFlowSegmentSeeded.
+[[nodiscard]] bool EstimateFlowSegmentSeededFusion(
+    const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v, ImageF& outU, ImageF& outV,
+    float ratio, float wt_color, float wt_grad, float wt_smooth, float wt_fuse, int omode,
+    int imode, double eps_data, double eps_grad, double eps_smooth, int ani, int pass, int med,
+    int umin, int umax, int vmin, int vmax, std::optional<uint32_t> seed = std::nullopt,
+    const std::string& dump_folder = "");

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
+#include "estimator/fusion_experiment_estimator.h"
 #include "estimator/plain_estimators.h"
 #include "foundation/error_measures.h"
+#include "foundation/random.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -212,6 +215,47 @@ TEST(EstimateFlowSegmentSeededTest, RefusesWithHandlesUntouched) {
     EXPECT_TRUE(u.SharesWith(old[0]) && v.SharesWith(old[1]));
     EXPECT_TRUE(out_u.SharesWith(old[2]) && out_v.SharesWith(old[3]));
   }
+}
+
+// The fusion variant: the experiment estimator's flow (its arguments and dump folder passed on)
+// in u, v, and the segment-seeded flow beside it, closer to the truth.
+TEST(EstimateFlowSegmentSeededFusionTest, FirstFlowFromTheExperimentEstimator) {
+  const AffineScene scene = ThreeRegionScene(100, 84);
+  TempFolder dumps("segment_seeded_dumps");
+  ASSERT_TRUE(dumps.Created());
+  ImageF u, v, out_u, out_v;
+  SRand15(1);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(EstimateFlowSegmentSeededFusion(
+      scene.frame1, scene.frame2, u, v, out_u, out_v, 1.7f, 0.2f, 0.8f, 13.0f, 1.0f, /*omode=*/0,
+      /*imode=*/1, 0.1f, 0.1f, 0.01f, /*ani=*/1, /*pass=*/3, /*med=*/0, 0, 0, 0, 0, /*seed=*/7,
+      dumps.Dir().string()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::filesystem::exists(dumps.Path("fuseflow.flo")));
+  const double first = Epe(u, v, scene);
+  const double seeded = Epe(out_u, out_v, scene);
+  RecordProperty("experiment_epe", std::to_string(first));
+  RecordProperty("segment_seeded_epe", std::to_string(seeded));
+  EXPECT_LT(seeded, first) << "experiment estimator " << first << ", segment-seeded " << seeded;
+  EXPECT_FALSE(out_u.SharesWith(u));
+  EXPECT_FALSE(out_v.SharesWith(v));
+
+  ImageF first_u, first_v;
+  SRand15(1);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(EstimateFlowFusionExperiment(scene.frame1, scene.frame2, first_u, first_v, 1.7f, 0.2f,
+                                           0.8f, 13.0f, 1.0f, 0, 1, 0.1f, 0.1f, 0.01f, 1, 3, 0, 0,
+                                           0, 0, 0));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(SameValues(u, first_u));
+  EXPECT_TRUE(SameValues(v, first_v));
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(EstimateFlowSegmentSeededFusion(scene.frame1, RandomTexture(99, 84, 3, 1), u, v,
+                                               out_u, out_v, 1.7f, 0.2f, 0.8f, 13.0f, 1.0f, 0, 1,
+                                               0.1f, 0.1f, 0.01f, 1, 3, 0, 0, 0, 0, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("EstimateFlowSegmentSeededFusion: ", 0),
+            0u);
 }
 
 }  // namespace
