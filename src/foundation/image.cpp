@@ -2,6 +2,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "foundation/program_io.h"
 
 namespace {
 
@@ -10,6 +13,8 @@ namespace {
 cv::Mat LoadFrame(const std::string& path, int flags) {
   const int mode = flags == kColor ? (cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION)
                                    : (cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  // A FIFO or device named like a frame would block the decoder or feed it without end.
+  if (!IsRegularFile(path)) return cv::Mat();
   cv::Mat picture;
   try {
     picture = cv::imread(path, mode);
@@ -134,11 +139,19 @@ void Image<T>::ResetRoi() {
 template <typename T>
 bool Image<T>::Save(const std::string& path) const {
   if (!holder_) return false;
+  // Encoded in memory by the extension's encoder, then written atomically: the name holds the
+  // former file or the whole picture, and a link planted at the name is replaced.
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::vector<uchar> bytes;
   try {
-    return cv::imwrite(path, holder_->picture);
+    if (!cv::imencode(path.substr(dot), holder_->picture, bytes)) return false;
   } catch (const cv::Exception&) {
     return false;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  return WriteBytesAtomically(path, bytes.data(), bytes.size());
 }
 
 template class Image<float>;
