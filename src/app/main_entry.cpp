@@ -15,12 +15,6 @@ namespace {
 // Used in the usage text when the argument list has no program name.
 constexpr char kFallbackProgramName[] = "stravelle";
 
-// Every pair runs this many warping iterations before and after the fusion step.
-constexpr int kPassesBeforeFusion = 4;
-constexpr int kPassesAfterFusion = 4;
-constexpr int kCornerCandidatesOn = 1;
-constexpr int kAnisotropicOn = 1;
-
 // A frame of the sequence, checked against the sequence's reference size and channel count.
 struct Frame {
   std::string path;
@@ -62,23 +56,13 @@ MainSettings ParseMainSettings(int argc, const char* const* argv) {
   MainSettings s;
   if (argc > 1) s.imgdir = argv[1];
   if (argc > 2) s.imgtype = argv[2];
-  if (argc > 3) s.wt_smooth = static_cast<float>(std::atof(argv[3]));
-  if (argc > 4) s.largemotion = std::atoi(argv[4]);
-  if (argc > 5) s.occlusion = std::atoi(argv[5]);
+  const float wt_smooth = argc > 3 ? static_cast<float>(std::atof(argv[3])) : 8.0f;
+  const int largemotion = argc > 4 ? std::atoi(argv[4]) : 1;
+  const int occlusion = argc > 5 ? std::atoi(argv[5]) : 0;
   if (argc > 6) static_cast<void>(std::atof(argv[6]));  // read and ignored
   s.resultdir = argc > 7 ? argv[7] : s.imgdir;
-  if (s.largemotion >= 1) {  // large-motion preset
-    s.wt_color = 0.5f;
-    s.wt_grad = 0.5f;
-    s.imode = 3;
-    s.range = 100.0f;
-  } else {  // small-motion preset
-    s.wt_color = 0.1f;
-    s.wt_grad = 0.9f;
-    s.imode = 1;
-    s.range = 40.0f;
-  }
-  s.wt_fuse = static_cast<float>(s.wt_smooth - 5.0);
+  s.estimator = largemotion >= 1 ? LargeMotionPreset(wt_smooth) : SmallMotionPreset(wt_smooth);
+  s.estimator.occlusion = OcclusionModeFromInt(occlusion);
   return s;
 }
 
@@ -113,7 +97,7 @@ int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimat
     PrintUsage(std::cout, argc >= 1 && argv[0] != nullptr ? argv[0] : kFallbackProgramName);
     return 0;
   }
-  MainSettings s = ParseMainSettings(argc, argv);
+  const MainSettings s = ParseMainSettings(argc, argv);
   const std::vector<std::string> names = ListFilesWithExtension(s.imgdir, s.imgtype);
   if (names.size() < 2) return 0;
 
@@ -138,18 +122,18 @@ int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimat
       v = ImageF(reference.Width(), reference.Height(), 1);
     }
 
-    const float saved_color = s.wt_color, saved_grad = s.wt_grad;
-    const float saved_smooth = s.wt_smooth, saved_fuse = s.wt_fuse;
-    AdaptWeightsToPair(first.image, second.image, s.wt_color, s.wt_grad, s.wt_smooth, s.wt_fuse);
+    FusionEstimatorOptions options = s.estimator;
+    options.weights = AdaptWeightsToPair(first.image, second.image, s.estimator.weights);
     const Timer timer;
-    estimator(first.image, second.image, u, v, s.wt_color, s.wt_grad, s.wt_smooth, s.wt_fuse,
-              kPassesBeforeFusion, kPassesAfterFusion, s.imode, s.occlusion, kCornerCandidatesOn,
-              kAnisotropicOn, s.range, 0);
+    const bool estimated = estimator(first.image, second.image, options, u, v);
     std::cout << "Running Time: " << timer.ElapsedSeconds() << "s" << std::endl;
-    s.wt_color = saved_color;
-    s.wt_grad = saved_grad;
-    s.wt_smooth = saved_smooth;
-    s.wt_fuse = saved_fuse;
+    if (!estimated) {
+      std::cerr << "Unable to estimate the flow of " << first.path << " into " << second.path
+                << ", no outputs written for the pair\n";
+      failed = true;
+      first = second;
+      continue;
+    }
 
     const std::string stem = s.resultdir + "/" + OutputStem(names[i - 1]);
     failed |= !WriteFlowAndColorImage(u, v, stem + "_kelvane.flo", -1.0f, 1);

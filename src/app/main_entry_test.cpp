@@ -17,17 +17,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Records the weights each pair received and returns a constant flow (1.5, -0.5).
+// Records the smoothness weight each pair received and returns a constant flow (1.5, -0.5).
 struct StubEstimator {
   std::vector<float> smooth_seen;
   PairEstimator Get() {
-    return [this](const ImageB& img1, const ImageB&, ImageF& u, ImageF& v, float, float,
-                  float wt_smooth, float, int, int, int, int, int, int, float, int) {
-      smooth_seen.push_back(wt_smooth);
+    return [this](const ImageB& img1, const ImageB&, const FusionEstimatorOptions& options,
+                  ImageF& u, ImageF& v) {
+      smooth_seen.push_back(options.weights.smooth);
       u = ImageF(img1.Width(), img1.Height(), 1);
       v = ImageF(img1.Width(), img1.Height(), 1);
       u.Mat().setTo(1.5f);
       v.Mat().setTo(-0.5f);
+      return true;
     };
   }
 };
@@ -107,12 +108,40 @@ TEST(MainSettingsTest, PositionsPresetsAndFusionWeight) {
     std::vector<const char*> argv;
     std::string imgtype, resultdir;
     float smooth, color, grad, range, fuse;
-    int imode, occlusion;
+    CandidateMode candidates;
+    OcclusionMode occlusion;
   } cases[] = {
-      {{"p", "dir"}, ".png", "dir", 8, 0.5f, 0.5f, 100, 3, 3, 0},
-      {{"p", "dir", ".jpg", "12", "0"}, ".jpg", "dir", 12, 0.1f, 0.9f, 40, 7, 1, 0},
-      {{"p", "dir", ".png", "3", "1", "2", "9"}, ".png", "dir", 3, 0.5f, 0.5f, 100, -2, 3, 2},
-      {{"p", "dir", ".png", "x", "-1", "0", "0", "out"},
+      {{"p", "dir"},
+       ".png",
+       "dir",
+       8,
+       0.5f,
+       0.5f,
+       100,
+       3,
+       CandidateMode::kTranslationsAndPatchFlow,
+       OcclusionMode::kNone},
+      {{"p", "dir", ".jpg", "12", "0"},
+       ".jpg",
+       "dir",
+       12,
+       0.1f,
+       0.9f,
+       40,
+       7,
+       CandidateMode::kTranslations,
+       OcclusionMode::kNone},
+      {{"p", "dir", ".png", "3", "1", "2", "9"},
+       ".png",
+       "dir",
+       3,
+       0.5f,
+       0.5f,
+       100,
+       -2,
+       CandidateMode::kTranslationsAndPatchFlow,
+       OcclusionMode::kDivergenceBoundaries},
+      {{"p", "dir", ".png", "x", "-1", "-3", "0", "out"},
        ".png",
        "out",
        0,
@@ -120,8 +149,8 @@ TEST(MainSettingsTest, PositionsPresetsAndFusionWeight) {
        0.9f,
        40,
        -5,
-       1,
-       0},
+       CandidateMode::kTranslations,
+       OcclusionMode::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.size());
@@ -129,13 +158,19 @@ TEST(MainSettingsTest, PositionsPresetsAndFusionWeight) {
     EXPECT_EQ(s.imgdir, "dir");
     EXPECT_EQ(s.imgtype, c.imgtype);
     EXPECT_EQ(s.resultdir, c.resultdir);
-    EXPECT_EQ(s.wt_smooth, c.smooth);
-    EXPECT_EQ(s.wt_color, c.color);
-    EXPECT_EQ(s.wt_grad, c.grad);
-    EXPECT_EQ(s.range, c.range);
-    EXPECT_EQ(s.wt_fuse, c.fuse);
-    EXPECT_EQ(s.imode, c.imode);
-    EXPECT_EQ(s.occlusion, c.occlusion);
+    const FusionEstimatorOptions& o = s.estimator;
+    EXPECT_EQ(o.weights.smooth, c.smooth);
+    EXPECT_EQ(o.weights.color, c.color);
+    EXPECT_EQ(o.weights.grad, c.grad);
+    EXPECT_EQ(o.range, c.range);
+    EXPECT_EQ(o.weights.fuse, c.fuse);
+    EXPECT_EQ(o.candidates, c.candidates);
+    EXPECT_EQ(o.occlusion, c.occlusion);
+    // Fixed for every pair of the main entry.
+    EXPECT_EQ(o.pass_before, 4);
+    EXPECT_EQ(o.pass_after, 4);
+    EXPECT_TRUE(o.corners);
+    EXPECT_EQ(o.anisotropy, 1);
   }
 }
 
@@ -211,6 +246,31 @@ TEST_F(MainEntryTest, BadFramesAreReportedAndTheirPairsSkipped) {
     EXPECT_FALSE(fs::exists(dir_ / "b_kelvane.flo"));
     EXPECT_FALSE(fs::exists(dir_ / "c_kelvane.flo"));
   }
+}
+
+TEST_F(MainEntryTest, RefusedPairIsNamedWritesNothingAndExitsOne) {
+  // The estimator refuses the pair (b, c) only; the pairs around it are written.
+  WriteFrame("a.png", 24, 20, CV_8UC3);
+  WriteFrame("b.png", 24, 20, CV_8UC3);
+  WriteFrame("c.png", 24, 20, CV_8UC3);
+  StubEstimator stub;
+  int calls = 0;
+  const PairEstimator refuse_second =
+      [&](const ImageB& img1, const ImageB& img2, const FusionEstimatorOptions& options, ImageF& u,
+          ImageF& v) { return ++calls != 2 && stub.Get()(img1, img2, options, u, v); };
+  std::vector<const char*> argv = {"stravelle", dir_.c_str()};
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunMainEntry(2, argv.data(), refuse_second), 1);
+  testing::internal::GetCapturedStdout();
+  err_ = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err_.find("Unable to estimate the flow of " + (dir_ / "b.png").string() + " into " +
+                      (dir_ / "c.png").string()),
+            std::string::npos)
+      << err_;
+  EXPECT_TRUE(fs::exists(dir_ / "a_kelvane.flo"));
+  EXPECT_FALSE(fs::exists(dir_ / "b_kelvane.flo"));
+  EXPECT_FALSE(fs::exists(dir_ / "b_tolvarwarp.ppm"));
 }
 
 TEST_F(MainEntryTest, UnwritableResultFolderIsReported) {

@@ -10,5 +10,8 @@ int main(int argc, char** argv) {
   // and zeroed by the kernel again; the peak stays the same.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
-  return RunMainEntry(argc, argv, EstimateFlowWithFusion);
+  return RunMainEntry(
+      argc, argv,
+      [](const ImageB& img1, const ImageB& img2, const FusionEstimatorOptions& options, ImageF& u,
+         ImageF& v) { return EstimateFlowWithFusion(img1, img2, options, u, v); });
 }

@@ -32,8 +32,10 @@ class StravelleRunTest : public testing::Test {
     std::vector<const char*> argv;
     for (const std::string& a : all) argv.push_back(a.c_str());
     testing::internal::CaptureStdout();
-    const int status =
-        RunMainEntry(static_cast<int>(argv.size()), argv.data(), EstimateFlowWithFusion);
+    const int status = RunMainEntry(
+        static_cast<int>(argv.size()), argv.data(),
+        [](const ImageB& img1, const ImageB& img2, const FusionEstimatorOptions& options, ImageF& u,
+           ImageF& v) { return EstimateFlowWithFusion(img1, img2, options, u, v); });
     out_ = testing::internal::GetCapturedStdout();
     return status;
   }

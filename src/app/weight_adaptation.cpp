@@ -56,8 +56,13 @@ bool IsNearlyGrey(const ImageB& frame) {
   return true;
 }
 
-void AdaptWeightsToPair(const ImageB& img1, const ImageB& img2, float& wt_color, float& wt_grad,
-                        float& wt_smooth, float& wt_fuse) {
+EstimatorWeights AdaptWeightsToPair(const ImageB& img1, const ImageB& img2,
+                                    const EstimatorWeights& base) {
+  EstimatorWeights adapted = base;
+  float& wt_color = adapted.color;
+  float& wt_grad = adapted.grad;
+  float& wt_smooth = adapted.smooth;
+  float& wt_fuse = adapted.fuse;
   const int w = img1.Width();
   const int h = img1.Height();
   const bool colour = img1.Channels() == 3;
@@ -94,9 +99,10 @@ void AdaptWeightsToPair(const ImageB& img1, const ImageB& img2, float& wt_color,
       }
     }
   }
-  if (large) return;
-  if (colour && !IsNearlyGrey(img1)) return;
+  if (large) return adapted;
+  if (colour && !IsNearlyGrey(img1)) return adapted;
   const float scaled = 4 * wt_smooth;
   wt_smooth = scaled + 4;
   wt_fuse = wt_smooth - 5;
+  return adapted;
 }

@@ -10,9 +10,7 @@ ImageB Uniform(int w, int h, int channels, cv::Scalar value) {
   return image;
 }
 
-struct Weights {
-  float color, grad, smooth, fuse;
-};
+using Weights = EstimatorWeights;
 
 struct AdaptCase {
   const char* name;
@@ -86,8 +84,7 @@ TEST(WeightAdaptationTest, FingerprintsAndSmallGreyFrames) {
   };
   for (const AdaptCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Weights w = c.in;
-    AdaptWeightsToPair(c.img1, c.img2, w.color, w.grad, w.smooth, w.fuse);
+    const EstimatorWeights w = AdaptWeightsToPair(c.img1, c.img2, c.in);
     EXPECT_EQ(w.color, c.expected.color);
     EXPECT_EQ(w.grad, c.expected.grad);
     EXPECT_EQ(w.smooth, c.expected.smooth);

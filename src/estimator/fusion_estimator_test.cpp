@@ -13,12 +13,8 @@
 
 namespace {
 
-// The sixteen values of one call, defaulting to the main entry's large-motion call.
-struct Call {
-  float wt_color = 0.5f, wt_grad = 0.5f, wt_smooth = 8.0f, wt_fuse = 3.0f;
-  int pass_before = 4, pass_after = 4, imode = 3, omode = 0, corners = 1, ani = 1;
-  float range = 100.0f;
-};
+// The options of one call; the default is the main entry's large-motion call.
+using Call = FusionEstimatorOptions;
 
 struct Result {
   ImageF u, v;
@@ -31,9 +27,7 @@ Result Estimate(const ImageB& frame1, const ImageB& frame2, const Call& c) {
   PatchMatchResetGeneratorForTesting();
   Result r;
   testing::internal::CaptureStdout();
-  EstimateFlowWithFusion(frame1, frame2, r.u, r.v, c.wt_color, c.wt_grad, c.wt_smooth, c.wt_fuse,
-                         c.pass_before, c.pass_after, c.imode, c.omode, c.corners, c.ani, c.range,
-                         0);
+  EXPECT_TRUE(EstimateFlowWithFusion(frame1, frame2, c, r.u, r.v));
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }
@@ -90,8 +84,9 @@ TEST(EstimateFlowWithFusionTest, LevelLinesAndOutputs) {
     r.u = old_u;
     SRand15(1);
     testing::internal::CaptureStdout();
-    EstimateFlowWithFusion(pair.frame1, pair.frame2, r.u, r.v, 0.5f, 0.5f, 8.0f, 3.0f,
-                           c.pass_before, c.pass_after, 1, 0, 1, 1, 100.0f, 0);
+    // The positional adapter, small-motion mode.
+    EXPECT_TRUE(EstimateFlowWithFusion(pair.frame1, pair.frame2, r.u, r.v, 0.5f, 0.5f, 8.0f, 3.0f,
+                                       c.pass_before, c.pass_after, 1, 0, 1, 1, 100.0f, 0));
     r.out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.out, c.expected_out);
     ASSERT_EQ(r.u.Width(), c.w);
@@ -112,10 +107,10 @@ TEST(EstimateFlowWithFusionTest, PatchFlowModeReturnsThePatchFlow) {
   FlowField patch{ImageF(64, 48, 1), ImageF(64, 48, 1)};
   SRand15(1);
   PatchMatchResetGeneratorForTesting();
-  ComputeInitialPatchFlow(pair.frame1, pair.frame2, {0.5f, 0.5f, 8.0f, 3.0f}, patch);
+  ASSERT_TRUE(ComputeInitialPatchFlow(pair.frame1, pair.frame2, {0.5f, 0.5f, 8.0f, 3.0f}, patch));
 
   Call call;
-  call.imode = 5;
+  call.candidates = CandidateMode::kPatchFlowOnly;
   const Result r = Estimate(pair.frame1, pair.frame2, call);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(SameValues(r.u, patch.U));
@@ -128,11 +123,11 @@ TEST(EstimateFlowWithFusionTest, PatchFlowModeReturnsThePatchFlow) {
 TEST(EstimateFlowWithFusionTest, OcclusionModeFourChangesNothing) {
   const MovingSquare pair(64, 48, 20, {12, 12}, {0, 0}, {6, 2});
   Call call;
-  call.imode = 1;
+  call.candidates = CandidateMode::kTranslations;
   const Result none = Estimate(pair.frame1, pair.frame2, call);
-  call.omode = 4;
+  call.occlusion = OcclusionModeFromInt(4);
   const Result mode4 = Estimate(pair.frame1, pair.frame2, call);
-  call.omode = 1;
+  call.occlusion = OcclusionMode::kBothTests;
   const Result mode1 = Estimate(pair.frame1, pair.frame2, call);
   EXPECT_TRUE(SameValues(none.u, mode4.u));
   EXPECT_TRUE(SameValues(none.v, mode4.v));
@@ -155,6 +150,60 @@ TEST(EstimateFlowWithFusionTest, LargeMotionRecovered) {
   // The background away from the square's path moves by (2, -1).
   const cv::Mat background_error = error_map.Mat()(cv::Rect(110, 0, 50, 120));
   EXPECT_LT(cv::mean(background_error)[0], 0.05);
+}
+
+// Frames outside the contract are refused with one line naming the estimator, before anything
+// is printed on the standard output, and the output handles keep their pictures.
+TEST(EstimateFlowWithFusionTest, RefusedFramesReturnFalse) {
+  const MovingSquare pair(40, 30, 8, {4, 4}, {1, 0}, {2, 1});
+  const MovingSquare larger(44, 30, 8, {4, 4}, {1, 0}, {2, 1});
+  ImageB tiny(2, 2, 3);
+  tiny.Mat().setTo(cv::Scalar(10, 20, 30));
+  struct Case {
+    const char* name;
+    ImageB img1, img2;
+  } cases[] = {
+      {"sizes differ", pair.frame1, larger.frame2},
+      {"smaller than 3 x 3", tiny, tiny},
+      {"empty frame", ImageB(), pair.frame2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageF u = FilledFloat(3, 3, 7.0f), v = FilledFloat(3, 3, 7.0f);
+    const ImageF old_u = u;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(EstimateFlowWithFusion(c.img1, c.img2, FusionEstimatorOptions{}, u, v));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("EstimateFlowWithFusion: ", 0), 0u);
+    EXPECT_TRUE(u.SharesWith(old_u));
+  }
+}
+
+// The positional values map onto the modes as the tables of the estimator read them.
+TEST(FusionOptionsTest, PositionalModes) {
+  const std::pair<int, CandidateMode> imodes[] = {
+      {-1, CandidateMode::kNone},
+      {0, CandidateMode::kNone},
+      {1, CandidateMode::kTranslations},
+      {2, CandidateMode::kPatchFlow},
+      {3, CandidateMode::kTranslationsAndPatchFlow},
+      {4, CandidateMode::kTranslationsAllRefined},
+      {5, CandidateMode::kPatchFlowOnly},
+      {6, CandidateMode::kPatchFlowUnused},
+      {40, CandidateMode::kPatchFlowUnused},
+  };
+  for (const auto& [imode, mode] : imodes) {
+    SCOPED_TRACE(imode);
+    EXPECT_EQ(CandidateModeFromInt(imode), mode);
+    EXPECT_EQ(ComputesPatchFlow(mode), imode > 1);
+    EXPECT_EQ(UsesTranslations(mode), imode == 1 || imode == 3 || imode == 4);
+    EXPECT_EQ(UsesPatchFlowCandidate(mode), imode == 2 || imode == 3);
+    EXPECT_EQ(RefinesEveryCandidate(mode), imode == 4);
+  }
+  EXPECT_EQ(OcclusionModeFromInt(-2), OcclusionMode::kNone);
+  EXPECT_EQ(OcclusionModeFromInt(3), OcclusionMode::kForwardMapping);
+  EXPECT_EQ(static_cast<int>(OcclusionModeFromInt(4)), 4);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "estimator/coarse_to_fine.h"
 #include "foundation/flow_filters.h"
 #include "foundation/sampling.h"
 #include "fusion/feature_match_flow.h"
@@ -52,16 +53,16 @@ bool AtOrigin(const CandidateFlowList& list, int i, Translation t) {
 // The refinement every candidate of a level gets: `count` warping iterations with the level's
 // records and second-weighting maps, no clamp, 3 x 3 median. The handles are the list's own, so
 // the median's new pictures land in the list.
-void RefineCandidate(LevelState& level, const SolverParams& params, ImageF& u, ImageF& v,
-                     int count) {
-  RunWarpingIterations(params, level.record, level.derivs, u, v, level.data_weight,
-                       level.gradient_weight, level.smooth_weight, count, 0, kMedianWindow);
+[[nodiscard]] bool RefineCandidate(LevelState& level, const SolverParams& params, ImageF& u,
+                                   ImageF& v, int count) {
+  return RunWarpingIterations(params, level.record, level.derivs, u, v, level.data_weight,
+                              level.gradient_weight, level.smooth_weight, count, 0, kMedianWindow);
 }
 
 }  // namespace
 
-bool RunPatternTest(LevelState& level, const SolverParams& params, CandidateFlowList& list,
-                    int pass_after) {
+PatternOutcome RunPatternTest(LevelState& level, const SolverParams& params,
+                              CandidateFlowList& list, int pass_after) {
   int remembered = 0;
   for (int k = 0; k < 8; ++k) {
     int matches = 0;
@@ -69,18 +70,20 @@ bool RunPatternTest(LevelState& level, const SolverParams& params, CandidateFlow
     for (int i = 0; i < size; ++i) {
       if (!AtOrigin(list, i, kPatternA[k]) && !AtOrigin(list, i, kPatternB[k])) continue;
       ++matches;
-      RefineCandidate(level, params, list.u[i], list.v[i], pass_after);
+      if (!RefineCandidate(level, params, list.u[i], list.v[i], pass_after)) {
+        return PatternOutcome::kFailed;
+      }
       if (AtOrigin(list, i, kPatternA[k])) remembered = i;
     }
     if (matches >= 2) {
       list.Append(list.u[remembered], list.v[remembered]);
-      return true;
+      return PatternOutcome::kFired;
     }
   }
-  return false;
+  return PatternOutcome::kNoMatch;
 }
 
-void AddCornerCandidates(LevelState& level, const SolverParams& params, const ImageF& u,
+bool AddCornerCandidates(LevelState& level, const SolverParams& params, const ImageF& u,
                          const ImageF& v, CandidateFlowList& list) {
   const int w = u.Width();
   const int h = u.Height();
@@ -130,36 +133,43 @@ void AddCornerCandidates(LevelState& level, const SolverParams& params, const Im
     if (duplicate) continue;
     ImageF cu = ConstantPicture(w, h, mean_u[c]);
     ImageF cv = ConstantPicture(w, h, mean_v[c]);
-    RefineCandidate(level, params, cu, cv, 1);
+    if (!RefineCandidate(level, params, cu, cv, 1)) return false;
     list.Append(cu, cv);
   }
+  return true;
 }
 
 namespace {
 
-// The finest level's translation candidates (imode 1, 3, 4), refined with the isotropic
-// smoothness term.
-void AddTranslationCandidates(LevelState& level, SolverParams& params, const ImageF& u,
-                              const ImageF& v, int pass_after, int imode, int& corners, float range,
-                              CandidateFlowList& list) {
+// The finest level's translation candidates, refined with the isotropic smoothness.
+[[nodiscard]] bool AddTranslationCandidates(LevelState& level, const SolverParams& params,
+                                            const ImageF& u, const ImageF& v,
+                                            const FusionEstimatorOptions& options,
+                                            CandidateFlowList& list) {
   const int w = u.Width();
   const int h = u.Height();
+  const float range = options.range;
   ImageF sparse_u(w, h, 1);
   ImageF sparse_v(w, h, 1);
   ComputeFeatureMatchFlow(level.frame1, level.frame2, sparse_u, sparse_v, 0.0f, 0);
   ProposeTranslationCandidates(u, v, sparse_u, sparse_v, 0.0f, list.u, list.v, -range, range,
                                -range, range);
-  const int32_t saved_anisotropic = params.Anisotropic;
-  params.Anisotropic = 0;
-  if (RunPatternTest(level, params, list, pass_after)) corners = 0;
-  if (imode == 4) {
+  SolverParams isotropic = params;
+  isotropic.Anisotropic = 0;
+  const PatternOutcome pattern = RunPatternTest(level, isotropic, list, options.pass_after);
+  if (pattern == PatternOutcome::kFailed) return false;
+  if (RefinesEveryCandidate(options.candidates)) {
     for (int i = 0; i < list.Size(); ++i) {
       if (level.counter == 1 && AtOrigin(list, i, {0, 0})) continue;
-      RefineCandidate(level, params, list.u[i], list.v[i], pass_after);
+      if (!RefineCandidate(level, isotropic, list.u[i], list.v[i], options.pass_after)) {
+        return false;
+      }
     }
   }
-  if (corners != 0) AddCornerCandidates(level, params, u, v, list);
-  params.Anisotropic = saved_anisotropic;
+  if (options.corners && pattern == PatternOutcome::kNoMatch) {
+    return AddCornerCandidates(level, isotropic, u, v, list);
+  }
+  return true;
 }
 
 // The initial patch flow as a candidate: itself on the finest level, resized and scaled by the
@@ -172,7 +182,7 @@ void AddPatchFlowCandidate(const LevelState& level, const FlowField& patch_flow,
   }
   ImageF pu(w, h, 1);
   ImageF pv(w, h, 1);
-  ResizeFlowInto(patch_flow.U, patch_flow.V, pu, pv);
+  PropagateFlow(patch_flow.U, patch_flow.V, pu, pv);
   list.Append(pu, pv);
 }
 
@@ -213,22 +223,24 @@ float MotionRange(const ImageF& u, const ImageF& v) {
   return std::max(max_u - min_u, max_v - min_v);
 }
 
-void ComputeInitialPatchFlow(const ImageB& img1, const ImageB& img2,
+bool ComputeInitialPatchFlow(const ImageB& img1, const ImageB& img2,
                              const EstimatorWeights& weights, FlowField& patch_flow) {
-  ComputePatchMatchInitialFlow(img1, img2, patch_flow.U, patch_flow.V, weights.color, weights.grad,
-                               weights.smooth);
+  return ComputePatchMatchInitialFlow(img1, img2, patch_flow.U, patch_flow.V, weights.color,
+                                      weights.grad, weights.smooth);
 }
 
-void BuildLevelCandidates(LevelState& level, SolverParams& params, const FlowField& patch_flow,
-                          const ImageF& u, const ImageF& v, int pass_after, int imode, int& corners,
-                          float range, CandidateFlowList& list) {
+bool BuildLevelCandidates(LevelState& level, const SolverParams& params,
+                          const FlowField& patch_flow, const ImageF& u, const ImageF& v,
+                          const FusionEstimatorOptions& options, CandidateFlowList& list) {
   list.Clear();
-  if (level.IsFinest() && (imode == 1 || imode == 3 || imode == 4)) {
-    AddTranslationCandidates(level, params, u, v, pass_after, imode, corners, range, list);
+  if (level.IsFinest() && UsesTranslations(options.candidates)) {
+    if (!AddTranslationCandidates(level, params, u, v, options, list)) return false;
   }
-  if (imode == 2 || imode == 3)
+  if (UsesPatchFlowCandidate(options.candidates)) {
     AddPatchFlowCandidate(level, patch_flow, u.Width(), u.Height(), list);
+  }
   list.Append(u, v);
+  return true;
 }
 
 void FuseLevelCandidates(LevelState& level, const CandidateFlowList& list, ImageF& u, ImageF& v,
@@ -242,8 +254,8 @@ void FuseLevelCandidates(LevelState& level, const CandidateFlowList& list, Image
     motion_range = MotionRange(u, v);
   }
   FuseCandidateFlows(level.frame1, level.frame2, level.derivs, level.data_weight,
-                     level.gradient_weight, level.fuse_weight, list.u, list.v, u, v, ani, 0, 1, 2,
-                     0);
+                     level.gradient_weight, level.fuse_weight, list.u, list.v, u, v, ani,
+                     /*unused=*/0, /*keep_current=*/1, /*max_sweeps=*/2, /*out_of_frame=*/0);
   MedianFilter(u, u, kMedianWindow);
   MedianFilter(v, v, kMedianWindow);
   if (!(level.IsFinest() && motion_range > kRestoreMotionRange)) return;
@@ -262,11 +274,11 @@ void FuseLevelCandidates(LevelState& level, const CandidateFlowList& list, Image
   }
 }
 
-void RunCandidateAndFusionSteps(LevelState& level, SolverParams& params,
-                                const EstimatorWeights& /*weights*/, const FlowField& patch_flow,
-                                ImageF& u, ImageF& v, int pass_after, int imode, int& corners,
-                                int ani, float range) {
+bool RunCandidateAndFusionSteps(LevelState& level, const SolverParams& params,
+                                const FlowField& patch_flow, ImageF& u, ImageF& v,
+                                const FusionEstimatorOptions& options) {
   CandidateFlowList list;
-  BuildLevelCandidates(level, params, patch_flow, u, v, pass_after, imode, corners, range, list);
-  FuseLevelCandidates(level, list, u, v, ani);
+  if (!BuildLevelCandidates(level, params, patch_flow, u, v, options, list)) return false;
+  FuseLevelCandidates(level, list, u, v, options.anisotropy);
+  return true;
 }

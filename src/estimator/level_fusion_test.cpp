@@ -18,6 +18,13 @@ namespace {
 // The main entry's large-motion weights.
 constexpr EstimatorWeights kWeights{0.5f, 0.5f, 8.0f, 3.0f};
 
+// The main entry's options with the positional candidate mode `imode`.
+FusionEstimatorOptions OptionsForMode(int imode) {
+  FusionEstimatorOptions options = LargeMotionPreset(8.0f);
+  options.candidates = CandidateModeFromInt(imode);
+  return options;
+}
+
 // A colour texture and the same texture moved by (du, dv) whole pixels: the flow of the first
 // frame into the second is (du, dv) everywhere.
 void ShiftedPair(int w, int h, int du, int dv, ImageB& frame1, ImageB& frame2) {
@@ -80,13 +87,12 @@ TEST(BuildLevelCandidatesTest, FinestLevelOrderPerMode) {
   for (const Case& c : {Case{1, 4, true, false}, Case{2, 2, false, true}, Case{3, 5, true, true}}) {
     SCOPED_TRACE("imode " + std::to_string(c.imode));
     Level level(frame1, frame2, u, v, 2, 2);
-    int corners = 1;
     CandidateFlowList list;
-    BuildLevelCandidates(level.state, level.params, patch, u, v, 4, c.imode, corners, 100.0f, list);
+    ASSERT_TRUE(BuildLevelCandidates(level.state, level.params, patch, u, v,
+                                     OptionsForMode(c.imode), list));
     ASSERT_EQ(list.Size(), c.expected_size);
     ASSERT_EQ(list.v.size(), list.u.size());
-    EXPECT_EQ(corners, 1);
-    EXPECT_EQ(level.params.Anisotropic, 1);  // back to the level's value
+    EXPECT_EQ(level.params.Anisotropic, 1);  // the refinements worked on a copy
     EXPECT_TRUE(list.u.back().SharesWith(u));
     EXPECT_TRUE(list.v.back().SharesWith(v));
     const int patch_index = list.Size() - 2;
@@ -117,9 +123,9 @@ TEST(BuildLevelCandidatesTest, CoarserLevelResizesAndScalesThePatchFlow) {
   }
 
   Level level(frame1, frame2, u, v, 1, 2);
-  int corners = 1;
   CandidateFlowList list;
-  BuildLevelCandidates(level.state, level.params, patch, u, v, 4, 3, corners, 100.0f, list);
+  ASSERT_TRUE(
+      BuildLevelCandidates(level.state, level.params, patch, u, v, OptionsForMode(3), list));
   ASSERT_EQ(list.Size(), 2);
   EXPECT_TRUE(list.u[1].SharesWith(u));
   const ImageF& pu = list.u[0];
@@ -137,7 +143,8 @@ TEST(BuildLevelCandidatesTest, CoarserLevelResizesAndScalesThePatchFlow) {
   EXPECT_FALSE(pu.SharesWith(patch.U));
 
   CandidateFlowList small_motion;
-  BuildLevelCandidates(level.state, level.params, patch, u, v, 4, 1, corners, 100.0f, small_motion);
+  ASSERT_TRUE(BuildLevelCandidates(level.state, level.params, patch, u, v, OptionsForMode(1),
+                                   small_motion));
   ASSERT_EQ(small_motion.Size(), 1);
   EXPECT_TRUE(small_motion.u[0].SharesWith(u));
 }
@@ -228,9 +235,9 @@ TEST(RunPatternTestTest, Cases) {
 
     Level level(frame1, frame2, list.u.back(), list.v.back(), 1, 1);
     level.params.Anisotropic = 0;
-    const bool fired = RunPatternTest(level.state, level.params, list, 2);
+    const PatternOutcome outcome = RunPatternTest(level.state, level.params, list, 2);
 
-    EXPECT_EQ(fired, c.fires);
+    EXPECT_EQ(outcome, c.fires ? PatternOutcome::kFired : PatternOutcome::kNoMatch);
     const int n = static_cast<int>(c.candidates.size());
     ASSERT_EQ(list.Size(), c.fires ? n + 1 : n);
     if (c.fires) {
@@ -335,7 +342,7 @@ TEST(AddCornerCandidatesTest, Cases) {
     Level level(flat, flat, u, v, 1, 1);
     level.params.Anisotropic = 0;
     CandidateFlowList list;
-    AddCornerCandidates(level.state, level.params, u, v, list);
+    ASSERT_TRUE(AddCornerCandidates(level.state, level.params, u, v, list));
     ASSERT_EQ(list.Size(), static_cast<int>(c.expected.size()));
     for (int i = 0; i < list.Size(); ++i) {
       SCOPED_TRACE("candidate " + std::to_string(i));

@@ -2,22 +2,15 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "foundation/flow_filters.h"
 #include "variational/occlusion.h"
+#include "variational/warping_iterations.h"
 
 namespace {
 // Side of the box mean that smooths the out-of-frame mask.
 constexpr int kOutOfFrameBlurSide = 9;
-// Data weights are divided by this where targets leave the level.
-constexpr float kOutOfFrameDivisor = 100;
 constexpr float kStructureScale = 0.25f;
 }  // namespace
-
-void ResizeFlowInto(const ImageF& src_u, const ImageF& src_v, ImageF& u, ImageF& v) {
-  cv::resize(src_u.Mat(), u.Mat(), u.Mat().size(), 0, 0, cv::INTER_LINEAR);
-  cv::resize(src_v.Mat(), v.Mat(), v.Mat().size(), 0, 0, cv::INTER_LINEAR);
-  u.Mat().convertTo(u.Mat(), -1, static_cast<double>(u.Width()) / src_u.Width(), 0);
-  v.Mat().convertTo(v.Mat(), -1, static_cast<double>(v.Height()) / src_v.Height(), 0);
-}
 
 void LevelState::AllocateMaps(int w, int h) {
   for (ImageF* map : {&data_weight, &gradient_weight, &smooth_weight, &fuse_weight, &out_of_frame,
@@ -32,8 +25,8 @@ void LevelState::Weigh(const ImageF& u, const ImageF& v, const EstimatorWeights&
   cv::blur(out_of_frame.Mat(), out_of_frame.Mat(),
            cv::Size(kOutOfFrameBlurSide, kOutOfFrameBlurSide), cv::Point(-1, -1),
            cv::BORDER_REPLICATE);
-  const float data_out = weights.color / kOutOfFrameDivisor;
-  const float grad_out = weights.grad / kOutOfFrameDivisor;
+  const float data_out = weights.color / weighting.divisor;
+  const float grad_out = weights.grad / weighting.divisor;
   for (int y = 0; y < u.Height(); ++y) {
     const float* mask = out_of_frame.Row(y);
     float* data = data_weight.Row(y);
@@ -44,7 +37,7 @@ void LevelState::Weigh(const ImageF& u, const ImageF& v, const EstimatorWeights&
     float* iyy = scale_structure ? record.Slot[kSlotStructYY].Row(y) : nullptr;
     float* ixy = scale_structure ? record.Slot[kSlotStructXY].Row(y) : nullptr;
     for (int x = 0; x < u.Width(); ++x) {
-      const bool leaves = mask[x] > 0.5f;
+      const bool leaves = mask[x] > weighting.mask_threshold;
       data[x] = leaves ? data_out : weights.color;
       grad[x] = leaves ? grad_out : weights.grad;
       smooth[x] = weights.smooth;
@@ -56,4 +49,23 @@ void LevelState::Weigh(const ImageF& u, const ImageF& v, const EstimatorWeights&
       }
     }
   }
+}
+
+bool RunWarpingPasses(LevelState& level, const SolverParams& params, ImageF& u, ImageF& v,
+                      const EstimatorWeights& weights, const WarpingPassOptions& options) {
+  for (int pass = 0; pass < options.count; ++pass) {
+    if (options.reweigh) level.Weigh(u, v, weights, /*with_fuse=*/false, /*scale_structure=*/false);
+    if (!RunWarpingIterations(params, level.record, level.derivs, u, v, level.data_weight,
+                              level.gradient_weight, level.smooth_weight, 1, 0, 0)) {
+      return false;
+    }
+    if (options.handle_occlusions) {
+      HandleOcclusions(level.frame1, level.frame2, u, v, static_cast<int>(options.occlusion));
+    }
+    if (options.median >= 3) {
+      MedianFilter(u, u, options.median);
+      MedianFilter(v, v, options.median);
+    }
+  }
+  return true;
 }

@@ -22,12 +22,15 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 // Heap record shared by every handle of one picture. The shared_ptr's count is the reference
 // count; `roi` is the region set by SetRoi (empty when none), seen by every sharer.
 struct ImageHolder {
   cv::Mat picture;
   cv::Rect roi;
+  // References taken by Image::AddRef and not yet given back by Image::DecRef.
+  std::vector<std::shared_ptr<ImageHolder>> added_references;
 };
 
 // How a file constructor decodes the file.
@@ -61,6 +64,20 @@ class Image {
 
   // Drops this handle's reference (the last one frees the picture); the handle ends empty.
   void Release() { holder_.reset(); }
+  // The bare reference steps. AddRef adds one reference to the picture, if there is one. DecRef
+  // drops one: a reference added by AddRef when any is left (the handle keeps the picture), else
+  // this handle's own, as Release does (freeing the picture when it was the last).
+  void AddRef() {
+    if (holder_) holder_->added_references.push_back(holder_);
+  }
+  void DecRef() {
+    if (!holder_) return;
+    if (holder_->added_references.empty()) {
+      holder_.reset();
+    } else {
+      holder_->added_references.pop_back();
+    }
+  }
   // Copy routine for arrays of handles: shares `other`'s picture.
   void CopyFrom(const Image& other) { holder_ = other.holder_; }
 

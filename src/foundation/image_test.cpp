@@ -74,6 +74,24 @@ TEST(ImageTest, EnsureSizeKeepsMatchingPictureAndDetachesOtherwise) {
   EXPECT_EQ(wide.Depth(), CV_32F);
 }
 
+TEST(ImageTest, BareReferenceSteps) {
+  ImageF a(4, 3);
+  ImageF b = a;
+  a.AddRef();
+  EXPECT_EQ(a.RefCount(), 3);
+  a.DecRef();  // gives back the added reference; the handle keeps its picture
+  EXPECT_EQ(a.RefCount(), 2);
+  EXPECT_TRUE(a.SharesWith(b));
+  a.DecRef();  // its own reference
+  EXPECT_TRUE(a.Empty());
+  EXPECT_EQ(b.RefCount(), 1);
+  a.AddRef();  // nothing to count on an empty handle
+  a.DecRef();
+  EXPECT_TRUE(a.Empty());
+  b.DecRef();
+  EXPECT_TRUE(b.Empty());
+}
+
 TEST(ImageTest, ResizeAndReplaceAreSeenByEverySharer) {
   ImageF a(8, 6, 1);
   ImageF b = a;

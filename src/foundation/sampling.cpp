@@ -128,7 +128,8 @@ bool DerivativeArgumentsOk(const char* name, int w, int h, const ImageF& dx, con
 
 // Five-point derivative core over byte or float sources. The source's channel 0 is copied into a
 // float picture padded by two mirrored samples per side, correlated with (1, -8, 0, 8, -1) along
-// x and along y by the library filter, scaled by 1/12, and the interior copied out. Only samples
+// x and along y by the library filter, and the interior scaled by 1/12 in double and rounded once
+// to float (a scale handed to convertTo would be rounded to float first). Only samples
 // at least two inside the padded picture are read back, so the filter's own border rule never
 // matters.
 template <typename T>
@@ -157,9 +158,7 @@ void FivePointDerivativeCore(const char* name, const Image<T>& src, ImageF& dx, 
   cv::Mat tx;
   cv::Mat ty;
   cv::filter2D(padded, tx, CV_32F, kernel_x, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-  tx.convertTo(tx, CV_32F, kOneTwelfth);
   cv::filter2D(padded, ty, CV_32F, kernel_y, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-  ty.convertTo(ty, CV_32F, kOneTwelfth);
 
   for (int y = 0; y < h; ++y) {
     const float* tx_row = tx.ptr<float>(y + 2) + 2;
@@ -167,8 +166,8 @@ void FivePointDerivativeCore(const char* name, const Image<T>& src, ImageF& dx, 
     float* dx_row = dx.Row(y);
     float* dy_row = dy.Row(y);
     for (int x = 0; x < w; ++x) {
-      dx_row[x * dx_channels] = tx_row[x];
-      dy_row[x * dy_channels] = ty_row[x];
+      dx_row[x * dx_channels] = static_cast<float>(tx_row[x] * kOneTwelfth);
+      dy_row[x * dy_channels] = static_cast<float>(ty_row[x] * kOneTwelfth);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -209,11 +210,13 @@ class FivePointDerivativeTest : public testing::TestWithParam<bool> {
       FivePointDerivative(MakeImage<uint8_t>(w, h, channels, f), dx_, dy_);
     }
   }
-  // Derivative of the ramp I = k along its axis at position k of n samples.
-  static float RampDerivative(int k, int n) {
-    if (k == 0 || k == n - 1) return 0.0f;  // the mirrored samples cancel
-    if (k == 1 || k == n - 2) return 14.0f / 12.0f;
-    return 1.0f;
+  // Derivative of the ramp I = slope * k along its axis at position k of n samples: the tap sum,
+  // scaled by 1/12 in double and rounded once to float.
+  static float RampDerivative(int k, int n, int slope = 1) {
+    int sum = 12;                                // interior
+    if (k == 0 || k == n - 1) sum = 0;           // the mirrored samples cancel
+    if (k == 1 || k == n - 2) sum = 1 + 16 - 3;  // (1 - 0 + 16 - 3)
+    return static_cast<float>(slope * sum * (1.0 / 12));
   }
   ImageF dx_;
   ImageF dy_;
@@ -231,16 +234,21 @@ TEST_P(FivePointDerivativeTest, RampsAlongEitherAxis) {
   Run(w, h, [](int x, int, int) { return x; });
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      EXPECT_FLOAT_EQ(dx_.PixelAt(x, y), RampDerivative(x, w)) << x << "," << y;
+      EXPECT_EQ(dx_.PixelAt(x, y), RampDerivative(x, w)) << x << "," << y;
       EXPECT_EQ(dy_.PixelAt(x, y), 0.0f) << x << "," << y;
     }
   }
   EXPECT_EQ(dx_.PixelAt(4, 3), 1.0f);
+  // 14/12 correctly rounded: 0x3F955555 (a float scale of 1/12 would give 0x3F955556).
+  const float at_one = dx_.PixelAt(1, 0);
+  uint32_t bits = 0;
+  std::memcpy(&bits, &at_one, sizeof(bits));
+  EXPECT_EQ(bits, 0x3F955555u);
   Run(w, h, [](int, int y, int) { return 3 * y; });
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       EXPECT_EQ(dx_.PixelAt(x, y), 0.0f) << x << "," << y;
-      EXPECT_FLOAT_EQ(dy_.PixelAt(x, y), 3 * RampDerivative(y, h)) << x << "," << y;
+      EXPECT_EQ(dy_.PixelAt(x, y), RampDerivative(y, h, 3)) << x << "," << y;
     }
   }
 }
@@ -250,7 +258,7 @@ TEST_P(FivePointDerivativeTest, ReadsChannelZeroOnly) {
       5, 5, [](int x, int y, int c) { return c == 0 ? x : 50 * y + 7 * c; }, 3);
   for (int y = 0; y < 5; ++y) {
     for (int x = 0; x < 5; ++x) {
-      EXPECT_FLOAT_EQ(dx_.PixelAt(x, y), RampDerivative(x, 5));
+      EXPECT_EQ(dx_.PixelAt(x, y), RampDerivative(x, 5));
       EXPECT_EQ(dy_.PixelAt(x, y), 0.0f);
     }
   }
@@ -270,7 +278,7 @@ TEST_P(FivePointDerivativeTest, WritesChannelZeroOfWiderOutputs) {
   }
   for (int y = 0; y < 5; ++y) {
     for (int x = 0; x < 6; ++x) {
-      EXPECT_FLOAT_EQ(dx.PixelAt(x, y, 0), 2 * RampDerivative(x, 6)) << x << "," << y;
+      EXPECT_EQ(dx.PixelAt(x, y, 0), RampDerivative(x, 6, 2)) << x << "," << y;
       EXPECT_EQ(dx.PixelAt(x, y, 1), -9.0f);
       EXPECT_EQ(dy.PixelAt(x, y, 0), 0.0f);
       EXPECT_EQ(dy.PixelAt(x, y, 2), -9.0f);

@@ -9,10 +9,8 @@
 #include "fusion/cost_maps.h"
 #include "fusion/fusion_move.h"
 
-namespace {
-
-// A random order of 0 .. n - 1, drawn as the drivers always have: the end slots of each range are
-// half as likely as the inner ones (the + 0.5), and every draw is in 0 .. 32767 so idx <= k.
+// The end slots of each range are half as likely as the inner ones (the + 0.5), and every draw is
+// in 0 .. 32767 so idx <= k.
 std::vector<int> DrawFusionOrder(int n) {
   std::vector<int> slots(n);
   std::vector<int> order(n);
@@ -26,6 +24,8 @@ std::vector<int> DrawFusionOrder(int n) {
   }
   return order;
 }
+
+namespace {
 
 // Either a per-pixel weight picture or one value, read as Row(y)[x * Stride()].
 struct TraceWeight {

@@ -43,6 +43,10 @@ using FusionMoveFn = std::function<int(const ImageF& pu, const ImageF& pv)>;
 // Energy of the driver's current flow, for the trace.
 using FlowEnergyFn = std::function<double()>;
 
+// Step 2 on its own: n draws from the process-wide 15-bit generator (no seeding) give a random
+// order of 0 .. n - 1 (n >= 0).
+std::vector<int> DrawFusionOrder(int n);
+
 // The common driver. The move and the energy must act on the same handles u and v (capture them
 // by reference): step 3 re-points them. `energy` null turns the trace off. seed_from_clock selects
 // step 1, end_line step 6. `caller` prefixes the rejection messages.

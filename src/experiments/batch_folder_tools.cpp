@@ -1,0 +1,206 @@
+#include "experiments/batch_folder_tools.h"
+
+#include <cstdio>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "experiments/harness_conventions.h"
+#include "foundation/dataset.h"
+#include "foundation/warping.h"
+
+namespace {
+
+// Number of the files of pair k.
+int PairNumber(int k) { return 1000 + k; }
+
+// folder + stem + number + extension, e.g. "<folder>/flow1000.flo".
+std::string NumberedPath(const std::string& folder, const char* stem, int number,
+                         const char* extension) {
+  return folder + stem + std::to_string(number) + extension;
+}
+
+// The frames of a batch folder; false, with a message from `tool`, when there is no usable first
+// frame to take the size from.
+bool LoadBatchFrames(const char* tool, const std::string& folder, const std::string& extension,
+                     std::vector<ImageB>* frames) {
+  *frames = LoadImagesOfFolder(folder, extension);
+  if (frames->empty() || (*frames)[0].Empty()) {
+    std::fprintf(stderr, "%s: %s holds no readable frame with the extension %s\n", tool,
+                 folder.c_str(), extension.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Frames k and k + 1 exist and have the first frame's size; otherwise a message from `tool`.
+bool PairUsable(const char* tool, const std::vector<ImageB>& frames, int k) {
+  for (int i = k; i <= k + 1; ++i) {
+    if (frames[i].Empty() || frames[i].Width() != frames[0].Width() ||
+        frames[i].Height() != frames[0].Height()) {
+      std::fprintf(stderr, "%s: pair %d skipped: frame %d is missing or of another size\n", tool, k,
+                   i);
+      return false;
+    }
+  }
+  return true;
+}
+
+// What distinguishes the two batch estimates: the smoothness weight, the float the estimator
+// passes on, and the name of the flow files.
+struct BatchEstimateOptions {
+  const char* tool;
+  const char* stem;
+  double wt_smooth;
+  float passed_on;
+};
+
+void BatchEstimate(const std::string& folder, const std::string& extension,
+                   const BaselineEstimator& estimate, const BatchEstimateOptions& options) {
+  std::vector<ImageB> frames;
+  if (!LoadBatchFrames(options.tool, folder, extension, &frames)) return;
+  const int w = frames[0].Width(), h = frames[0].Height();
+  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+    if (!PairUsable(options.tool, frames, k)) continue;
+    ImageF u(w, h, 1), v(w, h, 1);
+    estimate(frames[k], frames[k + 1], u, v, 1.7f, 1.0, 0.0, options.wt_smooth, 0.1, 0.1, 0.01,
+             options.passed_on, 1, 0, 5, 0, -1, 0);
+    (void)WriteHarnessFlow(u, v, NumberedPath(folder, options.stem, PairNumber(k), ".flo"));
+  }
+}
+
+// 255 where keep(value) holds, else 0, as a new 8-bit one-channel picture, saved at `path`.
+template <typename Keep>
+void SaveThresholded(const ImageF& map, Keep keep, const std::string& path) {
+  ImageB mask(map.Width(), map.Height(), 1);
+  for (int y = 0; y < map.Height(); ++y) {
+    const float* in = map.Row(y);
+    uint8_t* out = mask.Row(y);
+    for (int x = 0; x < map.Width(); ++x) out[x] = keep(in[x]) ? 255 : 0;
+  }
+  if (!mask.Save(path))
+    std::fprintf(stderr, "BatchOcclusionMaps: could not write %s\n", path.c_str());
+}
+
+}  // namespace
+
+void BatchEstimateFolder(std::string folder, std::string extension,
+                         const BaselineEstimator& estimate) {
+  BatchEstimate(folder, extension, estimate, {"BatchEstimateFolder", "/flow", 18.0, 0.0f});
+}
+
+void BatchEstimateFolderOpt(std::string folder, std::string extension,
+                            const BaselineEstimator& estimate) {
+  BatchEstimate(folder, extension, estimate, {"BatchEstimateFolderOpt", "/flow_opt", 0.0, 2.0f});
+}
+
+void BatchWriteFlowPairs(std::string folder, std::string extension) {
+  std::vector<ImageB> frames;
+  if (!LoadBatchFrames("BatchWriteFlowPairs", folder, extension, &frames)) return;
+  const int w = frames[0].Width(), h = frames[0].Height();
+  const int pairs = static_cast<int>(frames.size()) - 1;
+  // The p and n lists hold no estimate: every file written holds zero motion.
+  std::vector<ImageF> p_u, p_v, n_u, n_v;
+  for (int k = 0; k < pairs; ++k) {
+    p_u.emplace_back(w, h, 1);
+    p_v.emplace_back(w, h, 1);
+    n_u.emplace_back(w, h, 1);
+    n_v.emplace_back(w, h, 1);
+    (void)WriteHarnessFlow(p_u[k], p_v[k], NumberedPath(folder, "/pflow", PairNumber(k), ".flo"));
+    (void)WriteHarnessFlow(n_u[k], n_v[k], NumberedPath(folder, "/nflow", PairNumber(k), ".flo"));
+  }
+  for (int k = 0; k + 2 < static_cast<int>(frames.size()); ++k) {
+    ImageF diff_u(w, h, 1), diff_v(w, h, 1);
+    cv::add(p_u[k + 1].Mat(), n_u[k].Mat(), diff_u.Mat());
+    cv::add(p_v[k + 1].Mat(), n_v[k].Mat(), diff_v.Mat());
+    (void)WriteHarnessFlow(diff_u, diff_v,
+                           NumberedPath(folder, "/diff", PairNumber(k) + 1, ".flo"));
+  }
+}
+
+void BatchOcclusionMaps(std::string folder, std::string extension) {
+  std::vector<ImageB> frames;
+  if (!LoadBatchFrames("BatchOcclusionMaps", folder, extension, &frames)) return;
+  const int w = frames[0].Width(), h = frames[0].Height();
+  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+    ImageF fwd_u(w, h, 1), fwd_v(w, h, 1), bwd_u(w, h, 1), bwd_v(w, h, 1);
+    // An unreadable stored flow stays zero motion; one of another size cannot be used.
+    if (ReadStoredFlow(NumberedPath(folder, "/mpflow", PairNumber(k), ".flo"), w, h, fwd_u,
+                       fwd_v) == StoredFlow::kWrongSize ||
+        ReadStoredFlow(NumberedPath(folder, "/mnflow", PairNumber(k), ".flo"), w, h, bwd_u,
+                       bwd_v) == StoredFlow::kWrongSize) {
+      std::fprintf(stderr, "BatchOcclusionMaps: pair %d skipped\n", k);
+      continue;
+    }
+    ImageF count(w, h, 1);
+    SplatForwardCount(bwd_u, bwd_v, count);
+    SaveThresholded(
+        count, [](float c) { return c < 0.8f; },
+        NumberedPath(folder, "/occl", PairNumber(k), ".jpg"));
+    ImageF error(w, h, 1);
+    ForwardBackwardErrorMap(fwd_u, fwd_v, bwd_u, bwd_v, error);
+    SaveThresholded(
+        error, [](float e) { return e > 0.5f; },
+        NumberedPath(folder, "/ccmap", PairNumber(k), ".jpg"));
+  }
+}
+
+void BatchWriteFolderFlows(std::string folder, std::string extension) {
+  std::vector<ImageB> frames;
+  if (!LoadBatchFrames("BatchWriteFolderFlows", folder, extension, &frames)) return;
+  const int w = frames[0].Width(), h = frames[0].Height();
+  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+    const ImageF u(w, h, 1), v(w, h, 1);
+    (void)WriteHarnessFlow(u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
+  }
+}
+
+void RestoreBackupFlows(std::string folder, std::string extension) {
+  std::vector<ImageB> frames;
+  if (!LoadBatchFrames("RestoreBackupFlows", folder, extension, &frames)) return;
+  const int w = frames[0].Width(), h = frames[0].Height();
+  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+    ImageF u, v;
+    const std::string backup = NumberedPath(folder, "/backup/flow", PairNumber(k), ".flo");
+    // Writing a zero flow in place of a missing backup would destroy the current flow file.
+    if (ReadStoredFlow(backup, w, h, u, v) != StoredFlow::kRead) {
+      std::fprintf(stderr, "RestoreBackupFlows: flow%d.flo left as it is\n", PairNumber(k));
+      continue;
+    }
+    (void)WriteHarnessFlow(u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
+  }
+}
+
+void BatchWarpFolder(std::string folder, std::string image_name, int direction) {
+  std::vector<ImageF> us, vs;
+  LoadFlowsOfFolder(folder, us, vs);
+  const std::string image_path = folder + "/" + image_name;
+  ImageB current(image_path, kColor);
+  if (current.Empty()) {
+    std::fprintf(stderr, "BatchWarpFolder: cannot read the image %s\n", image_path.c_str());
+    return;
+  }
+  const int w = current.Width(), h = current.Height();
+  const int flows = static_cast<int>(us.size());
+  const bool forward = direction != 0;
+  for (int step = 0; step < flows; ++step) {
+    const int i = forward ? step : flows - 1 - step;
+    if (us[i].Empty() || us[i].Width() != w || us[i].Height() != h || vs[i].Width() != w ||
+        vs[i].Height() != h) {
+      std::fprintf(stderr,
+                   "\nBatchWarpFolder: flow %d is missing or not of the image's size; "
+                   "stopped\n",
+                   i);
+      return;
+    }
+    ImageB out(w, h, 3);
+    if (forward) {
+      ForwardWarpImage(us[i], vs[i], current, out);
+    } else {
+      WarpImageBackward(us[i], vs[i], current, out);
+    }
+    const std::string path = NumberedPath(folder, "/warp_", PairNumber(i), ".ppm");
+    if (!out.Save(path))
+      std::fprintf(stderr, "BatchWarpFolder: could not write %s\n", path.c_str());
+    current = out;
+  }
+}

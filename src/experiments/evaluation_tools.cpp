@@ -1,0 +1,160 @@
+#include "experiments/evaluation_tools.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "experiments/harness_conventions.h"
+#include "foundation/dataset.h"
+#include "foundation/error_measures.h"
+#include "foundation/flow_file.h"
+
+namespace {
+
+// The u of the last pixel of `u`, in row order, whose |u| is above 1000; 0 when there is none.
+float LastUnknownU(const ImageF& u) {
+  float fill = 0.0f;
+  for (int y = 0; y < u.Height(); ++y) {
+    const float* row = u.Row(y);
+    for (int x = 0; x < u.Width(); ++x) {
+      if (std::fabs(row[x]) > 1000.0f) fill = row[x];
+    }
+  }
+  return fill;
+}
+
+// The external flow's number in the names of its copies and error images, and the weight its
+// report line shows.
+constexpr int kExternalFlowNumber = 32;
+
+}  // namespace
+
+void CompareFlowFiles(std::string est_path, std::string gt_path) {
+  std::vector<ImageF> est_u(1), est_v(1), gt_u(1), gt_v(1);
+  if (ReadFlowFileUV(est_u[0], est_v[0], est_path) != 0 ||
+      ReadFlowFileUV(gt_u[0], gt_v[0], gt_path) != 0) {
+    std::fprintf(stderr, "\nCompareFlowFiles: no score: a flow file cannot be read\n");
+    return;
+  }
+  const int w = gt_u[0].Width(), h = gt_v[0].Height();
+  if (est_u[0].Width() != w || est_u[0].Height() != h) {
+    std::fprintf(stderr, "CompareFlowFiles: no score: %s is %d x %d, %s is %d x %d\n",
+                 est_path.c_str(), est_u[0].Width(), est_u[0].Height(), gt_path.c_str(), w, h);
+    return;
+  }
+  std::ofstream compare;
+  (void)OpenReport(compare, "./compare.txt");
+  std::cout << w << " " << h << "\n";
+  std::vector<ImageB> error_images;
+  MakeImageList(error_images, 1, w, h, 1);
+  const float aae =
+      static_cast<float>(SequenceAngularError(gt_u, gt_v, est_u, est_v, error_images));
+  const float epe =
+      static_cast<float>(SequenceEndpointError(gt_u, gt_v, est_u, est_v, error_images));
+  std::cout << "Minimal AAE:" << aae << "  EPE: " << epe << "\n";
+  compare << "\t\t" << aae << "\t\t" << epe << "\n";
+}
+
+void HalveGroundTruthFlows(std::string gt_root) {
+  for (const std::string& name : ListSubfolders(gt_root)) {
+    const std::string folder = gt_root + "/" + name;
+    std::vector<ImageF> us, vs;
+    LoadFlowsOfFolder(folder, us, vs);
+    if (us.empty() || us[0].Empty()) {
+      std::fprintf(stderr, "HalveGroundTruthFlows: %s skipped: no readable ground-truth flow\n",
+                   folder.c_str());
+      continue;
+    }
+    const int w = us[0].Width(), h = us[0].Height();
+    const float fill = LastUnknownU(us[0]);
+    char scale_text[32];
+    std::snprintf(scale_text, sizeof(scale_text), "%.1f", 2.0);
+    const int new_w = static_cast<int>(w * 0.5 + 0.5);
+    const int new_h = static_cast<int>(h * 0.5 + 0.5);
+    const float sx = static_cast<float>(w) / static_cast<float>(new_w);
+    const float sy = static_cast<float>(h) / static_cast<float>(new_h);
+    const std::string path = folder + "/gtflow" + "_" + "0" + "_" + scale_text + ".flo";
+    // Every flow goes to the same name: the file ends up holding the halved last flow.
+    for (std::size_t i = 0; i < us.size(); ++i) {
+      if (us[i].Empty() || vs[i].Empty()) continue;  // the reader has reported it
+      ImageF half_u(new_w, new_h, 1), half_v(new_w, new_h, 1);
+      cv::resize(us[i].Mat(), half_u.Mat(), half_u.Mat().size(), 0, 0, cv::INTER_LINEAR);
+      cv::resize(vs[i].Mat(), half_v.Mat(), half_v.Mat().size(), 0, 0, cv::INTER_LINEAR);
+      for (int y = 0; y < new_h; ++y) {
+        float* row_u = half_u.Row(y);
+        float* row_v = half_v.Row(y);
+        for (int x = 0; x < new_w; ++x) {
+          if (std::fabs(row_u[x]) < 1000.0f && std::fabs(row_v[x]) < 1000.0f) {
+            row_u[x] /= sx;
+            row_v[x] /= sy;
+          } else {
+            row_u[x] = fill;
+            row_v[x] = fill;
+          }
+        }
+      }
+      (void)WriteHarnessFlow(half_u, half_v, path);
+    }
+  }
+}
+
+void ScoreExternalFlows(std::string image_root, std::string gt_root, std::string external_flow) {
+  ImageF ext_u, ext_v;
+  if (ReadFlowFileUV(ext_u, ext_v, external_flow) != 0) {
+    std::fprintf(stderr, "\nScoreExternalFlows: the external flow cannot be read\n");
+    return;
+  }
+  DatasetHarness harness;
+  harness.name = "ScoreExternalFlows";
+  harness.reports = {"/[zenthar]reports_error.txt"};
+  harness.stage_report = false;
+  harness.prepare = [&](DatasetSequence& seq) {
+    if (seq.frames[0].Width() == ext_u.Width() && seq.frames[0].Height() == ext_u.Height()) {
+      return true;
+    }
+    std::fprintf(stderr,
+                 "ScoreExternalFlows: sequence %s skipped: its frames are %d x %d, %s is "
+                 "%d x %d\n",
+                 seq.name.c_str(), seq.frames[0].Width(), seq.frames[0].Height(),
+                 external_flow.c_str(), ext_u.Width(), ext_u.Height());
+    return false;
+  };
+  harness.sequence_work = [&](DatasetSequence& seq) {
+    // What the report shows when no pooled angular error below 100 degrees was found.
+    float min_aae = 100.0f, min_epe = 100.0f, weight = 0.0f;
+    const int pairs = seq.PairCount();
+    std::vector<ImageF> us(pairs), vs(pairs);
+    for (int k = 0; k < pairs; ++k) {
+      us[k] = ext_u.Clone();
+      vs[k] = ext_v.Clone();
+      const std::string path = seq.folder + "/[pami]flow" + std::to_string(kExternalFlowNumber) +
+                               "_" + std::to_string(k) + ".flo";
+      (void)WriteHarnessFlow(us[k], vs[k], path);
+    }
+    PooledScores scores;
+    const std::string number = std::to_string(kExternalFlowNumber);
+    if (ScoreSequencePooled(seq, us, vs, "AAE[Zenthar]" + number, "EPE[Zenthar]" + number,
+                            &scores) &&
+        scores.aae < 100) {
+      min_aae = static_cast<float>(scores.aae);
+      min_epe = static_cast<float>(scores.epe);
+      weight = static_cast<float>(kExternalFlowNumber);
+    }
+    seq.Report() << "Minimal AAE:" << min_aae << "  EPE: " << min_epe << "  wtSmooth" << weight
+                 << "\n";
+  };
+  RunDatasetHarness(image_root, gt_root, harness);
+}
+
+void ListDatasetPairs(std::string image_root, std::string gt_root) {
+  std::ofstream reports;
+  (void)OpenReport(reports, "./reports.txt");
+  DatasetHarness harness;
+  harness.name = "ListDatasetPairs";
+  harness.stage_report = false;
+  harness.sequence_work = [](DatasetSequence&) {};
+  RunDatasetHarness(image_root, gt_root, harness);
+}

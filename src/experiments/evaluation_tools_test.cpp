@@ -1,0 +1,181 @@
+// CompareFlowFiles, HalveGroundTruthFlows, ScoreExternalFlows and ListDatasetPairs.
+#include "experiments/evaluation_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "experiments/synthetic_dataset.h"
+#include "foundation/flow_file.h"
+#include "testing/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Captured {
+  std::string out, err;
+};
+
+template <typename F>
+Captured Capture(F f) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  f();
+  Captured c;
+  c.err = testing::internal::GetCapturedStderr();
+  c.out = testing::internal::GetCapturedStdout();
+  return c;
+}
+
+class EvaluationToolsTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(folder_.Created()); }
+  std::string Path(const std::string& name) const { return folder_.Path(name); }
+
+  TempFolder folder_{"evaluation_tools_"};
+};
+
+}  // namespace
+
+// The same file twice scores 0; a pixel whose second-file u is unknown (above 1000) does not
+// count, whatever the first file holds there.
+TEST_F(EvaluationToolsTest, CompareFlowFilesScoresAgainstTheSecondFile) {
+  ImageF gu = FilledFloat(6, 4, 2.0f), gv = FilledFloat(6, 4, 1.0f);
+  *gu.PixelPtr(3, 2) = 1e10f;
+  ImageF eu = gu.Clone(), ev = gv.Clone();
+  *eu.PixelPtr(3, 2) = -40.0f;
+  *ev.PixelPtr(3, 2) = 17.0f;
+  ASSERT_TRUE(WriteTestFlow(gu, gv, Path("gt.flo")));
+  ASSERT_TRUE(WriteTestFlow(eu, ev, Path("est.flo")));
+  CurrentFolder here(folder_.Dir());
+  for (const char* est : {"gt.flo", "est.flo"}) {
+    SCOPED_TRACE(est);
+    const Captured c = Capture([&] { CompareFlowFiles(est, "gt.flo"); });
+    EXPECT_EQ(c.out, "6 4\nMinimal AAE:0  EPE: 0\n");
+    EXPECT_EQ(ReadTextFile("compare.txt"), "\t\t0\t\t0\n");
+  }
+  // A real difference: (2, 1) against (0, 0) everywhere known.
+  ASSERT_TRUE(WriteConstantFlow(6, 4, 0, 0, Path("zero.flo")));
+  const Captured c = Capture([&] { CompareFlowFiles("zero.flo", "gt.flo"); });
+  EXPECT_EQ(c.out, "6 4\nMinimal AAE:65.9052  EPE: 2.23607\n");
+  EXPECT_EQ(ReadTextFile("compare.txt"), "\t\t65.9052\t\t2.23607\n");
+}
+
+// An unreadable file, or flows of two sizes, give a message and no score; compare.txt keeps
+// what it held.
+TEST_F(EvaluationToolsTest, CompareFlowFilesWithoutScore) {
+  ASSERT_TRUE(WriteConstantFlow(6, 4, 0, 0, Path("a.flo")));
+  ASSERT_TRUE(WriteConstantFlow(5, 4, 0, 0, Path("b.flo")));
+  CurrentFolder here(folder_.Dir());
+  { std::ofstream("compare.txt") << "before\n"; }
+  Captured c = Capture([] { CompareFlowFiles("missing.flo", "a.flo"); });
+  EXPECT_EQ(c.out, "");
+  EXPECT_NE(c.err.find("CompareFlowFiles: no score: a flow file cannot be read\n"),
+            std::string::npos)
+      << c.err;
+  c = Capture([] { CompareFlowFiles("a.flo", "b.flo"); });
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "CompareFlowFiles: no score: a.flo is 6 x 4, b.flo is 5 x 4\n");
+  EXPECT_EQ(ReadTextFile("compare.txt"), "before\n");
+}
+
+// 5 x 5 flows give 3 x 3 ones divided by 5/3; the unknown fill value is the u of the first
+// flow's last unknown pixel, also given to pixels that reach 1000 only through the resizing; the
+// file holds the last flow of the sequence. A folder without flows is skipped.
+TEST_F(EvaluationToolsTest, HalveGroundTruthFlows) {
+  const std::string root = Path("gt");
+  fs::create_directories(root + "/seq");
+  fs::create_directories(root + "/empty");
+  ImageF first_u = FilledFloat(5, 5, 1.0f);
+  *first_u.PixelPtr(0, 0) = -5000.0f;
+  *first_u.PixelPtr(1, 0) = 3000.0f;  // unknown, but not the last one in row order
+  *first_u.PixelPtr(0, 1) = -4000.0f;
+  ASSERT_TRUE(WriteTestFlow(first_u, FilledFloat(5, 5, 2.0f), root + "/seq/flow0.flo"));
+  ImageF last_u = FilledFloat(5, 5, 5.0f);
+  *last_u.PixelPtr(0, 0) = 1e9f;
+  ASSERT_TRUE(WriteTestFlow(last_u, FilledFloat(5, 5, -10.0f), root + "/seq/flow1.flo"));
+
+  const Captured c = Capture([&] { HalveGroundTruthFlows(root); });
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err,
+            "HalveGroundTruthFlows: " + root + "/empty skipped: no readable ground-truth flow\n");
+  EXPECT_EQ(
+      FileNames(root + "/seq"),
+      (std::set<std::string>{"flow0.flo", "flow1.flo", "gtflow_0_2.0.flo", "gtflow_0_2.0.ppm"}));
+  ImageF u, v;
+  ASSERT_EQ(ReadFlowFileUV(u, v, root + "/seq/gtflow_0_2.0.flo"), 0);
+  ASSERT_EQ(u.Width(), 3);
+  ASSERT_EQ(u.Height(), 3);
+  const float ratio = 5.0f / 3.0f;
+  EXPECT_EQ(u.PixelAt(0, 0), -4000.0f);  // mixed with the unknown corner: filled
+  EXPECT_EQ(v.PixelAt(0, 0), -4000.0f);
+  EXPECT_FLOAT_EQ(u.PixelAt(2, 2), 5.0f / ratio);
+  EXPECT_FLOAT_EQ(v.PixelAt(2, 2), -10.0f / ratio);
+}
+
+// The synthetic dataset with the exact flow as the external one: per pair a copy, per pair two
+// error images, and a zero score; a sequence without ground truth gets the final line alone.
+TEST_F(EvaluationToolsTest, ScoreExternalFlowsOnSyntheticDataset) {
+  SyntheticDataset data({{"a"}, {"b", 2, 1, 2, 0, "", false}});
+  ASSERT_TRUE(data.Created());
+  ASSERT_TRUE(WriteConstantFlow(kSyntheticWidth, kSyntheticHeight, 2, 1, Path("ext.flo")));
+  const Captured c =
+      Capture([&] { ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("ext.flo")); });
+  EXPECT_EQ(c.out, data.ImageRoot() + "\n2\n");
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(FileNames(data.SequenceFolder("a")),
+            (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png",
+                                   "[zenthar]reports_error.txt", "[pami]flow32_0.flo",
+                                   "[pami]flow32_0.ppm", "[pami]flow32_1.flo", "[pami]flow32_1.ppm",
+                                   "ErrImg_AAE[Zenthar]320.pgm", "ErrImg_AAE[Zenthar]321.pgm",
+                                   "ErrImg_EPE[Zenthar]320.pgm", "ErrImg_EPE[Zenthar]321.pgm"}));
+  EXPECT_EQ(ReadTextFile(data.SequenceFolder("a") + "/[zenthar]reports_error.txt"),
+            "Minimal AAE:0  EPE: 0  wtSmooth32\n");
+  EXPECT_EQ(FileNames(data.SequenceFolder("b")),
+            (std::set<std::string>{"frame0.png", "frame1.png", "[zenthar]reports_error.txt",
+                                   "[pami]flow32_0.flo", "[pami]flow32_0.ppm"}));
+  EXPECT_EQ(ReadTextFile(data.SequenceFolder("b") + "/[zenthar]reports_error.txt"),
+            "Minimal AAE:100  EPE: 100  wtSmooth0\n");
+}
+
+// A flow that is not the motion scores above zero; an external flow of another size skips the
+// sequence; an unreadable one ends the tool before the walk.
+TEST_F(EvaluationToolsTest, ScoreExternalFlowsRefusals) {
+  SyntheticDataset data({{"a"}});
+  ASSERT_TRUE(data.Created());
+  const std::string report = data.SequenceFolder("a") + "/[zenthar]reports_error.txt";
+  ASSERT_TRUE(WriteConstantFlow(kSyntheticWidth, kSyntheticHeight, 0, 0, Path("zero.flo")));
+  Capture([&] { ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("zero.flo")); });
+  EXPECT_EQ(ReadTextFile(report), "Minimal AAE:65.9052  EPE: 2.23607  wtSmooth32\n");
+
+  fs::remove(report);
+  ASSERT_TRUE(WriteConstantFlow(10, 10, 0, 0, Path("small.flo")));
+  Captured c =
+      Capture([&] { ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("small.flo")); });
+  EXPECT_EQ(c.err, "ScoreExternalFlows: sequence a skipped: its frames are 64 x 48, " +
+                       Path("small.flo") + " is 10 x 10\n");
+  EXPECT_FALSE(fs::exists(report));
+
+  c = Capture([&] { ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("none.flo")); });
+  EXPECT_EQ(c.out, "");
+  EXPECT_NE(c.err.find("ScoreExternalFlows: the external flow cannot be read\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(report));
+}
+
+// The walk's console lines, "./reports.txt" emptied, nothing written into the dataset.
+TEST_F(EvaluationToolsTest, ListDatasetPairs) {
+  SyntheticDataset data({{"a"}, {"b", 2, 1, 1}});
+  ASSERT_TRUE(data.Created());
+  CurrentFolder here(folder_.Dir());
+  { std::ofstream("reports.txt") << "old lines\n"; }
+  const Captured c = Capture([&] { ListDatasetPairs(data.ImageRoot(), data.GtRoot()); });
+  EXPECT_EQ(c.out, data.ImageRoot() + "\n2\n");
+  EXPECT_EQ(c.err, "");
+  EXPECT_TRUE(fs::exists("reports.txt"));
+  EXPECT_EQ(ReadTextFile("reports.txt"), "");
+  EXPECT_EQ(FileNames(data.SequenceFolder("a")),
+            (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png"}));
+}

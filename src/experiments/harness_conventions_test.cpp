@@ -1,0 +1,285 @@
+// The shared dataset walk, its report lines and scores, SaveErrorImages and PrintMotionRange.
+#include "experiments/harness_conventions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "experiments/synthetic_dataset.h"
+#include "foundation/image.h"
+#include "testing/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kReport[] = "[reports_discrete]reports_error.txt";
+
+// A whole-pixel translation estimate: the shift in [-4, 4]^2 with the least squared difference
+// over the interior. Enough to find the synthetic dataset's motion exactly.
+FlowField EstimateShift(const ImageB& frame1, const ImageB& frame2) {
+  const int w = frame1.Width(), h = frame1.Height();
+  double best = std::numeric_limits<double>::max();
+  int best_dx = 0, best_dy = 0;
+  for (int dy = -4; dy <= 4; ++dy) {
+    for (int dx = -4; dx <= 4; ++dx) {
+      double ssd = 0.0;
+      for (int y = 4; y < h - 4; ++y) {
+        for (int x = 4; x < w - 4; ++x) {
+          for (int c = 0; c < 3; ++c) {
+            const double d = frame1.PixelAt(x, y, c) - frame2.PixelAt(x + dx, y + dy, c);
+            ssd += d * d;
+          }
+        }
+      }
+      if (ssd < best) {
+        best = ssd;
+        best_dx = dx;
+        best_dy = dy;
+      }
+    }
+  }
+  return {FilledFloat(w, h, static_cast<float>(best_dx)),
+          FilledFloat(w, h, static_cast<float>(best_dy))};
+}
+
+// A harness of two stages: the shift estimate (written with its warped frame, both scores) and
+// the zero flow (angular score only, not written).
+DatasetHarness ShiftHarness() {
+  DatasetHarness harness;
+  harness.name = "ShiftHarness";
+  harness.reports = {kReport};
+  harness.stages = {
+      {[](const PairContext& pair, FlowField& flow) {
+         flow = EstimateShift(pair.Frame1(), pair.Frame2());
+         return WriteWarpedFrame(pair.seq, pair.k, flow.U, flow.V);
+       },
+       StagePiece("test"), "SHIFT", StageScore::kAngularAndEndpoint},
+      {[](const PairContext& pair, FlowField& flow) {
+         flow = {ImageF(pair.seq.width, pair.seq.height), ImageF(pair.seq.width, pair.seq.height)};
+         return true;
+       },
+       "", "ZERO", StageScore::kAngular},
+  };
+  return harness;
+}
+
+struct Captured {
+  std::string out, err;
+};
+
+Captured Walk(const SyntheticDataset& data, const DatasetHarness& harness) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  RunDatasetHarness(data.ImageRoot(), data.GtRoot(), harness);
+  Captured c;
+  c.err = testing::internal::GetCapturedStderr();
+  c.out = testing::internal::GetCapturedStdout();
+  return c;
+}
+
+std::string ReportOf(const SyntheticDataset& data, const std::string& sequence) {
+  return ReadTextFile(data.SequenceFolder(sequence) + "/" + kReport);
+}
+
+// A report's text matches `pattern` after the running-time seconds are replaced by "N".
+void ExpectReport(const std::string& report, const std::string& expected) {
+  EXPECT_EQ(std::regex_replace(report, std::regex("Running Time:[0-9]+s\\."), "Running Time:Ns."),
+            expected);
+}
+
+// One pair's score lines of the shift harness when the ground truth is (2, 1): the shift is
+// found exactly; the zero flow is acos(1 / sqrt(6)) = 65.905 degrees off.
+constexpr char kScoredPair[] = "[AAE][SHIFT]-0\n[EPE][SHIFT]-0\n[AAE][ZERO]-65.9052\n\n";
+
+}  // namespace
+
+// One walk over five sequences covers the rules of the walk: full ground truth, a single frame,
+// fewer ground-truth files than pairs, a ground-truth name that differs only in case, a folder
+// without frames, and a ground-truth folder without a sequence.
+TEST(DatasetWalkTest, StageReportsFilesAndConsole) {
+  SyntheticDataset data({{"a"}, {"b", 2, 1, 1}, {"c", 2, 1, 3, 1}, {"d", 2, 1, 3, -1, "D"}});
+  ASSERT_TRUE(data.Created());
+  fs::create_directory(data.SequenceFolder("e"));
+  fs::create_directory(data.GtRoot() + "/z");
+
+  const Captured c = Walk(data, ShiftHarness());
+  EXPECT_EQ(c.out, data.ImageRoot() + "\n5\n");
+  EXPECT_EQ(c.err, "ShiftHarness: sequence e skipped: no frame\n");
+
+  ExpectReport(ReportOf(data, "a"),
+               std::string("Image a\n") + kScoredPair + kScoredPair + "Running Time:Ns.\n");
+  ExpectReport(ReportOf(data, "b"), "Image b\nRunning Time:Ns.\n");
+  ExpectReport(ReportOf(data, "c"),
+               std::string("Image c\n") + kScoredPair + "\nRunning Time:Ns.\n");
+  ExpectReport(ReportOf(data, "d"), "Image d\n\n\nRunning Time:Ns.\n");
+
+  EXPECT_EQ(
+      FileNames(data.SequenceFolder("a")),
+      (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png", kReport,
+                             "[test]flow_frm0.flo", "[test]flow_frm0.ppm", "[test]flow_frm1.flo",
+                             "[test]flow_frm1.ppm", "warp_0.ppm", "warp_1.ppm"}));
+  EXPECT_TRUE(FileNames(data.SequenceFolder("e")).empty());
+  ImageF u, v;
+  ASSERT_EQ(ReadFlowFileUV(u, v, data.SequenceFolder("a") + "/[test]flow_frm1.flo"), 0);
+  EXPECT_EQ(u.PixelAt(10, 10), 2.0f);
+  EXPECT_EQ(v.PixelAt(10, 10), 1.0f);
+  // Frame 2 pulled back by the found shift is frame 1 wherever the shift stays in the picture.
+  const ImageB warped(data.SequenceFolder("a") + "/warp_1.ppm", kColor);
+  const ImageB frame1(data.SequenceFolder("a") + "/frame1.png", kColor);
+  ASSERT_EQ(warped.Width(), kSyntheticWidth);
+  const cv::Rect inside(0, 0, kSyntheticWidth - 2, kSyntheticHeight - 1);
+  EXPECT_EQ(cv::norm(warped.Mat()(inside), frame1.Mat()(inside), cv::NORM_INF), 0.0);
+}
+
+// A harness that picks a sequence by position walks only that one, and refuses a position the
+// image root does not have.
+TEST(DatasetWalkTest, SequencePickedByPosition) {
+  SyntheticDataset data({{"a", 2, 1, 2}, {"b", 2, 1, 2}, {"c", 2, 1, 2}});
+  ASSERT_TRUE(data.Created());
+  DatasetHarness harness = ShiftHarness();
+  harness.sequence_position = 9;
+  Captured c = Walk(data, harness);
+  EXPECT_EQ(c.err, "ShiftHarness: the image root holds 3 sequences; sequence 10 is needed\n");
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReportOf(data, name), "") << name;
+
+  harness.sequence_position = 1;
+  c = Walk(data, harness);
+  EXPECT_EQ(c.out, data.ImageRoot() + "\n3\n");
+  EXPECT_EQ(ReportOf(data, "a"), "");
+  EXPECT_NE(ReportOf(data, "b"), "");
+  EXPECT_EQ(ReportOf(data, "c"), "");
+}
+
+// Stored flows read back by a stage: one of another size than the frames abandons the pair
+// (its later stages do not run, its empty line is still written); an unreadable one leaves the
+// previous (here zero) flow.
+TEST(DatasetWalkTest, StoredFlowOfAnotherSizeAbandonsThePair) {
+  SyntheticDataset data({{"a"}});
+  ASSERT_TRUE(data.Created());
+  const std::string folder = data.SequenceFolder("a");
+  ASSERT_TRUE(WriteConstantFlow(32, 24, 2, 1, StageFlowPath(folder, StagePiece("stored"), 0)));
+  DatasetHarness harness;
+  harness.name = "ReadHarness";
+  harness.reports = {kReport};
+  harness.stages = {
+      {[](const PairContext& pair, FlowField& flow) {
+         flow = {ImageF(pair.seq.width, pair.seq.height), ImageF(pair.seq.width, pair.seq.height)};
+         return ReadStageFlow(pair.seq,
+                              StageFlowPath(pair.seq.folder, StagePiece("stored"), pair.k), flow.U,
+                              flow.V);
+       },
+       "", "STORED", StageScore::kAngular}};
+  const Captured c = Walk(data, harness);
+  EXPECT_NE(c.err.find("ReadStoredFlow: " + StageFlowPath(folder, StagePiece("stored"), 0) +
+                       " is 32 x 24, the frames are 64 x 48\n"),
+            std::string::npos)
+      << c.err;
+  EXPECT_NE(c.err.find("ReadFlowFile: could not open"), std::string::npos) << c.err;
+  ExpectReport(ReportOf(data, "a"), "Image a\n\n[AAE][STORED]-65.9052\n\nRunning Time:Ns.\n");
+}
+
+// A report that cannot be opened is reported once; the harness still writes its flows.
+TEST(DatasetWalkTest, UnopenableReportWarnsOnce) {
+  SyntheticDataset data({{"a"}});
+  ASSERT_TRUE(data.Created());
+  DatasetHarness harness = ShiftHarness();
+  harness.reports = {"no_such_folder/report.txt"};
+  const Captured c = Walk(data, harness);
+  EXPECT_EQ(c.err, "OpenReport: could not open " + data.SequenceFolder("a") +
+                       "/no_such_folder/report.txt; its lines are lost\n");
+  EXPECT_TRUE(fs::exists(data.SequenceFolder("a") + "/[test]flow_frm1.flo"));
+}
+
+TEST(HarnessNamesTest, PathsOfStageFilesAndReports) {
+  EXPECT_EQ(StageFlowPath("s", StagePiece("combine_left"), 12), "s/[combine_left]flow_frm12.flo");
+  EXPECT_EQ(WarpedFramePath("s", 3), "s/warp_3.ppm");
+  EXPECT_EQ(WarpedFramePath("s", 0, "_x"), "s/warp_0_x.ppm");
+  EXPECT_EQ(SequenceFilePath("s", "[reports_all_bg]reports_error.txt"),
+            "s/[reports_all_bg]reports_error.txt");
+  EXPECT_EQ(SequenceFilePath("s", "/[base][intensity]_reports_error.txt"),
+            "s/[base][intensity]_reports_error.txt");
+}
+
+TEST(SaveErrorImagesTest, NamesFollowLabelAndIndex) {
+  TempFolder folder("save_error_images_");
+  ASSERT_TRUE(folder.Created());
+  SaveErrorImages({}, "L", folder.Dir().string());
+  EXPECT_TRUE(FileNames(folder.Dir().string()).empty());
+  std::vector<ImageB> images = {FilledBytes(5, 4, 1, 0), FilledBytes(5, 4, 1, 7),
+                                FilledBytes(5, 4, 1, 255)};
+  SaveErrorImages(images, "L", folder.Dir().string());
+  EXPECT_EQ(FileNames(folder.Dir().string()),
+            (std::set<std::string>{"ErrImg_L0.pgm", "ErrImg_L1.pgm", "ErrImg_L2.pgm"}));
+  const ImageB back(folder.Path("ErrImg_L1.pgm"), kAsStored);
+  ASSERT_EQ(back.Channels(), 1);
+  EXPECT_EQ(back.PixelAt(4, 3), 7);
+}
+
+// PrintMotionRange: the 20-pixel border, the 1000 exclusion (upper side only), the range shared
+// by several flows, rounding half away from zero, and flows too small to count any pixel.
+TEST(PrintMotionRangeTest, Cases) {
+  struct Case {
+    const char* what;
+    std::vector<ImageF> us, vs;
+    std::string line;
+  };
+  // 50 x 50: the counted pixels are x, y in 20 .. 29.
+  const auto flow = [](float inside, float border, int ix, int iy, float special) {
+    ImageF f = FilledFloat(50, 50, border);
+    for (int y = 20; y < 30; ++y) {
+      for (int x = 20; x < 30; ++x) *f.PixelPtr(x, y) = inside;
+    }
+    *f.PixelPtr(ix, iy) = special;
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"border left out",
+       {flow(1.4f, 99, 20, 20, 1.4f)},
+       {flow(-2.5f, -99, 29, 29, 2.5f)},
+       "Motion Range: u = 1 .. 1\tv = -3 .. 3\n"},
+      {"u of exactly 1000 excluded, huge negative counted (the lower bound starts at -1000)",
+       {flow(0, 0, 21, 21, 1000.0f)},
+       {flow(0, 0, 22, 22, -5000.0f)},
+       "Motion Range: u = 0 .. 0\tv = -1000 .. 0\n"},
+      {"v of 1000 excludes the pixel for u too",
+       {flow(0, 0, 21, 21, 7.0f)},
+       {flow(0, 0, 21, 21, 1000.0f)},
+       "Motion Range: u = 0 .. 0\tv = 0 .. 0\n"},
+      {"shared range of two flows",
+       {flow(0, 0, 21, 21, -6.0f), flow(0, 0, 21, 21, 4.0f)},
+       {flow(1, 1, 21, 21, 1.0f), flow(2, 2, 21, 21, 2.0f)},
+       "Motion Range: u = 0 .. 0\tv = 2 .. 1\n"},
+      {"fewer than 41 columns",
+       {FilledFloat(40, 60, 3.0f)},
+       {FilledFloat(40, 60, 3.0f)},
+       "Motion Range: u = 1000 .. -1000\tv = 1000 .. -1000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t bounds[4] = {7, 7, 7, 7};
+    testing::internal::CaptureStdout();
+    PrintMotionRange(c.us, c.vs, &bounds[0], &bounds[1], &bounds[2], &bounds[3]);
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line, c.line);
+    const std::string from_bounds =
+        "Motion Range: u = " + std::to_string(bounds[0]) + " .. " + std::to_string(bounds[1]) +
+        "\tv = " + std::to_string(bounds[2]) + " .. " + std::to_string(bounds[3]) + "\n";
+    EXPECT_EQ(from_bounds, c.line);
+  }
+}
+
+TEST(PrintMotionRangeTest, RefusesMissingFlows) {
+  int32_t a = 7, b = 7, c = 7, d = 7;
+  testing::internal::CaptureStderr();
+  PrintMotionRange({}, {}, &a, &b, &c, &d);
+  PrintMotionRange({FilledFloat(50, 50, 0)}, {}, &a, &b, &c, &d);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "PrintMotionRange: needs a flow and as many v as u components\n"
+            "PrintMotionRange: needs a flow and as many v as u components\n");
+  EXPECT_EQ(a + b + c + d, 28);
+}

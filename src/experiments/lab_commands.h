@@ -1,0 +1,31 @@
+// stravelle-lab: the table from harness names to the harness functions, and the command line
+// that runs one of them.
+//
+//   stravelle-lab NAME ARG...
+// runs the harness whose function name is NAME with its arguments in the function's order: texts
+// as given, integers parsed strictly (an optional '-', decimal digits, nothing else). With no
+// argument it lists the harnesses with their argument names (status 0). An unknown name, a wrong
+// argument count or an argument that is not an integer where one is needed prints a message and
+// gives status 2. Otherwise the status is 0 once the harness returns (a harness whose root folder
+// cannot be opened ends the process with status 1).
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct LabCommand {
+  std::string name;                    // the harness's function name
+  std::vector<std::string> arg_names;  // in the function's order
+  // Converts the arguments (as many as arg_names) and calls the harness; false, with a message
+  // on `err`, when an argument cannot be converted.
+  std::function<bool(const std::vector<std::string>& args, std::ostream& err)> run;
+};
+
+// Every harness stravelle-lab can run, in listing order.
+const std::vector<LabCommand>& LabCommands();
+
+// The command line above; argv[0] is the program name. Usage and the list go to `out`, problems
+// to `err`.
+int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& err);

@@ -1,0 +1,96 @@
+// stravelle-lab's command line: the list, refusals, and one real run.
+#include "experiments/lab_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "experiments/synthetic_dataset.h"
+
+namespace {
+
+struct LabRun {
+  int status;
+  std::string out, err;
+};
+
+LabRun Lab(const std::vector<std::string>& args) {
+  std::vector<const char*> argv = {"stravelle-lab"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  const int status = RunLab(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {status, out.str(), err.str()};
+}
+
+}  // namespace
+
+// Without arguments: every harness on its own line with its argument names, names unique.
+TEST(LabCommandsTest, ListsEveryHarness) {
+  const LabRun run = Lab({});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::set<std::string> names;
+  for (const LabCommand& command : LabCommands()) {
+    EXPECT_TRUE(names.insert(command.name).second) << command.name;
+    std::string line = "\n  " + command.name;
+    for (const std::string& arg : command.arg_names) line += " " + arg;
+    EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_NE(run.out.find("  CompareFlowFiles est_flow gt_flow\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  BatchWarpFolder folder image_name direction\n"), std::string::npos);
+}
+
+TEST(LabCommandsTest, RefusalsExitWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"NoSuchHarness"},
+       "stravelle-lab: unknown harness 'NoSuchHarness' (run without arguments for the list)\n"},
+      {{"comparefLowfiles", "a", "b"},
+       "stravelle-lab: unknown harness 'comparefLowfiles' (run without arguments for the list)\n"},
+      {{"CompareFlowFiles", "a"},
+       "stravelle-lab: CompareFlowFiles takes 2 arguments: est_flow gt_flow\n"},
+      {{"ListDatasetPairs", "a", "b", "c"},
+       "stravelle-lab: ListDatasetPairs takes 2 arguments: image_root gt_root\n"},
+      {{"BatchWarpFolder", "d", "i.png", "1x"},
+       "stravelle-lab: BatchWarpFolder: direction must be an integer, not '1x'\n"},
+      {{"BatchWarpFolder", "d", "i.png", "+1"},
+       "stravelle-lab: BatchWarpFolder: direction must be an integer, not '+1'\n"},
+      {{"BatchWarpFolder", "d", "i.png", ""},
+       "stravelle-lab: BatchWarpFolder: direction must be an integer, not ''\n"},
+      {{"BatchWarpFolder", "d", "i.png", "99999999999"},
+       "stravelle-lab: BatchWarpFolder: direction must be an integer, not '99999999999'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const LabRun run = Lab(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// A real run through the table: the arguments reach the harness in order.
+TEST(LabCommandsTest, RunsTheNamedHarness) {
+  SyntheticDataset data({{"a"}});
+  ASSERT_TRUE(data.Created());
+  const std::string folder = data.SequenceFolder("a");
+  LabRun run = Lab({"BatchWriteFolderFlows", folder, ".png"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(FileNames(folder),
+            (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png", "flow1000.flo",
+                                   "flow1000.ppm", "flow1001.flo", "flow1001.ppm"}));
+
+  ASSERT_TRUE(WriteConstantFlow(kSyntheticWidth, kSyntheticHeight, 2, 1, folder + "/est.flo"));
+  testing::internal::CaptureStdout();
+  run = Lab({"BatchWarpFolder", folder, "frame0.png", "-0"});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(FileNames(folder).count("warp_1002.ppm"));  // three flows: est, flow1000, flow1001
+}

@@ -1,0 +1,6 @@
+// stravelle-lab: runs one experiment harness by its name (see experiments/lab_commands.h).
+#include <iostream>
+
+#include "experiments/lab_commands.h"
+
+int main(int argc, char** argv) { return RunLab(argc, argv, std::cout, std::cerr); }

@@ -1,0 +1,136 @@
+// A tiny dataset on disk for the harness tests: an image root and a ground-truth root, each
+// with one folder per sequence, frames of 64 x 48 showing a smooth random texture moved by a
+// whole-pixel shift per frame, and the exact flow of every pair as ".flo" ground truth.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/flow_file.h"
+#include "foundation/image.h"
+#include "testing/fixtures.h"
+
+constexpr int kSyntheticWidth = 64;
+constexpr int kSyntheticHeight = 48;
+
+struct SyntheticSequence {
+  SyntheticSequence(std::string name_, int dx_ = 2, int dy_ = 1, int frames_ = 3,
+                    int gt_flows_ = -1, std::string gt_name_ = "", bool gt_folder_ = true)
+      : name(std::move(name_)),
+        dx(dx_),
+        dy(dy_),
+        frames(frames_),
+        gt_flows(gt_flows_),
+        gt_name(std::move(gt_name_)),
+        gt_folder(gt_folder_) {}
+
+  std::string name;
+  int dx, dy;           // motion of every pair, in pixels
+  int frames;           // "frame0.png", "frame1.png", ...
+  int gt_flows;         // ground-truth files "flow0.flo", ...; -1: one per pair
+  std::string gt_name;  // name of the ground-truth folder; empty: `name`
+  bool gt_folder;       // false: no ground-truth folder at all
+};
+
+// (u, v) as a ".flo" file; true when written.
+inline bool WriteTestFlow(const ImageF& u, const ImageF& v, const std::string& path) {
+  ImageF flow;
+  cv::Mat merged;
+  cv::merge(std::vector<cv::Mat>{u.Mat(), v.Mat()}, merged);
+  flow.Attach(merged);
+  return WriteFlowFile(flow, path);
+}
+
+// A w x h ".flo" file holding (u, v) at every pixel.
+inline bool WriteConstantFlow(int w, int h, float u, float v, const std::string& path) {
+  return WriteTestFlow(FilledFloat(w, h, u), FilledFloat(w, h, v), path);
+}
+
+class SyntheticDataset {
+ public:
+  explicit SyntheticDataset(const std::vector<SyntheticSequence>& sequences) {
+    if (!folder_.Created()) return;
+    namespace fs = std::filesystem;
+    fs::create_directory(ImageRoot());
+    fs::create_directory(GtRoot());
+    unsigned seed = 11;
+    for (const SyntheticSequence& s : sequences) {
+      const std::string folder = SequenceFolder(s.name);
+      fs::create_directory(folder);
+      // Frame i shows the canvas moved by i * (dx, dy): content at (x, y) of frame i is at
+      // (x + dx, y + dy) in frame i + 1.
+      const int margin = std::max(0, s.frames - 1) * (std::abs(s.dx) + std::abs(s.dy));
+      const cv::Mat canvas = RandomTextureMat(kSyntheticWidth + 2 * margin,
+                                              kSyntheticHeight + 2 * margin, 3, seed++, 2.0);
+      for (int i = 0; i < s.frames; ++i) {
+        const cv::Rect window(margin - i * s.dx, margin - i * s.dy, kSyntheticWidth,
+                              kSyntheticHeight);
+        if (!cv::imwrite(folder + "/frame" + std::to_string(i) + ".png", canvas(window))) return;
+      }
+      if (!s.gt_folder) continue;
+      const std::string gt_folder = GtRoot() + "/" + (s.gt_name.empty() ? s.name : s.gt_name);
+      fs::create_directory(gt_folder);
+      const int flows = s.gt_flows < 0 ? s.frames - 1 : s.gt_flows;
+      for (int k = 0; k < flows; ++k) {
+        if (!WriteConstantFlow(kSyntheticWidth, kSyntheticHeight, static_cast<float>(s.dx),
+                               static_cast<float>(s.dy),
+                               gt_folder + "/flow" + std::to_string(k) + ".flo")) {
+          return;
+        }
+      }
+    }
+    created_ = true;
+  }
+
+  // True when every folder and file was written.
+  bool Created() const { return created_; }
+  std::string ImageRoot() const { return folder_.Path("images"); }
+  std::string GtRoot() const { return folder_.Path("gt"); }
+  std::string SequenceFolder(const std::string& name) const { return ImageRoot() + "/" + name; }
+
+ private:
+  TempFolder folder_{"stravelle_dataset_"};
+  bool created_ = false;
+};
+
+// The whole content of a text file ("" when it cannot be read).
+inline std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Names of the regular files of a folder.
+inline std::set<std::string> FileNames(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Makes `folder` the current folder for the life of the object (tools that write "./" files).
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::filesystem::path& folder)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~CurrentFolder() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+  }
+
+ private:
+  std::filesystem::path previous_;
+};
