@@ -1,12 +1,14 @@
 #include "app/main_entry.h"
 
-#include <cstdlib>
+#include <cfloat>
+#include <climits>
 #include <iostream>
 #include <vector>
 
 #include "app/weight_adaptation.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_color.h"
+#include "foundation/program_io.h"
 #include "foundation/timer.h"
 #include "foundation/warping.h"
 
@@ -14,6 +16,14 @@ namespace {
 
 // Used in the usage text when the argument list has no program name.
 constexpr char kFallbackProgramName[] = "stravelle";
+
+// The largest smoothness weight taken: five orders above the usage's 30, and far below the
+// weights whose products leave the float range (from about 10^18 the flow turns to NaN).
+constexpr double kMaxSmooth = 1e6;
+
+// The usage line's text after the invocation name.
+constexpr char kUsageArguments[] =
+    " imgdir [imgtype] [largemotion] [smooth] [occlusion] [resultdir]";
 
 // A frame of the sequence, checked against the sequence's reference size and channel count.
 struct Frame {
@@ -29,11 +39,25 @@ std::string OutputStem(const std::string& name) {
 }
 
 // Loads a frame as stored (8-bit, one or three channels) and checks it against the reference
-// frame's size and channel count (a default reference accepts any readable frame).
+// frame's size and channel count (a default reference accepts any readable frame). Only regular
+// files are read (a FIFO would block), and frames under 3 x 3 pixels are refused.
 Frame LoadFrame(const std::string& path, const ImageB& reference) {
-  Frame frame{path, ImageB(path, kAsStored), false};
+  Frame frame{path, ImageB(), false};
+  std::string problem;
+  if (!IsRegularFile(path, &problem)) {
+    std::cerr << "Frame " << path << " " << problem << ", skipping its pairs\n";
+    return frame;
+  }
+  frame.image = ImageB(path, kAsStored);
   if (frame.image.Empty()) {
     std::cerr << "Unable to read frame " << path << ", skipping its pairs\n";
+    return frame;
+  }
+  problem = FrameSidesProblem(frame.image.Width(), frame.image.Height());
+  if (!problem.empty()) {
+    std::cerr << "Frame " << path << " is " << frame.image.Width() << "x" << frame.image.Height()
+              << ": " << problem << ", skipping its pairs\n";
+    frame.image = ImageB();
     return frame;
   }
   if (!reference.Empty() &&
@@ -52,18 +76,29 @@ Frame LoadFrame(const std::string& path, const ImageB& reference) {
 
 }  // namespace
 
-MainSettings ParseMainSettings(int argc, const char* const* argv) {
+bool ParseMainSettings(int argc, const char* const* argv, MainSettings* settings,
+                       std::string* problem) {
   MainSettings s;
   if (argc > 1) s.imgdir = argv[1];
   if (argc > 2) s.imgtype = argv[2];
-  const float wt_smooth = argc > 3 ? static_cast<float>(std::atof(argv[3])) : 8.0f;
-  const int largemotion = argc > 4 ? std::atoi(argv[4]) : 1;
-  const int occlusion = argc > 5 ? std::atoi(argv[5]) : 0;
-  if (argc > 6) static_cast<void>(std::atof(argv[6]));  // read and ignored
+  float wt_smooth = 8.0f;
+  int largemotion = 1;
+  int occlusion = 0;
+  float ignored = 0.0f;
+  if ((argc > 3 && !ParseRealArgument(argv[3], "smooth", 0.0, kMaxSmooth, &wt_smooth, problem)) ||
+      (argc > 4 &&
+       !ParseIntArgument(argv[4], "largemotion", INT_MIN, INT_MAX, &largemotion, problem)) ||
+      (argc > 5 && !ParseIntArgument(argv[5], "occlusion", 0, 3, &occlusion, problem)) ||
+      // Read as a number and ignored; a folder here was most likely meant for position 7.
+      (argc > 6 && !ParseRealArgument(argv[6], "position 6 (read and ignored; resultdir is 7)",
+                                      -FLT_MAX, FLT_MAX, &ignored, problem))) {
+    return false;
+  }
   s.resultdir = argc > 7 ? argv[7] : s.imgdir;
   s.estimator = largemotion >= 1 ? LargeMotionPreset(wt_smooth) : SmallMotionPreset(wt_smooth);
   s.estimator.occlusion = OcclusionModeFromInt(occlusion);
-  return s;
+  *settings = s;
+  return true;
 }
 
 void PrintUsage(std::ostream& out, const std::string& program) {
@@ -71,8 +106,8 @@ void PrintUsage(std::ostream& out, const std::string& program) {
          "VERSION: 2.0\n"
          "\n"
          "USAGE:\n"
-      << program
-      << " imgdir [imgtype] [largemotion] [smooth] [occlusion] [resultdir]\n"
+      << program << kUsageArguments
+      << "\n"
          "\n"
          "imgdir         Specifies the directory containing images for flow estimation.\n"
          "imgtype        Specifies the image file extensions to be processed.\n"
@@ -93,57 +128,101 @@ void PrintUsage(std::ostream& out, const std::string& program) {
 }
 
 int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimator) {
+  const std::string program =
+      argc >= 1 && argv[0] != nullptr ? argv[0] : std::string(kFallbackProgramName);
   if (argc < 2) {
-    PrintUsage(std::cout, argc >= 1 && argv[0] != nullptr ? argv[0] : kFallbackProgramName);
+    PrintUsage(std::cout, program);
     return 0;
   }
-  const MainSettings s = ParseMainSettings(argc, argv);
+  MainSettings s;
+  std::string problem;
+  if (!ParseMainSettings(argc, argv, &s, &problem)) {
+    std::cerr << program << ": " << problem << "\nUSAGE: " << program << kUsageArguments << "\n";
+    return 2;
+  }
   const std::vector<std::string> names = ListFilesWithExtension(s.imgdir, s.imgtype);
+  if (names.empty()) {
+    std::cerr << "No frames: no file in folder " << s.imgdir << " ends in '" << s.imgtype
+              << "' (compared exactly, dot and case included)\n";
+    return 1;
+  }
   if (names.size() < 2) return 0;
+  // Checked before any pair runs: a folder that takes no files would waste every estimate.
+  if (!CheckResultFolder(s.resultdir)) return 1;
+  // The frames as listed now: no output may replace one of them, even one not yet read.
+  InputFiles inputs;
+  for (const std::string& name : names) inputs.Add(s.imgdir + "/" + name);
 
   bool failed = false;
   Frame first = LoadFrame(s.imgdir + "/" + names[0], ImageB());
   failed |= !first.usable;
-  // The sequence's size and channel count: those of its first frame, or of the first readable
-  // one when the first cannot be read.
-  ImageB reference = first.image;
+  // The sequence's size and channel count: those of its first frame, or of the first usable
+  // one when the first cannot be used. Its estimate must fit the machine's memory.
+  ImageB reference;
+  const auto set_reference = [&](const Frame& frame) {
+    if (!reference.Empty() || !frame.usable) return true;
+    reference = frame.image;
+    return CheckEstimateMemory(reference.Width(), reference.Height(), program.c_str());
+  };
+  if (!set_reference(first)) return 1;
   ImageF u;
   ImageF v;
   for (size_t i = 1; i < names.size(); ++i) {
     Frame second = LoadFrame(s.imgdir + "/" + names[i], reference);
-    if (reference.Empty() && second.usable) reference = second.image;
+    if (!set_reference(second)) return 1;
     failed |= !second.usable;
     if (!first.usable || !second.usable) {
       first = second;
       continue;
     }
-    if (u.Empty()) {
-      u = ImageF(reference.Width(), reference.Height(), 1);
-      v = ImageF(reference.Width(), reference.Height(), 1);
-    }
 
-    FusionEstimatorOptions options = s.estimator;
-    options.weights = AdaptWeightsToPair(first.image, second.image, s.estimator.weights);
-    const Timer timer;
-    const bool estimated = estimator(first.image, second.image, options, u, v);
-    std::cout << "Running Time: " << timer.ElapsedSeconds() << "s" << std::endl;
-    if (!estimated) {
-      std::cerr << "Unable to estimate the flow of " << first.path << " into " << second.path
-                << ", no outputs written for the pair\n";
+    const std::string stem = s.resultdir + "/" + OutputStem(names[i - 1]);
+    const std::string flow_path = stem + "_kelvane.flo";
+    const std::string warped_path =
+        stem + (reference.Channels() == 3 ? "_tolvarwarp.ppm" : "_tolvarwarp.pgm");
+    bool outputs_free = true;
+    for (const std::string& path : {flow_path, stem + "_kelvane.ppm", warped_path}) {
+      outputs_free &= CheckOutputNotInput(path, inputs);
+    }
+    if (!outputs_free) {
+      std::cerr << "Skipping the pair " << first.path << ", " << second.path << "\n";
       failed = true;
       first = second;
       continue;
     }
 
-    const std::string stem = s.resultdir + "/" + OutputStem(names[i - 1]);
-    failed |= !WriteFlowAndColorImage(u, v, stem + "_kelvane.flo", -1.0f, 1);
-    ImageB warped(reference.Width(), reference.Height(), first.image.Channels());
-    WarpImageBackward(u, v, second.image, warped);
-    const std::string warped_path =
-        stem + (reference.Channels() == 3 ? "_tolvarwarp.ppm" : "_tolvarwarp.pgm");
-    if (!warped.Save(warped_path)) {
-      std::cerr << "Unable to write " << warped_path << "\n";
+    // An allocation failure anywhere in the pair ends the pair, not the program.
+    const bool done = RunCatchingAllocationFailures(
+        [&] {
+          if (u.Empty()) {
+            u = ImageF(reference.Width(), reference.Height(), 1);
+            v = ImageF(reference.Width(), reference.Height(), 1);
+          }
+          FusionEstimatorOptions options = s.estimator;
+          options.weights = AdaptWeightsToPair(first.image, second.image, s.estimator.weights);
+          const Timer timer;
+          const bool estimated = estimator(first.image, second.image, options, u, v);
+          std::cout << "Running Time: " << timer.ElapsedSeconds() << "s" << std::endl;
+          if (!estimated) {
+            std::cerr << "Unable to estimate the flow of " << first.path << " into " << second.path
+                      << ", no outputs written for the pair\n";
+            failed = true;
+            return;
+          }
+          failed |= !WriteFlowAndColorImage(u, v, flow_path, -1.0f, 1);
+          ImageB warped(reference.Width(), reference.Height(), first.image.Channels());
+          WarpImageBackward(u, v, second.image, warped);
+          if (!warped.Save(warped_path)) {
+            std::cerr << "Unable to write " << warped_path << "\n";
+            failed = true;
+          }
+        },
+        "estimating the flow of " + first.path + " into " + second.path, program.c_str());
+    if (!done) {
       failed = true;
+      // The flow handles may hold a half-made picture; the next pair starts afresh.
+      u.Release();
+      v.Release();
     }
     first = second;
   }

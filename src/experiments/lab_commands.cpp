@@ -8,6 +8,7 @@
 
 #include "experiments/batch_folder_tools.h"
 #include "experiments/evaluation_tools.h"
+#include "foundation/program_io.h"
 
 namespace {
 
@@ -93,7 +94,13 @@ int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       err << "\n";
       return 2;
     }
-    return command.run(args, err) ? 0 : 2;
+    // An allocation failure inside a harness ends the run with a message, not an abort.
+    bool converted = false;
+    if (!RunCatchingAllocationFailures([&] { converted = command.run(args, err); },
+                                       "running " + name, "stravelle-lab")) {
+      return 1;
+    }
+    return converted ? 0 : 2;
   }
   err << "stravelle-lab: unknown harness '" << name << "' (run without arguments for the list)\n";
   return 2;

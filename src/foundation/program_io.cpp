@@ -339,10 +339,17 @@ bool WriteBytesAtomically(const std::string& path, const void* data, size_t size
       problem);
 }
 
+std::string FrameSidesProblem(int width, int height) {
+  if (width >= kMinFrameSide && height >= kMinFrameSide) return std::string();
+  return "frames must be at least " + std::to_string(kMinFrameSide) + " x " +
+         std::to_string(kMinFrameSide) + " pixels";
+}
+
 bool CheckFrameSides(int width, int height, const std::string& what, const char* caller) {
-  if (width >= kMinFrameSide && height >= kMinFrameSide) return true;
-  std::cerr << caller << ": frames must be at least " << kMinFrameSide << " x " << kMinFrameSide
-            << " pixels (" << what << " is " << width << "x" << height << ")" << std::endl;
+  const std::string problem = FrameSidesProblem(width, height);
+  if (problem.empty()) return true;
+  std::cerr << caller << ": " << problem << " (" << what << " is " << width << "x" << height << ")"
+            << std::endl;
   return false;
 }
 
