@@ -1,5 +1,6 @@
 #include "foundation/image.h"
 
+#include <new>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -10,17 +11,10 @@ namespace {
 
 // Frames are 8-bit with one or three channels whatever the file holds: 16-bit files are scaled
 // down and alpha is dropped, so no caller reads bytes of another layout.
-cv::Mat LoadFrame(const std::string& path, int flags) {
+cv::Mat DecodeFrame(const std::string& path, int flags) {
   const int mode = flags == kColor ? (cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION)
                                    : (cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  // A FIFO or device named like a frame would block the decoder or feed it without end.
-  if (!IsRegularFile(path)) return cv::Mat();
-  cv::Mat picture;
-  try {
-    picture = cv::imread(path, mode);
-  } catch (const cv::Exception&) {
-    return cv::Mat();
-  }
+  cv::Mat picture = cv::imread(path, mode);
   if (picture.empty()) return picture;
   if (picture.depth() != CV_8U) {
     const double scale = picture.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
@@ -36,6 +30,18 @@ cv::Mat LoadFrame(const std::string& path, int flags) {
     picture = first;
   }
   return picture;
+}
+
+// DecodeFrame of a regular file (a FIFO or device named like a frame would block the decoder or
+// feed it without end); a decoder error or an allocation failure gives an empty picture.
+cv::Mat LoadFrame(const std::string& path, int flags) {
+  if (!IsRegularFile(path)) return cv::Mat();
+  try {
+    return DecodeFrame(path, flags);
+  } catch (const cv::Exception&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return cv::Mat();
 }
 
 }  // namespace
