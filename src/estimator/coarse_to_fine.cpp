@@ -26,6 +26,7 @@ void PrintOpening(ProgressStyle style, int levels) {
     case ProgressStyle::kLevelLines:
     case ProgressStyle::kOpenLevelLines:
     case ProgressStyle::kOpenLevelSpaced:
+    case ProgressStyle::kLevelPrefix:
       std::cout << "Total Levels: " << levels << std::endl;
       break;
     case ProgressStyle::kDots:
@@ -45,6 +46,7 @@ void PrintLevelStart(ProgressStyle style, int counter, int levels) {
       std::cout << "Level " << counter << "/" << levels;
       break;
     case ProgressStyle::kOpenLevelSpaced:
+    case ProgressStyle::kLevelPrefix:
       std::cout << "Level " << counter << "/" << levels << " ";
       break;
     case ProgressStyle::kDots:

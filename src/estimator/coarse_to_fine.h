@@ -12,6 +12,7 @@ enum class ProgressStyle {
   kLevelLines,       // "Total Levels: L" line; "Level G/L" line before each step
   kOpenLevelLines,   // "Total Levels: L" line; "Level G/L" before each step, line end after it
   kOpenLevelSpaced,  // "Total Levels: L" line; "Level G/L " before each step, line end after it
+  kLevelPrefix,      // "Total Levels: L" line; "Level G/L " before each step, which ends the line
   kDots,             // "Processing " once, "." before each step, no line end at all
   kSilent,           // nothing
 };

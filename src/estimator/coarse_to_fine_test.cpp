@@ -31,6 +31,7 @@ TEST(RunCoarseToFineTest, ProgressStyles) {
        "Total Levels: 3\nLevel 1/3[1]\nLevel 2/3[2]\nLevel 3/3[3]\n"},
       {ProgressStyle::kOpenLevelSpaced,
        "Total Levels: 3\nLevel 1/3 [1]\nLevel 2/3 [2]\nLevel 3/3 [3]\n"},
+      {ProgressStyle::kLevelPrefix, "Total Levels: 3\nLevel 1/3 [1]Level 2/3 [2]Level 3/3 [3]"},
       {ProgressStyle::kDots, "Processing .[1].[2].[3]"},
       {ProgressStyle::kSilent, "[1][2][3]"},
   };

@@ -77,6 +77,7 @@ void RunPairLoop(const DatasetHarness& harness, DatasetSequence& seq) {
         }
       }
     }
+    if (seq.stopped) return;
     seq.Report() << "\n";
   }
   if (harness.timed) {

@@ -18,7 +18,8 @@
 //      frame; run `begin`;
 //   3. either `sequence_work`, or the pair loop: per pair k the stages in table order, after
 //      each stage its flow written and scored as the stage says, then an empty report line;
-//      after the last pair "Running Time:<s>s." when the harness is timed.
+//      after the last pair "Running Time:<s>s." when the harness is timed. A stage that sets
+//      `stopped` ends the sequence's pair loop at once.
 // Reports are truncated when opened; one that cannot be opened is reported once on standard
 // error and its lines are dropped while the harness goes on.
 //
@@ -48,6 +49,9 @@ struct DatasetSequence {
   std::vector<ImageF> gt_u, gt_v;      // entry k belongs to pair k; empty without ground truth
   int width = 0, height = 0;           // of the first frame
   std::vector<std::ofstream> reports;  // in the order of DatasetHarness::reports
+  // Set by a stage that cannot go on with this sequence (it has printed why): the pair loop ends
+  // after that stage, without the pair's empty line and the running-time line.
+  bool stopped = false;
 
   int PairCount() const { return static_cast<int>(frames.size()) - 1; }
   // Report i (0: the stage report); a stream that drops everything when there is none.

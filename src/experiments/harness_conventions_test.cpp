@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "experiments/shift_estimator.h"
 #include "experiments/synthetic_dataset.h"
 #include "foundation/image.h"
 #include "testing/fixtures.h"
@@ -19,34 +19,6 @@ namespace {
 
 constexpr char kReport[] = "[reports_discrete]reports_error.txt";
 
-// A whole-pixel translation estimate: the shift in [-4, 4]^2 with the least squared difference
-// over the interior. Enough to find the synthetic dataset's motion exactly.
-FlowField EstimateShift(const ImageB& frame1, const ImageB& frame2) {
-  const int w = frame1.Width(), h = frame1.Height();
-  double best = std::numeric_limits<double>::max();
-  int best_dx = 0, best_dy = 0;
-  for (int dy = -4; dy <= 4; ++dy) {
-    for (int dx = -4; dx <= 4; ++dx) {
-      double ssd = 0.0;
-      for (int y = 4; y < h - 4; ++y) {
-        for (int x = 4; x < w - 4; ++x) {
-          for (int c = 0; c < 3; ++c) {
-            const double d = frame1.PixelAt(x, y, c) - frame2.PixelAt(x + dx, y + dy, c);
-            ssd += d * d;
-          }
-        }
-      }
-      if (ssd < best) {
-        best = ssd;
-        best_dx = dx;
-        best_dy = dy;
-      }
-    }
-  }
-  return {FilledFloat(w, h, static_cast<float>(best_dx)),
-          FilledFloat(w, h, static_cast<float>(best_dy))};
-}
-
 // A harness of two stages: the shift estimate (written with its warped frame, both scores) and
 // the zero flow (angular score only, not written).
 DatasetHarness ShiftHarness() {
@@ -55,7 +27,7 @@ DatasetHarness ShiftHarness() {
   harness.reports = {kReport};
   harness.stages = {
       {[](const PairContext& pair, FlowField& flow) {
-         flow = EstimateShift(pair.Frame1(), pair.Frame2());
+         flow = EstimateWholePixelShift(pair.Frame1(), pair.Frame2());
          return WriteWarpedFrame(pair.seq, pair.k, flow.U, flow.V);
        },
        StagePiece("test"), "SHIFT", StageScore::kAngularAndEndpoint},
@@ -68,18 +40,10 @@ DatasetHarness ShiftHarness() {
   return harness;
 }
 
-struct Captured {
-  std::string out, err;
-};
+using Captured = WalkOutput;
 
 Captured Walk(const SyntheticDataset& data, const DatasetHarness& harness) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  RunDatasetHarness(data.ImageRoot(), data.GtRoot(), harness);
-  Captured c;
-  c.err = testing::internal::GetCapturedStderr();
-  c.out = testing::internal::GetCapturedStdout();
-  return c;
+  return CaptureWalk(data, harness);
 }
 
 std::string ReportOf(const SyntheticDataset& data, const std::string& sequence) {

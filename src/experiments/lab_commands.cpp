@@ -1,6 +1,7 @@
 #include "experiments/lab_commands.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
@@ -8,7 +9,11 @@
 
 #include "experiments/batch_folder_tools.h"
 #include "experiments/evaluation_tools.h"
+#include "experiments/study_pipelines.h"
+#include "experiments/weight_sweeps.h"
+#include "experiments/wrapper_file_forms.h"
 #include "foundation/program_io.h"
+#include "multigrid_alt/alt_estimator.h"
 
 namespace {
 
@@ -24,31 +29,60 @@ bool ParseArgument(const std::string& text, int* value) {
   return !text.empty() && error == std::errc() && stop == end;
 }
 
-template <typename... Params, std::size_t... I>
+// Strict finite real, fixed or exponent notation: the whole text; no blanks, no '+'.
+template <typename Real, typename = std::enable_if_t<std::is_floating_point_v<Real>>>
+bool ParseArgument(const std::string& text, Real* value) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, *value);
+  return !text.empty() && error == std::errc() && stop == end && std::isfinite(*value);
+}
+
+// What a refused argument must be.
+template <typename T>
+const char* Expected(const T*) {
+  return std::is_integral_v<T> ? "an integer" : "a number";
+}
+
+// Converts the texts into the harness's first parameters, gives the bound values (the estimators
+// a harness runs) to the parameters after them, and calls it.
+template <typename... Params, typename... Bound, std::size_t... I, std::size_t... B>
 bool ConvertAndCall(const std::string& name, const std::vector<std::string>& arg_names,
-                    void (*harness)(Params...), const std::vector<std::string>& args,
-                    std::ostream& err, std::index_sequence<I...>) {
+                    void (*harness)(Params...), const std::tuple<Bound...>& bound,
+                    const std::vector<std::string>& args, std::ostream& err,
+                    std::index_sequence<I...>, std::index_sequence<B...>) {
   std::tuple<std::decay_t<Params>...> values;
   bool converted = true;
   const auto convert = [&](const std::string& text, auto* value, const std::string& arg_name) {
     if (!converted || ParseArgument(text, value)) return;
-    err << "stravelle-lab: " << name << ": " << arg_name << " must be an integer, not '" << text
-        << "'\n";
+    err << "stravelle-lab: " << name << ": " << arg_name << " must be " << Expected(value)
+        << ", not '" << text << "'\n";
     converted = false;
   };
   (convert(args[I], &std::get<I>(values), arg_names[I]), ...);
-  if (converted) harness(std::get<I>(values)...);
+  ((std::get<sizeof...(I) + B>(values) = std::get<B>(bound)), ...);
+  if (converted) std::apply(harness, values);
   return converted;
 }
 
-// A table row for a harness taking texts and integers.
-template <typename... Params>
-LabCommand Bind(std::string name, std::vector<std::string> arg_names, void (*harness)(Params...)) {
+// A table row for a harness taking texts and numbers, then the bound values (none for most).
+template <typename... Params, typename... Bound>
+LabCommand Bind(std::string name, std::vector<std::string> arg_names, void (*harness)(Params...),
+                Bound... bound) {
+  static_assert(sizeof...(Bound) <= sizeof...(Params), "more bound values than parameters");
+  constexpr std::size_t kTexts = sizeof...(Params) - sizeof...(Bound);
   LabCommand command{name, arg_names, nullptr};
-  command.run = [name, arg_names, harness](const std::vector<std::string>& args,
-                                           std::ostream& err) {
-    return ConvertAndCall(name, arg_names, harness, args, err,
-                          std::index_sequence_for<Params...>());
+  if (arg_names.size() != kTexts) {
+    // A table row that names its arguments wrongly refuses every run instead of misreading them.
+    command.run = [name](const std::vector<std::string>&, std::ostream& err) {
+      err << "stravelle-lab: " << name << ": the table row names the wrong number of arguments\n";
+      return false;
+    };
+    return command;
+  }
+  command.run = [name, arg_names, harness, bound = std::make_tuple(bound...)](
+                    const std::vector<std::string>& args, std::ostream& err) {
+    return ConvertAndCall(name, arg_names, harness, bound, args, err,
+                          std::make_index_sequence<kTexts>(), std::index_sequence_for<Bound...>());
   };
   return command;
 }
@@ -75,6 +109,17 @@ const std::vector<LabCommand>& LabCommands() {
       Bind("BatchWriteFolderFlows", {"folder", "extension"}, BatchWriteFolderFlows),
       Bind("RestoreBackupFlows", {"folder", "extension"}, RestoreBackupFlows),
       Bind("BatchWarpFolder", {"folder", "image_name", "direction"}, BatchWarpFolder),
+      Bind("RunDisparityFusionTest", {"image_root", "gt_root"}, RunDisparityFusionTest),
+      Bind("ForwardProjectFlowLists", {"frame_folder", "flow_folder", "out_prefix", "first", "end"},
+           ForwardProjectFlowListsFiles),
+      Bind("ForwardWarpFlowLists", {"flow_folder", "out_prefix", "first", "end"},
+           ForwardWarpFlowListsFiles),
+      Bind("SweepTvVariantWeights", {"image_root", "gt_root"}, SweepTvVariantWeights,
+           AltMultigridEstimator(EstimateFlowAltMultigrid)),
+      Bind("RunMethod1Pipeline", {"image_root", "gt_root"}, RunMethod1Pipeline),
+      Bind("RunMethod2OcclusionPipeline", {"image_root", "gt_root"}, RunMethod2OcclusionPipeline),
+      Bind("RunContinuousDiscretePipeline", {"image_root", "gt_root"},
+           RunContinuousDiscretePipeline),
   };
   return commands;
 }

@@ -3,12 +3,15 @@
 //
 //   stravelle-lab NAME ARG...
 // runs the harness whose function name is NAME with its arguments in the function's order: texts
-// as given, integers parsed strictly (an optional '-', decimal digits, nothing else). With no
-// argument it lists the harnesses with their argument names (status 0). An unknown name, a wrong
-// argument count or an argument that is not an integer where one is needed prints a message and
-// gives status 2. Otherwise the status is 0 once the harness returns (a harness whose root folder
-// cannot be opened ends the process with status 1; one that runs out of memory, or meets another
-// OpenCV error, is reported on standard error and gives status 1).
+// as given, integers parsed strictly (an optional '-', decimal digits, nothing else), reals as
+// finite decimal numbers (fixed or exponent notation, no '+'). Functions that take frames and
+// flows in memory run through their file forms (wrapper_file_forms.h); the estimators a harness
+// runs are bound in the table, not given on the command line. With no argument it lists the
+// harnesses with their argument names (status 0). An unknown name, a wrong argument count or an
+// argument that is not a number where one is needed prints a message and gives status 2.
+// Otherwise the status is 0 once the harness returns (a harness whose root folder cannot be
+// opened ends the process with status 1; one that runs out of memory, or meets another OpenCV
+// error, is reported on standard error and gives status 1).
 #pragma once
 
 #include <functional>

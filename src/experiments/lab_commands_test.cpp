@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "experiments/synthetic_dataset.h"
+#include "foundation/flow_file.h"
+#include "testing/fixtures.h"
 
 namespace {
 
@@ -93,4 +95,28 @@ TEST(LabCommandsTest, RunsTheNamedHarness) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(FileNames(folder).count("warp_1002.ppm"));  // three flows: est, flow1000, flow1001
+}
+
+// The in-memory drivers run through their file forms: the flows of a folder in, the chained
+// flows out under the prefix.
+TEST(LabCommandsTest, RunsAFlowListDriverOnFiles) {
+  TempFolder folder("lab_flow_lists_");
+  ASSERT_TRUE(folder.Created());
+  ASSERT_TRUE(WriteConstantFlow(20, 16, 1, 0, folder.Path("flow0.flo")));
+  ASSERT_TRUE(WriteConstantFlow(20, 16, 2, 1, folder.Path("flow1.flo")));
+  const std::string prefix = folder.Path("out_");
+  LabRun run = Lab({"ForwardWarpFlowLists", folder.Dir().string(), prefix, "-1", "-1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  ImageF u, v;
+  ASSERT_EQ(ReadFlowFileUV(u, v, prefix + "1.flo"), 0);
+  EXPECT_EQ(u.PixelAt(10, 8), 3.0f);
+  EXPECT_EQ(v.PixelAt(10, 8), 1.0f);
+  EXPECT_TRUE(FileNames(folder.Dir().string()).count("out_0.ppm"));
+
+  testing::internal::CaptureStderr();
+  run = Lab({"ForwardWarpFlowLists", folder.Dir().string(), prefix, "1", "2"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ForwardWarpFlowLists: the first index must be 0 (or -1)\n");
+  EXPECT_EQ(run.status, 0);
 }

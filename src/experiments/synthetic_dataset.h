@@ -3,10 +3,13 @@
 // whole-pixel shift per frame, and the exact flow of every pair as ".flo" ground truth.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
@@ -15,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "experiments/harness_conventions.h"
 #include "foundation/flow_file.h"
 #include "foundation/image.h"
 #include "testing/fixtures.h"
@@ -101,6 +105,49 @@ class SyntheticDataset {
   TempFolder folder_{"stravelle_dataset_"};
   bool created_ = false;
 };
+
+// A whole-pixel translation estimate: the shift in [-4, 4]^2 with the least squared difference
+// over the interior. Enough to find the synthetic dataset's motion exactly.
+inline FlowField EstimateWholePixelShift(const ImageB& frame1, const ImageB& frame2) {
+  const int w = frame1.Width(), h = frame1.Height();
+  double best = std::numeric_limits<double>::max();
+  int best_dx = 0, best_dy = 0;
+  for (int dy = -4; dy <= 4; ++dy) {
+    for (int dx = -4; dx <= 4; ++dx) {
+      double ssd = 0.0;
+      for (int y = 4; y < h - 4; ++y) {
+        for (int x = 4; x < w - 4; ++x) {
+          for (int c = 0; c < 3; ++c) {
+            const double d = frame1.PixelAt(x, y, c) - frame2.PixelAt(x + dx, y + dy, c);
+            ssd += d * d;
+          }
+        }
+      }
+      if (ssd < best) {
+        best = ssd;
+        best_dx = dx;
+        best_dy = dy;
+      }
+    }
+  }
+  return {FilledFloat(w, h, static_cast<float>(best_dx)),
+          FilledFloat(w, h, static_cast<float>(best_dy))};
+}
+
+struct WalkOutput {
+  std::string out, err;
+};
+
+// RunDatasetHarness over the dataset with standard output and standard error captured.
+inline WalkOutput CaptureWalk(const SyntheticDataset& data, const DatasetHarness& harness) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  RunDatasetHarness(data.ImageRoot(), data.GtRoot(), harness);
+  WalkOutput output;
+  output.err = testing::internal::GetCapturedStderr();
+  output.out = testing::internal::GetCapturedStdout();
+  return output;
+}
 
 // The whole content of a text file ("" when it cannot be read).
 inline std::string ReadTextFile(const std::string& path) {
