@@ -38,17 +38,18 @@ std::string OutputStem(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-// Loads a frame as stored (8-bit, one or three channels) and checks it against the reference
-// frame's size and channel count (a default reference accepts any readable frame). Only regular
-// files are read (a FIFO would block), and frames under 3 x 3 pixels are refused.
-Frame LoadFrame(const std::string& path, const ImageB& reference) {
+// Loads a frame with `flags` (kAsStored: 8-bit, one or three channels; kColor: three) and checks it
+// against the reference frame's size and channel count (a default reference accepts any readable
+// frame). Only regular files are read (a FIFO would block), and frames under 3 x 3 pixels are
+// refused.
+Frame LoadFrame(const std::string& path, const ImageB& reference, int flags) {
   Frame frame{path, ImageB(), false};
   std::string problem;
   if (!IsRegularFile(path, &problem)) {
     std::cerr << "Frame " << path << " " << problem << ", skipping its pairs\n";
     return frame;
   }
-  frame.image = ImageB(path, kAsStored);
+  frame.image = ImageB(path, flags);
   if (frame.image.Empty()) {
     std::cerr << "Unable to read frame " << path << ", skipping its pairs\n";
     return frame;
@@ -72,6 +73,17 @@ Frame LoadFrame(const std::string& path, const ImageB& reference) {
   }
   frame.usable = true;
   return frame;
+}
+
+void PrintTimingLine(const TimingLine& timing, double seconds) {
+  if (timing.line_end_before) std::cout << std::endl;
+  std::cout << "Running Time: ";
+  if (timing.seconds == SecondsForm::kWhole) {
+    std::cout << static_cast<int>(seconds);
+  } else {
+    std::cout << seconds;
+  }
+  std::cout << "s" << std::endl;
 }
 
 }  // namespace
@@ -127,6 +139,108 @@ void PrintUsage(std::ostream& out, const std::string& program) {
          "\n";
 }
 
+int RunFrontEnd(const FrontEnd& fe) {
+  const char* program = fe.program.c_str();
+  const std::vector<std::string> names = ListFilesWithExtension(fe.imgdir, fe.imgtype);
+  if (names.empty()) {
+    std::cerr << "No frames: no file in folder " << fe.imgdir << " ends in '" << fe.imgtype
+              << "' (compared exactly, dot and case included)\n";
+    return 1;
+  }
+  if (names.size() < 2) return 0;
+  // Checked before any pair runs: a folder that takes no files would waste every estimate.
+  if (!CheckResultFolder(fe.resultdir)) return 1;
+  // The frames as listed now: no output may replace one of them, even one not yet read.
+  InputFiles inputs;
+  for (const std::string& name : names) inputs.Add(fe.imgdir + "/" + name);
+
+  bool failed = false;
+  Frame first = LoadFrame(fe.imgdir + "/" + names[0], ImageB(), fe.load_flags);
+  failed |= !first.usable;
+  // The sequence's size and channel count: those of its first frame, or of the first usable
+  // one when the first cannot be used. Its estimate must fit the machine's memory.
+  ImageB reference;
+  const auto set_reference = [&](const Frame& frame) {
+    if (!reference.Empty() || !frame.usable) return true;
+    reference = frame.image;
+    return CheckEstimateMemory(reference.Width(), reference.Height(), program);
+  };
+  if (!set_reference(first)) return 1;
+  PairFlows flows;
+  for (size_t i = 1; i < names.size(); ++i) {
+    Frame second = LoadFrame(fe.imgdir + "/" + names[i], reference, fe.load_flags);
+    if (!set_reference(second)) return 1;
+    failed |= !second.usable;
+    if (!first.usable || !second.usable) {
+      first = second;
+      continue;
+    }
+
+    // The pair's files: per flow output the flow file, its colour picture and the warped frame.
+    const std::string folder = fe.resultdir + "/";
+    const std::string stem = OutputStem(names[i - 1]);
+    const char* warp_extension = fe.grey_warp_as_pgm && reference.Channels() != 3 ? ".pgm" : ".ppm";
+    struct OutputPaths {
+      std::string flow, color, warped;
+    };
+    std::vector<OutputPaths> paths;
+    bool outputs_free = true;
+    for (const FlowOutput& out : fe.outputs) {
+      const std::string flow_path = folder + out.flow_prefix + stem + out.flow_suffix;
+      paths.push_back({flow_path, flow_path.substr(0, flow_path.size() - 4) + ".ppm",
+                       folder + out.warp_prefix + stem + out.warp_suffix + warp_extension});
+      for (const std::string& path : {paths.back().flow, paths.back().color, paths.back().warped}) {
+        outputs_free &= CheckOutputNotInput(path, inputs);
+      }
+    }
+    if (!outputs_free) {
+      std::cerr << "Skipping the pair " << first.path << ", " << second.path << "\n";
+      failed = true;
+      first = second;
+      continue;
+    }
+
+    // An allocation failure anywhere in the pair ends the pair, not the program.
+    const bool done = RunCatchingAllocationFailures(
+        [&] {
+          if (flows.empty()) {
+            for (int f = 0; f < fe.flow_count; ++f) {
+              flows.push_back({ImageF(reference.Width(), reference.Height(), 1),
+                               ImageF(reference.Width(), reference.Height(), 1)});
+            }
+          }
+          const Timer timer;
+          const bool estimated = fe.estimate(first.image, second.image, flows);
+          PrintTimingLine(fe.timing, timer.ElapsedSeconds());
+          if (!estimated) {
+            std::cerr << "Unable to estimate the flow of " << first.path << " into " << second.path
+                      << ", no outputs written for the pair\n";
+            failed = true;
+            return;
+          }
+          for (size_t o = 0; o < fe.outputs.size(); ++o) {
+            const FlowField& flow = flows[fe.outputs[o].flow];
+            failed |=
+                !WriteFlowAndColorImage(flow.U, flow.V, paths[o].flow, fe.max_motion, fe.wheel);
+            ImageB warped(reference.Width(), reference.Height(), first.image.Channels());
+            WarpImageBackward(flow.U, flow.V, second.image, warped);
+            if (!warped.Save(paths[o].warped)) {
+              std::cerr << "Unable to write " << paths[o].warped << "\n";
+              failed = true;
+            }
+          }
+        },
+        "estimating the flow of " + first.path + " into " + second.path, program);
+    if (!done) {
+      failed = true;
+      // The flow handles may hold half-made pictures; the next pair starts afresh.
+      flows.clear();
+    }
+    first = second;
+  }
+  return failed ? 1 : 0;
+}
+
 int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimator) {
   const std::string program =
       argc >= 1 && argv[0] != nullptr ? argv[0] : std::string(kFallbackProgramName);
@@ -140,91 +254,21 @@ int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimat
     std::cerr << program << ": " << problem << "\nUSAGE: " << program << kUsageArguments << "\n";
     return 2;
   }
-  const std::vector<std::string> names = ListFilesWithExtension(s.imgdir, s.imgtype);
-  if (names.empty()) {
-    std::cerr << "No frames: no file in folder " << s.imgdir << " ends in '" << s.imgtype
-              << "' (compared exactly, dot and case included)\n";
-    return 1;
-  }
-  if (names.size() < 2) return 0;
-  // Checked before any pair runs: a folder that takes no files would waste every estimate.
-  if (!CheckResultFolder(s.resultdir)) return 1;
-  // The frames as listed now: no output may replace one of them, even one not yet read.
-  InputFiles inputs;
-  for (const std::string& name : names) inputs.Add(s.imgdir + "/" + name);
-
-  bool failed = false;
-  Frame first = LoadFrame(s.imgdir + "/" + names[0], ImageB());
-  failed |= !first.usable;
-  // The sequence's size and channel count: those of its first frame, or of the first usable
-  // one when the first cannot be used. Its estimate must fit the machine's memory.
-  ImageB reference;
-  const auto set_reference = [&](const Frame& frame) {
-    if (!reference.Empty() || !frame.usable) return true;
-    reference = frame.image;
-    return CheckEstimateMemory(reference.Width(), reference.Height(), program.c_str());
+  FrontEnd fe;
+  fe.program = program;
+  fe.imgdir = s.imgdir;
+  fe.imgtype = s.imgtype;
+  fe.resultdir = s.resultdir;
+  fe.load_flags = kAsStored;
+  // The weights are adapted to every pair from the parsed ones, so nothing carries over.
+  fe.estimate = [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
+    FusionEstimatorOptions options = s.estimator;
+    options.weights = AdaptWeightsToPair(img1, img2, s.estimator.weights);
+    return estimator(img1, img2, options, flows[0].U, flows[0].V);
   };
-  if (!set_reference(first)) return 1;
-  ImageF u;
-  ImageF v;
-  for (size_t i = 1; i < names.size(); ++i) {
-    Frame second = LoadFrame(s.imgdir + "/" + names[i], reference);
-    if (!set_reference(second)) return 1;
-    failed |= !second.usable;
-    if (!first.usable || !second.usable) {
-      first = second;
-      continue;
-    }
-
-    const std::string stem = s.resultdir + "/" + OutputStem(names[i - 1]);
-    const std::string flow_path = stem + "_kelvane.flo";
-    const std::string warped_path =
-        stem + (reference.Channels() == 3 ? "_tolvarwarp.ppm" : "_tolvarwarp.pgm");
-    bool outputs_free = true;
-    for (const std::string& path : {flow_path, stem + "_kelvane.ppm", warped_path}) {
-      outputs_free &= CheckOutputNotInput(path, inputs);
-    }
-    if (!outputs_free) {
-      std::cerr << "Skipping the pair " << first.path << ", " << second.path << "\n";
-      failed = true;
-      first = second;
-      continue;
-    }
-
-    // An allocation failure anywhere in the pair ends the pair, not the program.
-    const bool done = RunCatchingAllocationFailures(
-        [&] {
-          if (u.Empty()) {
-            u = ImageF(reference.Width(), reference.Height(), 1);
-            v = ImageF(reference.Width(), reference.Height(), 1);
-          }
-          FusionEstimatorOptions options = s.estimator;
-          options.weights = AdaptWeightsToPair(first.image, second.image, s.estimator.weights);
-          const Timer timer;
-          const bool estimated = estimator(first.image, second.image, options, u, v);
-          std::cout << "Running Time: " << timer.ElapsedSeconds() << "s" << std::endl;
-          if (!estimated) {
-            std::cerr << "Unable to estimate the flow of " << first.path << " into " << second.path
-                      << ", no outputs written for the pair\n";
-            failed = true;
-            return;
-          }
-          failed |= !WriteFlowAndColorImage(u, v, flow_path, -1.0f, 1);
-          ImageB warped(reference.Width(), reference.Height(), first.image.Channels());
-          WarpImageBackward(u, v, second.image, warped);
-          if (!warped.Save(warped_path)) {
-            std::cerr << "Unable to write " << warped_path << "\n";
-            failed = true;
-          }
-        },
-        "estimating the flow of " + first.path + " into " + second.path, program.c_str());
-    if (!done) {
-      failed = true;
-      // The flow handles may hold a half-made picture; the next pair starts afresh.
-      u.Release();
-      v.Release();
-    }
-    first = second;
-  }
-  return failed ? 1 : 0;
+  fe.outputs = {{0, "", "_kelvane.flo", "", "_tolvarwarp"}};
+  fe.max_motion = -1.0f;
+  fe.wheel = 1;
+  fe.grey_warp_as_pgm = true;
+  return RunFrontEnd(fe);
 }

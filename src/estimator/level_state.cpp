@@ -19,12 +19,16 @@ void LevelState::AllocateMaps(int w, int h) {
   }
 }
 
-void LevelState::Weigh(const ImageF& u, const ImageF& v, const EstimatorWeights& weights,
-                       bool with_fuse, bool scale_structure) {
+void LevelState::MarkOutOfFrame(const ImageF& u, const ImageF& v) {
   MarkOutOfImageTargets(u, v, out_of_frame);
   cv::blur(out_of_frame.Mat(), out_of_frame.Mat(),
            cv::Size(kOutOfFrameBlurSide, kOutOfFrameBlurSide), cv::Point(-1, -1),
            cv::BORDER_REPLICATE);
+}
+
+void LevelState::Weigh(const ImageF& u, const ImageF& v, const EstimatorWeights& weights,
+                       bool with_fuse, bool scale_structure) {
+  MarkOutOfFrame(u, v);
   const float data_out = weights.color / weighting.divisor;
   const float grad_out = weights.grad / weighting.divisor;
   for (int y = 0; y < u.Height(); ++y) {

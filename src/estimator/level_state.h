@@ -38,6 +38,10 @@ struct LevelState {
   // Creates the seven zeroed maps of w x h.
   void AllocateMaps(int w, int h);
 
+  // Remakes the out-of-frame mask from (u, v): 1 where the target leaves the level, then the
+  // 9 x 9 box mean (replicated border).
+  void MarkOutOfFrame(const ImageF& u, const ImageF& v);
+
   // Remakes the out-of-frame mask from (u, v) (targets leaving the level, 9 x 9 box mean) and
   // sets the data, gradient and smoothness weights (and the fusion weight with `with_fuse`);
   // where the blurred mask exceeds `weighting.mask_threshold` the data and gradient weights are

@@ -7,8 +7,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "estimator/stored_candidate_estimators.h"
 #include "experiments/batch_folder_tools.h"
 #include "experiments/evaluation_tools.h"
+#include "experiments/extended_estimator_run.h"
 #include "experiments/study_pipelines.h"
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
@@ -120,6 +122,8 @@ const std::vector<LabCommand>& LabCommands() {
       Bind("RunMethod2OcclusionPipeline", {"image_root", "gt_root"}, RunMethod2OcclusionPipeline),
       Bind("RunContinuousDiscretePipeline", {"image_root", "gt_root"},
            RunContinuousDiscretePipeline),
+      Bind("RunExtendedEstimatorOnDataset", {"image_root", "gt_root"},
+           RunExtendedEstimatorOnDataset, FixedPointFusionEstimator(EstimateFlowFixedPointFusion)),
   };
   return commands;
 }
