@@ -79,17 +79,22 @@ struct Case {
 // Names the case in gtest's messages instead of dumping its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
-// Runs the program with `args` under a time limit, standard input from /dev/null; returns how it
+// Runs `program` with `args` under a time limit, standard input from /dev/null; returns how it
 // ended, with its standard error in *err.
-ProcessStatus RunStravelle(const std::vector<std::string>& args, const fs::path& root,
-                           std::string* err) {
-  std::vector<std::string> all = {"120", STRAVELLE_PROGRAM};
+ProcessStatus RunProgramChecked(const std::string& program, const std::vector<std::string>& args,
+                                const fs::path& root, std::string* err) {
+  std::vector<std::string> all = {"120", program};
   all.insert(all.end(), args.begin(), args.end());
   const ProcessRedirect redirect{"/dev/null", (root / "stdout.txt").string(),
                                  (root / "stderr.txt").string()};
   const ProcessStatus run = RunProgram("timeout", all, redirect);
   *err = ReadText(root / "stderr.txt");
   return run;
+}
+
+ProcessStatus RunStravelle(const std::vector<std::string>& args, const fs::path& root,
+                           std::string* err) {
+  return RunProgramChecked(STRAVELLE_PROGRAM, args, root, err);
 }
 
 class BadInputTest : public testing::TestWithParam<Case> {};
@@ -263,6 +268,52 @@ TEST(BadInputMemoryTest, SequenceBeyondPhysicalMemoryIsRefusedUpFront) {
   EXPECT_NE(err.find(" MB of memory of this machine\n"), std::string::npos) << err;
   EXPECT_EQ(ReadText(folder.Dir() / "stdout.txt"), "");  // no pair ran
   EXPECT_FALSE(fs::exists(folder.Dir() / "a_kelvane.flo"));
+}
+
+// The alternative front-ends share the checks: a bad number, a FIFO among the frames and a
+// missing result folder, through each built program.
+TEST(BadInputFrontEndTest, FrontEndsShareTheChecks) {
+  struct Program {
+    const char* name;
+    const char* pair_a_flow;  // the flow file of pair (a, b)
+    int resultdir_position;
+  } programs[] = {{"brevikor", "a_brevan.flo", 4},
+                  {"durnwell", "flow_a.flo", 11},
+                  {"zenthar-v12", "a_kelvane.flo", 14}};
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.name);
+    const std::string program = std::string(STRAVELLE_BIN_DIR) + "/" + p.name;
+    const TempFolder folder("stravelle_bad_front_end_");
+    ASSERT_TRUE(folder.Created());
+    const Workspace space{folder.Dir(), folder.Dir(), folder.Dir()};
+    space.Sequence();
+    ASSERT_EQ(mkfifo(folder.Path("bb.png").c_str(), 0644), 0);
+    std::string err;
+
+    ProcessStatus run =
+        RunProgramChecked(program, {folder.Path(""), ".png", "nan"}, space.root, &err);
+    ASSERT_TRUE(run.exited) << err;
+    EXPECT_EQ(run.exit_code, 2) << err;
+    EXPECT_NE(err.find(": 'nan' is not a number\nUsage: " + program), std::string::npos) << err;
+
+    // Every number before the result folder 1, in range for every front-end.
+    std::vector<std::string> args = {folder.Dir().string(), ".png"};
+    args.resize(p.resultdir_position - 1, "1");
+    args.push_back(folder.Path("missing"));
+    run = RunProgramChecked(program, args, space.root, &err);
+    ASSERT_TRUE(run.exited) << err;
+    EXPECT_EQ(run.exit_code, 1) << err;
+    EXPECT_NE(err.find("result folder " + folder.Path("missing") + " does not exist"),
+              std::string::npos)
+        << err;
+
+    run = RunProgramChecked(program, {folder.Dir().string()}, space.root, &err);
+    ASSERT_TRUE(run.exited) << err;
+    ASSERT_NE(run.exit_code, 124) << "timed out (a hang)";
+    EXPECT_EQ(run.exit_code, 1) << err;
+    EXPECT_NE(err.find("bb.png is not a regular file"), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_regular_file(folder.Path(p.pair_a_flow))) << err;
+  }
 }
 
 }  // namespace
