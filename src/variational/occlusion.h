@@ -102,6 +102,11 @@ void ComputeCombinedOcclusionLikelihood(const ImageB& frame1, const ImageB& fram
 //     A = ComputeDivergenceOcclusion(0.3, 20, 0), the same weighted median.
 // Any other mode does nothing.
 void HandleOcclusions(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v, int mode);
+// The same with the caller's work maps (written in place, sized as the outputs above): afterwards
+// `weight` holds the last stage's weights and `mask` its mask (the motion boundaries when the
+// boundary stage ran).
+void HandleOcclusions(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v, int mode,
+                      ImageF& weight, ImageF& mask);
 
 // HandleOcclusions with joint-bilateral means (window 15, spatial sigma 4, colour sigma 12) in
 // place of the weighted medians and the boundary mask from DetectMotionBoundariesCanny(box 5).
