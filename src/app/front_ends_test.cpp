@@ -350,7 +350,8 @@ TEST_F(FrontEndsTest, BadFramesAreReportedWithStatusOne) {
 }
 
 // The programs' bindings of the estimators that only they call: each recovers a shift of (2, 1)
-// of a 64 x 48 texture (measured endpoint errors 0.0005 to 0.0012). Durnwell's progress ends on its timing line.
+// of a 64 x 48 texture (measured endpoint errors 0.0005 to 0.0012). Durnwell's progress ends on
+// its timing line.
 TEST_F(FrontEndsTest, BoundEstimatorsRecoverAShift) {
   constexpr int kW = 64, kH = 48, kMargin = 8;
   const cv::Mat canvas = RandomTextureMat(kW + 2 * kMargin, kH + 2 * kMargin, 3, 31, 2.0);
