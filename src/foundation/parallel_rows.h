@@ -1,0 +1,90 @@
+// Row-parallel loops of the per-pixel kernels, on OpenMP threads.
+//
+// The thread count is OpenMP's (omp_get_max_threads(): the machine's cores unless
+// OMP_NUM_THREADS or omp_set_num_threads says otherwise). Grids too small to pay for a parallel
+// region run on the calling thread. Neither loop changes a result: ForEachRowBand is for work
+// whose pixels are independent, RunRowPipeline keeps every dependency of an in-place sweep.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+// Threads worth using on a width x height grid: 1 for small grids, else at most one per 8 rows.
+int RowThreads(int width, int height);
+
+// Calls body(y_begin, y_end) on disjoint bands of consecutive rows that cover [0, height), the
+// bands side by side on the threads. The body must only write what its rows own.
+template <typename Body>
+void ForEachRowBand(int width, int height, Body body) {
+  const int threads = RowThreads(width, height);
+  if (threads <= 1) {
+    if (height > 0) body(0, height);
+    return;
+  }
+#pragma omp parallel num_threads(threads)
+  {
+    const int count = omp_get_num_threads();
+    const int index = omp_get_thread_num();
+    const int begin = static_cast<int>(static_cast<long long>(height) * index / count);
+    const int end = static_cast<int>(static_cast<long long>(height) * (index + 1) / count);
+    if (begin < end) body(begin, end);
+  }
+}
+
+namespace row_pipeline_detail {
+
+// Columns of a row finished so far, and how many threads sleep until that grows; on a cache line
+// of its own.
+struct alignas(64) RowProgress {
+  std::atomic<int> done{0};
+  std::atomic<int> sleepers{0};
+};
+
+// Waits until progress->done >= columns: a short busy wait, then asleep until Publish wakes it
+// (a busy wait alone stalls the pipeline when the machine has fewer free cores than threads).
+void WaitForColumns(RowProgress* progress, int columns);
+// Sets progress->done = columns and wakes the threads waiting for it.
+void PublishColumns(RowProgress* progress, int columns);
+
+}  // namespace row_pipeline_detail
+
+// An in-place sweep over the rows from top to bottom, each row from left to right, where the
+// update of (x, y) reads the grid only at rows y - 2 .. y + 2 and at columns x - reach .. x + reach
+// (the results of earlier updates included). visit(worker, y, x_begin, x_end) updates columns
+// [x_begin, x_end) of row y, in order; each thread works on its own copy of `prototype`.
+//
+// Rows go round-robin to the threads; a block of columns [b, e) of row y starts once row y - 1 has
+// finished every column below e + reach. Then every value the block reads above it is the updated
+// one and every value below it (rows y + 1, y + 2 trail by at least reach + 1 columns per row) is
+// the old one, exactly as in the one-thread sweep: the result does not depend on the thread count.
+template <typename Worker, typename Visit>
+void RunRowPipeline(int width, int height, int reach, const Worker& prototype, Visit visit) {
+  const int threads = RowThreads(width, height);
+  if (threads <= 1) {
+    Worker worker = prototype;
+    for (int y = 0; y < height; ++y) visit(worker, y, 0, width);
+    return;
+  }
+  // A row trails the one above by a block and the reach: short blocks let many rows run at once,
+  // long ones make the hand-overs rare.
+  constexpr int kBlock = 16;
+  std::unique_ptr<row_pipeline_detail::RowProgress[]> progress(
+      new row_pipeline_detail::RowProgress[height]);
+#pragma omp parallel num_threads(threads)
+  {
+    Worker worker = prototype;
+    const int count = omp_get_num_threads();
+    for (int y = omp_get_thread_num(); y < height; y += count) {
+      for (int begin = 0; begin < width; begin += kBlock) {
+        const int end = std::min(begin + kBlock, width);
+        if (y > 0)
+          row_pipeline_detail::WaitForColumns(&progress[y - 1], std::min(end + reach, width));
+        visit(worker, y, begin, end);
+        row_pipeline_detail::PublishColumns(&progress[y], end);
+      }
+    }
+  }
+}
