@@ -16,8 +16,8 @@ namespace {
 constexpr long long kMinParallelPixels = 16384;
 // Rows per thread at least: fewer leave the row pipeline waiting at its start and its end.
 constexpr int kMinRowsPerThread = 8;
-// Busy polls of a row's progress (a few microseconds) before the waiting thread sleeps.
-constexpr int kSpinsBeforeSleep = 2000;
+// Busy polls of a row's progress (some microseconds) before the waiting thread sleeps.
+constexpr int kSpinsBeforeSleep = 200;
 
 }  // namespace
 
