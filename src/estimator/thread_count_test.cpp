@@ -7,6 +7,7 @@
 #include <string>
 
 #include "estimator/fusion_estimator.h"
+#include "foundation/parallel_rows.h"
 #include "foundation/random.h"
 #include "kits/patch_match/patch_match.h"
 #include "testing/test_data.h"
@@ -26,11 +27,12 @@ bool LoadCrop(const std::string& name, ImageB* image) {
   return true;
 }
 
-// The main entry's call on the pair with `threads` OpenMP threads, from the start states of both
-// generators; the process-wide thread count is restored afterwards.
+// The main entry's call on the pair with `threads` OpenMP threads and fresh row-loop limits, from
+// the start states of both generators; the process-wide thread count is restored afterwards.
 Flow EstimateWithThreads(const ImageB& frame1, const ImageB& frame2, int threads) {
   const int saved = omp_get_max_threads();
   omp_set_num_threads(threads);
+  ResetRowLoopLimits();
   SRand15(1);
   PatchMatchResetGeneratorForTesting();
   Flow flow;

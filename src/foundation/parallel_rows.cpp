@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <initializer_list>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,12 +20,61 @@ constexpr int kMinRowsPerThread = 8;
 // Busy polls of a row's progress (some microseconds) before the waiting thread sleeps.
 constexpr int kSpinsBeforeSleep = 200;
 
+// Loops shorter than this are not measured: thread start-up dominates them on any machine.
+constexpr double kMinMeasuredSeconds = 0.002;
+// Share of the threads' time spent working below which the next loops halve their threads, and
+// above which they may double them again.
+constexpr double kLowWorkShare = 0.5;
+constexpr double kHighWorkShare = 0.75;
+// While one thread is the limit, every this many loops tries two.
+constexpr int kProbeInterval = 64;
+
+// Thread limit of one kind of loop; no limit until a loop reports a low work share.
+struct Governor {
+  std::atomic<int> limit{INT_MAX};
+  std::atomic<int> loops_at_one{0};
+};
+
+Governor& GovernorOf(RowLoop kind) {
+  static Governor governors[2];
+  return governors[kind == RowLoop::kBands ? 0 : 1];
+}
+
 }  // namespace
 
 int RowThreads(int width, int height) {
   if (static_cast<long long>(width) * height < kMinParallelPixels) return 1;
   if (omp_in_parallel()) return 1;
   return std::max(1, std::min(omp_get_max_threads(), height / kMinRowsPerThread));
+}
+
+int RowLoopThreads(RowLoop kind, int width, int height) {
+  const int threads = RowThreads(width, height);
+  if (threads <= 1) return threads;
+  Governor& governor = GovernorOf(kind);
+  const int limit = governor.limit.load(std::memory_order_relaxed);
+  if (limit > 1) return std::min(threads, limit);
+  const int loops = governor.loops_at_one.fetch_add(1, std::memory_order_relaxed);
+  return loops % kProbeInterval == kProbeInterval - 1 ? 2 : 1;
+}
+
+void ResetRowLoopLimits() {
+  for (const RowLoop kind : {RowLoop::kBands, RowLoop::kPipeline}) {
+    GovernorOf(kind).limit.store(INT_MAX, std::memory_order_relaxed);
+    GovernorOf(kind).loops_at_one.store(0, std::memory_order_relaxed);
+  }
+}
+
+void ReportRowLoop(RowLoop kind, int threads, double busy, double wall) {
+  if (wall < kMinMeasuredSeconds || threads <= 1) return;
+  const double share = busy / (wall * threads);
+  Governor& governor = GovernorOf(kind);
+  const int limit = governor.limit.load(std::memory_order_relaxed);
+  if (share < kLowWorkShare) {
+    governor.limit.store(std::max(1, threads / 2), std::memory_order_relaxed);
+  } else if (share > kHighWorkShare && limit != INT_MAX && threads >= limit) {
+    governor.limit.store(threads * 2, std::memory_order_relaxed);
+  }
 }
 
 namespace row_pipeline_detail {
@@ -44,9 +94,11 @@ void FutexWakeAll(std::atomic<int>* value) {
 
 }  // namespace
 
-void WaitForColumns(RowProgress* progress, int columns) {
+double WaitForColumns(RowProgress* progress, int columns) {
+  if (progress->done.load(std::memory_order_acquire) >= columns) return 0.0;
+  const auto start = std::chrono::steady_clock::now();
   for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
-    if (progress->done.load(std::memory_order_acquire) >= columns) return;
+    if (progress->done.load(std::memory_order_acquire) >= columns) return SecondsSince(start);
 #if defined(__SSE2__)
     _mm_pause();
 #endif
@@ -59,6 +111,7 @@ void WaitForColumns(RowProgress* progress, int columns) {
     FutexWait(&progress->done, done);
   }
   progress->sleepers.fetch_sub(1, std::memory_order_relaxed);
+  return SecondsSince(start);
 }
 
 void PublishColumns(RowProgress* progress, int columns) {

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "foundation/image.h"
+#include "foundation/parallel_rows.h"
 #include "variational/anisotropic_operator.h"
 #include "variational/level_records.h"
 #include "variational/point_solve.h"
@@ -183,11 +184,12 @@ inline Problem MakeRandomProblem(int width, int height, int channels, unsigned s
 }
 
 // MakeRandomProblem(width, height, 3, seed) after `kernel` ran on it with `threads` OpenMP threads
-// (the process-wide count is restored afterwards).
+// and fresh row-loop limits (the process-wide count is restored afterwards).
 inline Problem RunWithThreads(int threads, int width, int height, unsigned seed,
                               const std::function<void(Problem&)>& kernel) {
   const int saved = omp_get_max_threads();
   omp_set_num_threads(threads);
+  ResetRowLoopLimits();
   Problem p = MakeRandomProblem(width, height, 3, seed);
   kernel(p);
   omp_set_num_threads(saved);
