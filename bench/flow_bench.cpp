@@ -11,7 +11,9 @@
 //   - OpenCV's methods (one thread each, on grey frames) run in a forked child. The seconds are
 //     the flow call alone on the steady clock; the peak is the child's ru_maxrss.
 //   - stravelle runs with default settings on a private temporary folder holding copies of the
-//     two frames, started without a shell by RunProgram from a forked child. The seconds are the
+//     two frames, started without a shell by RunProgram from a forked child, twice: with every
+//     core (its default) and with one (OMP_NUM_THREADS=1 in the child's environment). Both times
+//     are also given as ratios to DeepFlow's on the same pair. The seconds are the
 //     wall time of the whole program run (start, reading, estimation, writing its outputs); the
 //     peak is that child's getrusage(RUSAGE_CHILDREN), which then covers stravelle alone. Its own
 //     "Running Time" lines (estimation only) are shown below the table.
@@ -76,14 +78,21 @@ struct Report {
   double reported_seconds = kNaN;  // stravelle's own "Running Time" line
 };
 
-enum class Method { kStravelle, kDeepFlow, kTvL1, kDis, kFarneback };
-const Method kMethods[] = {Method::kStravelle, Method::kDeepFlow, Method::kTvL1, Method::kDis,
-                           Method::kFarneback};
+enum class Method { kStravelle, kStravelleOneCore, kDeepFlow, kTvL1, kDis, kFarneback };
+const Method kMethods[] = {Method::kStravelle, Method::kStravelleOneCore,
+                           Method::kDeepFlow,  Method::kTvL1,
+                           Method::kDis,       Method::kFarneback};
+// Positions in kMethods of the rows the time ratios compare.
+constexpr size_t kAllCoresRow = 0;
+constexpr size_t kOneCoreRow = 1;
+constexpr size_t kDeepFlowRow = 2;
 
 const char* MethodName(Method method) {
   switch (method) {
     case Method::kStravelle:
       return "stravelle";
+    case Method::kStravelleOneCore:
+      return "stravelle 1c";
     case Method::kDeepFlow:
       return "DeepFlow";
     case Method::kTvL1:
@@ -266,6 +275,7 @@ void RunPeer(Method method, const PairFolder& pair, Report* report) {
       algorithm = cv::FarnebackOpticalFlow::create();
       break;
     case Method::kStravelle:
+    case Method::kStravelleOneCore:
       return;
   }
   Timer timer;
@@ -373,6 +383,37 @@ void PrintHeader(const char* first) {
   PrintRule();
 }
 
+// stravelle's time over DeepFlow's on each pair both completed, every core and one core, and
+// the median of each.
+void PrintTimeRatios(const std::vector<PairFolder>& pairs,
+                     const std::vector<std::vector<Report>>& results) {
+  std::printf("\nstravelle's time / DeepFlow's:\n");
+  std::printf("%-14s %12s %12s\n", "pair", "every core", "one core");
+  std::vector<double> ratios[2];
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    const Report& deepflow = results[p][kDeepFlowRow];
+    double pair_ratios[2] = {kNaN, kNaN};
+    for (int k = 0; k < 2; ++k) {
+      const Report& own = results[p][k == 0 ? kAllCoresRow : kOneCoreRow];
+      if (!own.ok || !deepflow.ok || !(deepflow.seconds > 0.0)) continue;
+      pair_ratios[k] = own.seconds / deepflow.seconds;
+      ratios[k].push_back(pair_ratios[k]);
+    }
+    std::printf("%-14s %12s %12s\n", pairs[p].name.c_str(), Cell(pair_ratios[0], 1).c_str(),
+                Cell(pair_ratios[1], 1).c_str());
+  }
+  double medians[2] = {kNaN, kNaN};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<double>& r = ratios[k];
+    if (r.empty()) continue;
+    std::sort(r.begin(), r.end());
+    const size_t mid = r.size() / 2;
+    medians[k] = r.size() % 2 == 1 ? r[mid] : 0.5 * (r[mid - 1] + r[mid]);
+  }
+  std::printf("%-14s %12s %12s\n", "median", Cell(medians[0], 1).c_str(),
+              Cell(medians[1], 1).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -416,10 +457,11 @@ int main(int argc, char** argv) {
     r->ok = true;
   });
   std::printf(
-      "One thread per method, each in a process of its own. OpenCV methods: grey frames, seconds\n"
-      "of the flow call alone. stravelle: default settings, wall seconds of the whole run (start,\n"
-      "reading, estimation, writing). Peaks are ru_maxrss, with the driver's %.1f MB at the fork\n"
-      "as a floor for every method.\n\n",
+      "Each method in a process of its own. OpenCV methods: one thread, grey frames, seconds of\n"
+      "the flow call alone. stravelle: default settings, every core (\"stravelle\") and one core\n"
+      "(\"stravelle 1c\", OMP_NUM_THREADS=1), wall seconds of the whole run (start, reading,\n"
+      "estimation, writing). Peaks are ru_maxrss, with the driver's %.1f MB at the fork as a\n"
+      "floor for every method.\n\n",
       baseline.peak_mb);
 
   std::vector<std::vector<Report>> results(pairs.size());
@@ -428,7 +470,7 @@ int main(int argc, char** argv) {
     const PairFolder& pair = pairs[p];
     for (Method method : kMethods) {
       Report report;
-      if (method == Method::kStravelle) {
+      if (method == Method::kStravelle || method == Method::kStravelleOneCore) {
         if (!have_stravelle) {
           results[p].push_back(report);
           std::printf("%-14s %-12s %s\n", pair.name.c_str(), MethodName(method),
@@ -437,7 +479,10 @@ int main(int argc, char** argv) {
         }
         const fs::path folder = MakeStravelleFolder(pair);
         if (!folder.empty()) {
-          report = RunInChild([&](Report* r) { RunStravelle(program, pair, folder, r); });
+          report = RunInChild([&](Report* r) {
+            if (method == Method::kStravelleOneCore) setenv("OMP_NUM_THREADS", "1", 1);
+            RunStravelle(program, pair, folder, r);
+          });
           std::error_code error;
           fs::remove_all(folder, error);
         }
@@ -478,12 +523,13 @@ int main(int argc, char** argv) {
   }
 
   if (have_stravelle) {
-    std::printf("\nstravelle's own Running Time (estimation only):");
+    std::printf("\nstravelle's own Running Time (estimation only), every core:");
     for (size_t p = 0; p < pairs.size(); ++p) {
       std::printf("  %s %ss", pairs[p].name.c_str(),
-                  Cell(results[p][0].reported_seconds, 3).c_str());
+                  Cell(results[p][kAllCoresRow].reported_seconds, 3).c_str());
     }
     std::printf("\n");
+    PrintTimeRatios(pairs, results);
   }
   return 0;
 }
