@@ -98,7 +98,12 @@ void PublishColumns(RowProgress* progress, int columns);
 // the old one, exactly as in the one-thread sweep: the result does not depend on the thread count.
 template <typename Worker, typename Visit>
 void RunRowPipeline(int width, int height, int reach, const Worker& prototype, Visit visit) {
-  const int threads = RowLoopThreads(RowLoop::kPipeline, width, height);
+  // A row trails the one above by a block and the reach: short blocks let many rows run at once,
+  // long ones make the hand-overs rare.
+  constexpr int kBlock = 16;
+  // A row of B blocks keeps at most B / 2 threads busy: each trails the one above by two blocks.
+  const int threads = std::min(RowLoopThreads(RowLoop::kPipeline, width, height),
+                               std::max(1, width / (2 * kBlock)));
   if (threads <= 1) {
     Worker worker = prototype;
     for (int y = 0; y < height; ++y) visit(worker, y, 0, width);
@@ -106,9 +111,6 @@ void RunRowPipeline(int width, int height, int reach, const Worker& prototype, V
   }
   const auto start = std::chrono::steady_clock::now();
   double busy = 0.0;
-  // A row trails the one above by a block and the reach: short blocks let many rows run at once,
-  // long ones make the hand-overs rare.
-  constexpr int kBlock = 16;
   std::unique_ptr<row_pipeline_detail::RowProgress[]> progress(
       new row_pipeline_detail::RowProgress[height]);
 #pragma omp parallel num_threads(threads)
