@@ -168,8 +168,9 @@ class IsotropicKernel {
   }
 
  private:
+  // Evaluated five times per relaxed pixel: compiled in place.
   template <bool kCachedPsi>
-  float DiffusivityAt(const GridRow& row, int x) const {
+  [[gnu::always_inline]] float DiffusivityAt(const GridRow& row, int x) const {
     if (kCachedPsi) return row.psi[x];
     return SmoothnessDiffusivity(SmoothnessOnRow(row, width_, x), eps_smooth2_);
   }
