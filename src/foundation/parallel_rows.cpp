@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <initializer_list>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,10 +23,18 @@ constexpr int kSpinsBeforeSleep = 200;
 
 // Loops shorter than this are not measured: thread start-up dominates them on any machine.
 constexpr double kMinMeasuredSeconds = 0.002;
-// Share of the threads' time spent working below which the next loops halve their threads, and
-// above which they may double them again.
+// Share of the threads' time spent working (smoothed over the loops at one thread count) below
+// which the next loops halve their threads, and above which they may double them again; a
+// decision needs this many measured loops at the count.
 constexpr double kLowWorkShare = 0.5;
 constexpr double kHighWorkShare = 0.75;
+constexpr int kLoopsPerDecision = 3;
+// Weight of the newest loop in the smoothed share.
+constexpr double kNewestShareWeight = 0.25;
+// After halving, the loops measured at the new count before it may double again: the first time,
+// then twice as many after every further halving (a busy machine makes every try costly).
+constexpr int kFirstBackoffLoops = 16;
+constexpr int kMaxBackoffLoops = 4096;
 // While one thread is the limit, every this many loops tries two.
 constexpr int kProbeInterval = 64;
 
@@ -33,6 +42,12 @@ constexpr int kProbeInterval = 64;
 struct Governor {
   std::atomic<int> limit{INT_MAX};
   std::atomic<int> loops_at_one{0};
+  std::mutex mutex;  // guards the measurements below
+  int measured_threads = 0;
+  int measured_loops = 0;
+  double smoothed_share = 0.0;
+  int backoff_loops = kFirstBackoffLoops;
+  int blocked_loops = 0;  // measured loops still to go before the next doubling
 };
 
 Governor& GovernorOf(RowLoop kind) {
@@ -60,8 +75,13 @@ int RowLoopThreads(RowLoop kind, int width, int height) {
 
 void ResetRowLoopLimits() {
   for (const RowLoop kind : {RowLoop::kBands, RowLoop::kPipeline}) {
-    GovernorOf(kind).limit.store(INT_MAX, std::memory_order_relaxed);
-    GovernorOf(kind).loops_at_one.store(0, std::memory_order_relaxed);
+    Governor& governor = GovernorOf(kind);
+    const std::lock_guard<std::mutex> lock(governor.mutex);
+    governor.limit.store(INT_MAX, std::memory_order_relaxed);
+    governor.loops_at_one.store(0, std::memory_order_relaxed);
+    governor.measured_threads = 0;
+    governor.backoff_loops = kFirstBackoffLoops;
+    governor.blocked_loops = 0;
   }
 }
 
@@ -69,11 +89,28 @@ void ReportRowLoop(RowLoop kind, int threads, double busy, double wall) {
   if (wall < kMinMeasuredSeconds || threads <= 1) return;
   const double share = busy / (wall * threads);
   Governor& governor = GovernorOf(kind);
+  const std::lock_guard<std::mutex> lock(governor.mutex);
+  if (threads != governor.measured_threads) {
+    governor.measured_threads = threads;
+    governor.measured_loops = 1;
+    governor.smoothed_share = share;
+  } else {
+    ++governor.measured_loops;
+    governor.smoothed_share =
+        (1.0 - kNewestShareWeight) * governor.smoothed_share + kNewestShareWeight * share;
+  }
   const int limit = governor.limit.load(std::memory_order_relaxed);
-  if (share < kLowWorkShare) {
+  if (governor.blocked_loops > 0 && threads == limit) --governor.blocked_loops;
+  if (governor.measured_loops < kLoopsPerDecision) return;
+  if (governor.smoothed_share < kLowWorkShare) {
     governor.limit.store(std::max(1, threads / 2), std::memory_order_relaxed);
-  } else if (share > kHighWorkShare && limit != INT_MAX && threads >= limit) {
+    governor.measured_threads = 0;
+    governor.blocked_loops = governor.backoff_loops;
+    governor.backoff_loops = std::min(2 * governor.backoff_loops, kMaxBackoffLoops);
+  } else if (governor.smoothed_share > kHighWorkShare && limit != INT_MAX && threads >= limit &&
+             governor.blocked_loops == 0) {
     governor.limit.store(threads * 2, std::memory_order_relaxed);
+    governor.measured_threads = 0;
   }
 }
 

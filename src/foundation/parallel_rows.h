@@ -7,10 +7,10 @@
 //
 // On a machine busy with other work the threads get a fraction of the cores each, and loops that
 // wait for their slowest thread (the pipeline above all) can take longer than one thread would.
-// Each kind of loop therefore measures the share of its threads' time that went into work; when
-// that falls below half, later loops of the kind use half the threads (down to one, with a probe
-// of two threads now and then), and when it is high again they go back up. The thread count
-// changes the time only, never a result.
+// Each kind of loop therefore measures the share of its threads' time that went into work,
+// smoothed over a few loops; when that falls below half, later loops of the kind use half the
+// threads (down to one, with a probe of two threads now and then), and when it is high again they
+// go back up. The thread count changes the time only, never a result.
 #pragma once
 
 #include <omp.h>

@@ -57,21 +57,34 @@ TEST_F(ParallelRowsTest, PipelineKeepsTheOneThreadSweep) {
 
 TEST_F(ParallelRowsTest, LoopsThatWaitForTheirThreadsUseFewer) {
   omp_set_num_threads(8);
-  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, 600, 400), 8);
-  EXPECT_EQ(RowLoopThreads(RowLoop::kBands, 100, 100), 1);     // too small to split
-  ReportRowLoop(RowLoop::kPipeline, 8, 8 * 0.01 * 0.3, 0.01);  // 30% of the time at work
-  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, 600, 400), 4);
-  EXPECT_EQ(RowLoopThreads(RowLoop::kBands, 600, 400), 8);  // measured apart
-  ReportRowLoop(RowLoop::kPipeline, 4, 4 * 0.01 * 0.9, 0.01);
-  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, 600, 400), 8);
-  ReportRowLoop(RowLoop::kPipeline, 8, 8 * 0.001 * 0.1, 0.001);  // too short to judge
-  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, 600, 400), 8);
-  ReportRowLoop(RowLoop::kPipeline, 2, 2 * 0.01 * 0.3, 0.01);  // down to one thread
+  constexpr int kW = 600, kH = 400;
+  // `loops` loops of `wall` seconds with `threads` threads working `share` of their time.
+  auto report = [](RowLoop kind, int threads, double share, int loops = 3, double wall = 0.01) {
+    for (int i = 0; i < loops; ++i) ReportRowLoop(kind, threads, threads * wall * share, wall);
+  };
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);
+  EXPECT_EQ(RowLoopThreads(RowLoop::kBands, 100, 100), 1);  // too small to split
+  ReportRowLoop(RowLoop::kPipeline, 8, 8 * 0.01 * 0.3, 0.01);
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);  // one loop decides nothing
+  report(RowLoop::kPipeline, 8, 0.3);
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 4);
+  EXPECT_EQ(RowLoopThreads(RowLoop::kBands, kW, kH), 8);  // measured apart
+  report(RowLoop::kPipeline, 4, 0.6);                     // worth keeping
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 4);
+  report(RowLoop::kPipeline, 4, 0.9, 12);  // not yet: a halving holds the count for 16 loops
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 4);
+  report(RowLoop::kPipeline, 4, 0.9, 1);
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);
+  report(RowLoop::kPipeline, 8, 0.1, 3, 0.001);  // too short to judge
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);
+  report(RowLoop::kPipeline, 8, 0.3);
+  report(RowLoop::kPipeline, 4, 0.3);
+  report(RowLoop::kPipeline, 2, 0.3);  // down to one thread
   int probes = 0;
-  for (int i = 0; i < 128; ++i) probes += RowLoopThreads(RowLoop::kPipeline, 600, 400) == 2;
+  for (int i = 0; i < 128; ++i) probes += RowLoopThreads(RowLoop::kPipeline, kW, kH) == 2;
   EXPECT_EQ(probes, 2);
   ResetRowLoopLimits();
-  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, 600, 400), 8);
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);
 }
 
 }  // namespace
