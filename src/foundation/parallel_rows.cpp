@@ -100,12 +100,14 @@ void ReportRowLoop(RowLoop kind, int threads, double busy, double wall) {
         (1.0 - kNewestShareWeight) * governor.smoothed_share + kNewestShareWeight * share;
   }
   const int limit = governor.limit.load(std::memory_order_relaxed);
-  if (governor.blocked_loops > 0 && threads == limit) --governor.blocked_loops;
+  // Loops at the limit count towards the next doubling; at a limit of one, the probes do.
+  if (governor.blocked_loops > 0 && threads == std::max(limit, 2)) --governor.blocked_loops;
   if (governor.measured_loops < kLoopsPerDecision) return;
   if (governor.smoothed_share < kLowWorkShare) {
     governor.limit.store(std::max(1, threads / 2), std::memory_order_relaxed);
     governor.measured_threads = 0;
-    governor.blocked_loops = governor.backoff_loops;
+    // One thread probes two now and then, which costs little: the probes may double at once.
+    governor.blocked_loops = threads / 2 > 1 ? governor.backoff_loops : 0;
     governor.backoff_loops = std::min(2 * governor.backoff_loops, kMaxBackoffLoops);
   } else if (governor.smoothed_share > kHighWorkShare && limit != INT_MAX && threads >= limit &&
              governor.blocked_loops == 0) {

@@ -83,6 +83,8 @@ TEST_F(ParallelRowsTest, LoopsThatWaitForTheirThreadsUseFewer) {
   int probes = 0;
   for (int i = 0; i < 128; ++i) probes += RowLoopThreads(RowLoop::kPipeline, kW, kH) == 2;
   EXPECT_EQ(probes, 2);
+  report(RowLoop::kPipeline, 2, 0.9);  // probes that work well bring the threads back
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 4);
   ResetRowLoopLimits();
   EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);
 }
