@@ -168,10 +168,7 @@ bool WriteWarpedFrame(const DatasetSequence& seq, int k, const ImageF& u, const 
 
 StoredFlow ReadStoredFlow(const std::string& path, int w, int h, ImageF& u, ImageF& v) {
   ImageF read_u, read_v;
-  if (ReadFlowFileUV(read_u, read_v, path) != 0) {
-    std::fputc('\n', stderr);  // the reader's message has no line end
-    return StoredFlow::kUnreadable;
-  }
+  if (ReadFlowFileUV(read_u, read_v, path) != 0) return StoredFlow::kUnreadable;
   if (!HasSize(read_u, w, h)) {
     std::fprintf(stderr, "ReadStoredFlow: %s is %d x %d, the frames are %d x %d\n", path.c_str(),
                  read_u.Width(), read_u.Height(), w, h);

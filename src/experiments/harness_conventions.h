@@ -135,7 +135,7 @@ bool WriteWarpedFrame(const DatasetSequence& seq, int k, const ImageF& u, const 
 enum class StoredFlow { kRead, kUnreadable, kWrongSize };
 
 // Reads the flow file `path` into (u, v) when it holds a w x h flow. Unreadable: the reader's
-// message, ended by a line end; of another size: a message. In both cases (u, v) are untouched.
+// message; of another size: a message. In both cases (u, v) are untouched.
 StoredFlow ReadStoredFlow(const std::string& path, int w, int h, ImageF& u, ImageF& v);
 
 // Reads a stored flow into (u, v). A file that cannot be read leaves (u, v) as they were (the

@@ -96,7 +96,7 @@ TEST_F(DatasetTest, LoadsFlowsOfFolder) {
   testing::internal::CaptureStderr();
   LoadFlowsOfFolder(dir_.string(), us, vs);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ReadFlowFile: problem reading file " + Path("c.flo"));
+            "ReadFlowFile: problem reading file " + Path("c.flo") + "\n");
   ASSERT_EQ(us.size(), 3u);
   ASSERT_EQ(vs.size(), 3u);
   EXPECT_EQ(us[0].Width(), 3);

@@ -67,12 +67,12 @@ bool SizeFlowPictures(std::initializer_list<ImageF*> pictures, int width, int he
 int ReadFlowCore(ImageF& flow, const std::string& path, bool tolerant) {
   const char* name = path.c_str();
   if (path.empty()) {
-    std::fprintf(stderr, "ReadFlowFile: empty filename");
+    std::fprintf(stderr, "ReadFlowFile: empty filename\n");
     return -1;
   }
   const std::string extension = Extension(path);
   if (extension != ".flo") {
-    std::fprintf(stderr, "ReadFlowFile (%s): extension .flo expected", name);
+    std::fprintf(stderr, "ReadFlowFile (%s): extension .flo expected\n", name);
     if (!tolerant || extension.empty()) return -1;
   }
 
@@ -84,7 +84,7 @@ int ReadFlowCore(ImageF& flow, const std::string& path, bool tolerant) {
     if (not_regular) {
       std::fprintf(stderr, "ReadFlowFile(%s): not a regular file\n", name);
     } else {
-      std::fprintf(stderr, "ReadFlowFile: could not open %s", name);
+      std::fprintf(stderr, "ReadFlowFile: could not open %s\n", name);
     }
     return -1;
   }
@@ -96,19 +96,20 @@ int ReadFlowCore(ImageF& flow, const std::string& path, bool tolerant) {
   if (std::fread(&tag, sizeof(tag), 1, file) != 1 ||
       std::fread(&width, sizeof(width), 1, file) != 1 ||
       std::fread(&height, sizeof(height), 1, file) != 1) {
-    std::fprintf(stderr, "ReadFlowFile: problem reading file %s", name);
+    std::fprintf(stderr, "ReadFlowFile: problem reading file %s\n", name);
     return -1;
   }
   if (tag != kFlowTag) {
-    std::fprintf(stderr, "ReadFlowFile(%s): wrong tag (possibly due to big-endian machine?)", name);
+    std::fprintf(stderr, "ReadFlowFile(%s): wrong tag (possibly due to big-endian machine?)\n",
+                 name);
     if (!tolerant) return -1;
   }
   if (width < 1 || width > kMaxFlowSide) {
-    std::fprintf(stderr, "ReadFlowFile(%s): illegal width %d", name, width);
+    std::fprintf(stderr, "ReadFlowFile(%s): illegal width %d\n", name, width);
     return -1;
   }
   if (height < 1 || height > kMaxFlowSide) {
-    std::fprintf(stderr, "ReadFlowFile(%s): illegal height %d", name, height);
+    std::fprintf(stderr, "ReadFlowFile(%s): illegal height %d\n", name, height);
     return -1;
   }
 
@@ -118,7 +119,7 @@ int ReadFlowCore(ImageF& flow, const std::string& path, bool tolerant) {
   // reader's pixel limit is refused too.
   const std::int64_t pixels = std::int64_t{width} * height;
   if (RemainingBytes(file, kHeaderBytes) < 8 * pixels) {
-    std::fprintf(stderr, "ReadFlowFile(%s): file is too short", name);
+    std::fprintf(stderr, "ReadFlowFile(%s): file is too short\n", name);
     return -1;
   }
   if (pixels > kMaxFlowPixels) {
@@ -133,12 +134,12 @@ int ReadFlowCore(ImageF& flow, const std::string& path, bool tolerant) {
   const std::size_t row_floats = static_cast<std::size_t>(width) * 2;
   for (int y = 0; y < height; ++y) {
     if (std::fread(flow.Row(y), sizeof(float), row_floats, file) != row_floats) {
-      std::fprintf(stderr, "ReadFlowFile(%s): file is too short", name);
+      std::fprintf(stderr, "ReadFlowFile(%s): file is too short\n", name);
       return -1;
     }
   }
   if (std::fgetc(file) != EOF) {
-    std::fprintf(stderr, "ReadFlowFile(%s): file is too long", name);
+    std::fprintf(stderr, "ReadFlowFile(%s): file is too long\n", name);
     if (!tolerant) return -1;
   }
   return 0;

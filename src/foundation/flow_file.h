@@ -11,9 +11,7 @@
 // In memory a flow is a two-channel float picture: channel 0 is u, channel 1 is v. Rows are read
 // and written one at a time through the row step.
 //
-// All messages go to standard error. The reader's messages have no line end appended, except
-// those of the regular-file, size-limit and memory checks; every message of the writer is one
-// line ending in a line end.
+// All messages go to standard error, each one line ending in a line end.
 #pragma once
 
 #include <cstdint>

@@ -176,7 +176,7 @@ TEST_F(FlowFileTest, DamagedFilesGiveTheirMessageAndLeaveTheOutputUntouched) {
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(ReadFlowFile(flow, path), -1);
-    std::string expected = c.message;
+    std::string expected = c.message + "\n";
     const std::size_t at = expected.find("%s");
     if (at != std::string::npos) expected.replace(at, 2, path);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
@@ -202,7 +202,8 @@ TEST_F(FlowFileTest, TooLongFileIsReportedAfterAllRowsAreRead) {
   ImageF flow;
   testing::internal::CaptureStderr();
   EXPECT_EQ(ReadFlowFile(flow, path), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ReadFlowFile(" + path + "): file is too long");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ReadFlowFile(" + path + "): file is too long\n");
   ASSERT_EQ(flow.Width(), 3);
   ASSERT_EQ(flow.Height(), 2);
   EXPECT_EQ(flow.PixelAt(2, 1, 1), 11.5f);
@@ -219,9 +220,9 @@ TEST_F(FlowFileTest, TolerantReaderReportsAndGoesOn) {
   testing::internal::CaptureStderr();
   ReadFlowFileUVTolerant(u, v, path);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ReadFlowFile (" + path + "): extension .flo expected" + "ReadFlowFile(" + path +
-                "): wrong tag (possibly due to big-endian machine?)" + "ReadFlowFile(" + path +
-                "): file is too long");
+            "ReadFlowFile (" + path + "): extension .flo expected\n" + "ReadFlowFile(" + path +
+                "): wrong tag (possibly due to big-endian machine?)\n" + "ReadFlowFile(" + path +
+                "): file is too long\n");
   ASSERT_EQ(u.Width(), 2);
   EXPECT_EQ(u.PixelAt(1, 0), 2.5f);
   EXPECT_EQ(v.PixelAt(1, 0), 3.5f);
@@ -233,7 +234,8 @@ TEST_F(FlowFileTest, TolerantReaderReportsAndGoesOn) {
   ImageF flow;
   testing::internal::CaptureStderr();
   EXPECT_EQ(ReadFlowFileTolerant(flow, cut), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ReadFlowFile(" + cut + "): file is too short");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ReadFlowFile(" + cut + "): file is too short\n");
   EXPECT_TRUE(flow.Empty());
 }
 
