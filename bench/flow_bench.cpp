@@ -1,10 +1,16 @@
 // Accuracy and speed of stravelle against OpenCV's own dense optical-flow methods.
 //
-//   flow_bench [--stravelle <program>] <pair folder>...
+//   flow_bench [--quick] [--stravelle <program>] <pair folder>...
 //
 // A pair folder holds two frames and one ground-truth ".flo" file. The frames are taken in
 // natural name order (digit runs compared as numbers: "yos9.png" before "yos10.png"). stravelle
-// defaults to the executable beside this one.
+// defaults to the executable beside this one. --quick runs only DeepFlow and stravelle.
+//
+// stravelle runs twice per pair: with OMP_NUM_THREADS unset in its environment (its default
+// thread count, every core) and with OMP_NUM_THREADS=1. Both runs' times are shown as ratios to
+// DeepFlow's single-thread time on the same pair, with the medians of those ratios over the
+// pairs, and the two runs' ".flo" files are compared byte for byte: the thread count must not
+// change the flow. A mismatch makes the exit status 1.
 //
 // Every method runs on every pair in a process of its own, so that its peak resident memory
 // (ru_maxrss) is its own:
@@ -45,6 +51,7 @@
 #include <opencv2/optflow.hpp>
 #include <opencv2/video/tracking.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/error_measures.h"
@@ -76,14 +83,28 @@ struct Report {
   double reported_seconds = kNaN;  // stravelle's own "Running Time" line
 };
 
-enum class Method { kStravelle, kDeepFlow, kTvL1, kDis, kFarneback };
-const Method kMethods[] = {Method::kStravelle, Method::kDeepFlow, Method::kTvL1, Method::kDis,
-                           Method::kFarneback};
+// DeepFlow comes first: every time is shown as a ratio to its single-thread time.
+enum class Method { kDeepFlow, kStravelle, kStravelleOneThread, kTvL1, kDis, kFarneback };
+const std::vector<Method> kAllMethods = {
+    Method::kDeepFlow, Method::kStravelle, Method::kStravelleOneThread,
+    Method::kTvL1,     Method::kDis,       Method::kFarneback};
+const std::vector<Method> kQuickMethods = {Method::kDeepFlow, Method::kStravelle,
+                                           Method::kStravelleOneThread};
+
+// The targets for the median time ratio to DeepFlow's single-thread time.
+constexpr double kAllCoresTarget = 5.0;
+constexpr double kOneCoreTarget = 12.0;
+
+bool IsStravelle(Method method) {
+  return method == Method::kStravelle || method == Method::kStravelleOneThread;
+}
 
 const char* MethodName(Method method) {
   switch (method) {
     case Method::kStravelle:
-      return "stravelle";
+      return "stravelle all";
+    case Method::kStravelleOneThread:
+      return "stravelle 1";
     case Method::kDeepFlow:
       return "DeepFlow";
     case Method::kTvL1:
@@ -266,6 +287,7 @@ void RunPeer(Method method, const PairFolder& pair, Report* report) {
       algorithm = cv::FarnebackOpticalFlow::create();
       break;
     case Method::kStravelle:
+    case Method::kStravelleOneThread:
       return;
   }
   Timer timer;
@@ -293,9 +315,20 @@ double ReportedRunningTime(const fs::path& log) {
   return seconds;
 }
 
-// stravelle on a private folder holding copies of the pair's frames, in the measuring child.
-void RunStravelle(const std::string& program, const PairFolder& pair, const fs::path& folder,
-                  Report* report) {
+// The flow file stravelle writes for the pair in `folder`.
+fs::path StravelleFlow(const fs::path& folder) { return folder / "a_kelvane.flo"; }
+
+// stravelle on a private folder holding copies of the pair's frames, in the measuring child:
+// with OMP_NUM_THREADS unset (the program's default thread count) for kStravelle, with
+// OMP_NUM_THREADS=1 for kStravelleOneThread. The environment is the forked child's own, so the
+// driver's is left as it was.
+void RunStravelle(const std::string& program, Method method, const PairFolder& pair,
+                  const fs::path& folder, Report* report) {
+  if (method == Method::kStravelleOneThread) {
+    setenv("OMP_NUM_THREADS", "1", 1);
+  } else {
+    unsetenv("OMP_NUM_THREADS");
+  }
   const std::string type = Lower(pair.frame1.extension().string());
   const fs::path log = folder / "stravelle.log";
   ProcessRedirect redirect;
@@ -318,7 +351,7 @@ void RunStravelle(const std::string& program, const PairFolder& pair, const fs::
     return;
   }
   ImageF u, v;
-  if (ReadFlowFileUV(u, v, (folder / "a_kelvane.flo").string()) != 0) {
+  if (ReadFlowFileUV(u, v, StravelleFlow(folder).string()) != 0) {
     std::fprintf(stderr, "\nstravelle wrote no readable a_kelvane.flo for %s\n", pair.name.c_str());
     return;
   }
@@ -352,6 +385,44 @@ fs::path MakeStravelleFolder(const PairFolder& pair) {
   return folder;
 }
 
+// Compares the flow files of stravelle's all-cores and one-core runs (their folders; empty when
+// a run could not be set up) byte for byte and prints the pair's verdict line; returns false
+// only when both flows exist and differ.
+bool SameFlowFiles(const std::string& pair, const fs::path& all_cores, const fs::path& one_core) {
+  auto read = [](const fs::path& path, std::string* bytes) {
+    std::ifstream in(path, std::ios::binary);
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return static_cast<bool>(in) || in.eof();
+  };
+  std::string a, b;
+  if (all_cores.empty() || one_core.empty() || !read(StravelleFlow(all_cores), &a) ||
+      !read(StravelleFlow(one_core), &b) || a.empty() || b.empty()) {
+    std::printf("%-14s .flo all cores vs one core: not compared (a run wrote no flow)\n",
+                pair.c_str());
+    return true;
+  }
+  if (a == b) {
+    std::printf("%-14s .flo all cores vs one core: identical (%zu bytes)\n", pair.c_str(),
+                a.size());
+    return true;
+  }
+  const size_t common = std::min(a.size(), b.size());
+  const size_t first = std::mismatch(a.begin(), a.begin() + common, b.begin()).first - a.begin();
+  std::printf(
+      "%-14s *** MISMATCH: the .flo of all cores and of one core differ (sizes %zu and %zu, "
+      "first difference at byte %zu) ***\n",
+      pair.c_str(), a.size(), b.size(), first);
+  return false;
+}
+
+// Median of the values, NaN when there are none.
+double Median(std::vector<double> values) {
+  if (values.empty()) return kNaN;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
 std::string Cell(double value, int decimals) {
   if (std::isnan(value)) return "-";
   char text[32];
@@ -359,17 +430,18 @@ std::string Cell(double value, int decimals) {
   return text;
 }
 
-void PrintRow(const std::string& pair, const std::string& method, const Report& r) {
-  std::printf("%-14s %-12s %9s %9s %9s %9s\n", pair.c_str(), method.c_str(),
+// `ratio` is the time over DeepFlow's on the same pair (NaN: not shown).
+void PrintRow(const std::string& pair, const std::string& method, const Report& r, double ratio) {
+  std::printf("%-14s %-13s %9s %9s %9s %9s %9s\n", pair.c_str(), method.c_str(),
               Cell(r.endpoint_error, 3).c_str(), Cell(r.angular_error, 3).c_str(),
-              Cell(r.seconds, 3).c_str(), Cell(r.peak_mb, 1).c_str());
+              Cell(r.seconds, 3).c_str(), Cell(ratio, 2).c_str(), Cell(r.peak_mb, 1).c_str());
 }
 
-void PrintRule() { std::printf("%s\n", std::string(67, '-').c_str()); }
+void PrintRule() { std::printf("%s\n", std::string(78, '-').c_str()); }
 
 void PrintHeader(const char* first) {
-  std::printf("%-14s %-12s %9s %9s %9s %9s\n", first, "method", "EPE px", "AE deg", "seconds",
-              "peak MB");
+  std::printf("%-14s %-13s %9s %9s %9s %9s %9s\n", first, "method", "EPE px", "AE deg", "seconds",
+              "x DF", "peak MB");
   PrintRule();
 }
 
@@ -378,20 +450,24 @@ void PrintHeader(const char* first) {
 int main(int argc, char** argv) {
   cv::setNumThreads(1);
   std::string program;
+  bool quick = false;
   std::vector<fs::path> folders;
+  const char* const usage = "usage: %s [--quick] [--stravelle <program>] <pair folder>...\n";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--stravelle" && i + 1 < argc) {
       program = argv[++i];
+    } else if (arg == "--quick") {
+      quick = true;
     } else if (arg == "-h" || arg == "--help" || arg.compare(0, 2, "--") == 0) {
-      std::printf("usage: %s [--stravelle <program>] <pair folder>...\n", argv[0]);
+      std::printf(usage, argv[0]);
       return arg == "-h" || arg == "--help" ? 0 : 2;
     } else {
       folders.emplace_back(arg);
     }
   }
   if (folders.empty()) {
-    std::printf("usage: %s [--stravelle <program>] <pair folder>...\n", argv[0]);
+    std::printf(usage, argv[0]);
     return 2;
   }
   if (program.empty()) {
@@ -403,6 +479,7 @@ int main(int argc, char** argv) {
     std::printf("stravelle: skipped, no executable at %s (build src/app/stravelle_main.cpp)\n",
                 program.c_str());
   }
+  const std::vector<Method>& methods = quick ? kQuickMethods : kAllMethods;
 
   std::vector<PairFolder> pairs;
   for (const fs::path& folder : folders) {
@@ -416,44 +493,69 @@ int main(int argc, char** argv) {
     r->ok = true;
   });
   std::printf(
-      "One thread per method, each in a process of its own. OpenCV methods: grey frames, seconds\n"
-      "of the flow call alone. stravelle: default settings, wall seconds of the whole run (start,\n"
-      "reading, estimation, writing). Peaks are ru_maxrss, with the driver's %.1f MB at the fork\n"
-      "as a floor for every method.\n\n",
-      baseline.peak_mb);
+      "One thread per OpenCV method, each method in a process of its own. OpenCV methods: grey\n"
+      "frames, seconds of the flow call alone. stravelle: default settings, wall seconds of the\n"
+      "whole run (start, reading, estimation, writing); \"stravelle all\" with OMP_NUM_THREADS\n"
+      "unset (its default thread count; this machine has %ld cores), \"stravelle 1\" with\n"
+      "OMP_NUM_THREADS=1. x DF: seconds over DeepFlow's on the same pair. Peaks are ru_maxrss,\n"
+      "with the driver's %.1f MB at the fork as a floor for every method.%s\n\n",
+      sysconf(_SC_NPROCESSORS_ONLN), baseline.peak_mb,
+      quick ? "\n--quick: DeepFlow and stravelle only." : "");
 
+  // results[p][m] is methods[m] on pairs[p]; ratios[p][m] its time over DeepFlow's.
   std::vector<std::vector<Report>> results(pairs.size());
+  std::vector<std::vector<double>> ratios(pairs.size());
+  int mismatches = 0;
   PrintHeader("pair");
   for (size_t p = 0; p < pairs.size(); ++p) {
     const PairFolder& pair = pairs[p];
-    for (Method method : kMethods) {
+    double deepflow_seconds = kNaN;
+    // The private folders of the two stravelle runs, kept until their flows are compared.
+    std::vector<std::pair<Method, fs::path>> stravelle_folders;
+    for (Method method : methods) {
       Report report;
-      if (method == Method::kStravelle) {
+      if (IsStravelle(method)) {
         if (!have_stravelle) {
           results[p].push_back(report);
-          std::printf("%-14s %-12s %s\n", pair.name.c_str(), MethodName(method),
+          ratios[p].push_back(kNaN);
+          std::printf("%-14s %-13s %s\n", pair.name.c_str(), MethodName(method),
                       "skipped (no executable)");
           continue;
         }
         const fs::path folder = MakeStravelleFolder(pair);
         if (!folder.empty()) {
-          report = RunInChild([&](Report* r) { RunStravelle(program, pair, folder, r); });
-          std::error_code error;
-          fs::remove_all(folder, error);
+          report = RunInChild([&](Report* r) { RunStravelle(program, method, pair, folder, r); });
+          stravelle_folders.emplace_back(method, folder);
         }
       } else {
         report = RunInChild([&](Report* r) { RunPeer(method, pair, r); });
       }
       if (!report.ok) report.endpoint_error = report.angular_error = kNaN;
+      if (method == Method::kDeepFlow && report.ok) deepflow_seconds = report.seconds;
+      const double ratio = report.ok ? report.seconds / deepflow_seconds : kNaN;
       results[p].push_back(report);
-      PrintRow(pair.name, MethodName(method), report);
+      ratios[p].push_back(ratio);
+      PrintRow(pair.name, MethodName(method), report, ratio);
+    }
+    if (have_stravelle) {
+      fs::path all_cores, one_core;
+      for (const auto& [method, folder] : stravelle_folders) {
+        (method == Method::kStravelle ? all_cores : one_core) = folder;
+      }
+      if (!SameFlowFiles(pair.name, all_cores, one_core)) {
+        ++mismatches;
+      }
+      for (const auto& [method, folder] : stravelle_folders) {
+        std::error_code error;
+        fs::remove_all(folder, error);
+      }
     }
     PrintRule();
   }
 
   std::printf("\nMeans over the pairs each method completed\n");
   PrintHeader("pairs");
-  for (size_t m = 0; m < std::size(kMethods); ++m) {
+  for (size_t m = 0; m < methods.size(); ++m) {
     Report mean;
     mean.endpoint_error = mean.angular_error = mean.seconds = mean.peak_mb = 0.0;
     int count = 0;
@@ -473,17 +575,43 @@ int main(int argc, char** argv) {
       mean.seconds /= count;
       mean.peak_mb /= count;
     }
-    PrintRow(std::to_string(count) + "/" + std::to_string(results.size()), MethodName(kMethods[m]),
-             mean);
+    PrintRow(std::to_string(count) + "/" + std::to_string(results.size()), MethodName(methods[m]),
+             mean, kNaN);
   }
 
   if (have_stravelle) {
-    std::printf("\nstravelle's own Running Time (estimation only):");
-    for (size_t p = 0; p < pairs.size(); ++p) {
-      std::printf("  %s %ss", pairs[p].name.c_str(),
-                  Cell(results[p][0].reported_seconds, 3).c_str());
+    std::printf(
+        "\nMedian time over DeepFlow's single-thread time, over the pairs both completed\n");
+    for (size_t m = 0; m < methods.size(); ++m) {
+      if (!IsStravelle(methods[m])) continue;
+      std::vector<double> values;
+      for (const std::vector<double>& row : ratios) {
+        if (!std::isnan(row[m])) values.push_back(row[m]);
+      }
+      const double median = Median(values);
+      const double target = methods[m] == Method::kStravelle ? kAllCoresTarget : kOneCoreTarget;
+      std::printf("  %-13s  %zu/%zu pairs  median %sx  (target <= %gx: %s)\n",
+                  MethodName(methods[m]), values.size(), pairs.size(), Cell(median, 2).c_str(),
+                  target,
+                  std::isnan(median) ? "not measured"
+                  : median <= target ? "met"
+                                     : "missed");
     }
-    std::printf("\n");
+    std::printf("\n.flo all cores vs one core: %s\n",
+                mismatches == 0
+                    ? "no mismatch"
+                    : ("*** " + std::to_string(mismatches) + " MISMATCH(ES) ***").c_str());
+
+    std::printf("\nstravelle's own Running Time (estimation only):\n");
+    for (size_t m = 0; m < methods.size(); ++m) {
+      if (!IsStravelle(methods[m])) continue;
+      std::printf("  %-13s", MethodName(methods[m]));
+      for (size_t p = 0; p < pairs.size(); ++p) {
+        std::printf("  %s %ss", pairs[p].name.c_str(),
+                    Cell(results[p][m].reported_seconds, 3).c_str());
+      }
+      std::printf("\n");
+    }
   }
-  return 0;
+  return mismatches == 0 ? 0 : 1;
 }

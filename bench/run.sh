@@ -1,10 +1,28 @@
 #!/usr/bin/env bash
 # Builds the project with the benchmark driver and runs it on the shared pairs with ground truth
 # and on any pair folders given on the command line (each: two frames and one .flo).
-#   bench/run.sh [pair folder]...
+#   bench/run.sh [--quick] [pair folder]...
+# --quick runs only stravelle (all cores and one core) and DeepFlow, for the time ratios.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 data="$root/../shared/data"
+
+options=()
+extra=()
+for arg in "$@"; do
+  case "$arg" in
+    --quick) options+=("$arg") ;;
+    -h | --help)
+      echo "usage: bench/run.sh [--quick] [pair folder]..."
+      exit 0
+      ;;
+    -*)
+      echo "bench/run.sh: unknown option $arg (usage: bench/run.sh [--quick] [pair folder]...)" >&2
+      exit 2
+      ;;
+    *) extra+=("$arg") ;;
+  esac
+done
 
 "$root/scripts/setup.sh" libopencv-contrib-dev
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -14,9 +32,10 @@ folders=()
 for pair in middlebury/RubberWhale middlebury/Venus middlebury/Dimetrodon yosemite; do
   [ -d "$data/$pair" ] && folders+=("$data/$pair")
 done
-folders+=("$@")
+folders+=(${extra[@]+"${extra[@]}"})
 if [ ${#folders[@]} -eq 0 ]; then
   echo "No pair folders: $data is missing and none were given." >&2
   exit 1
 fi
-exec "$root/build/bin/flow_bench" --stravelle "$root/build/bin/stravelle" "${folders[@]}"
+exec "$root/build/bin/flow_bench" ${options[@]+"${options[@]}"} --stravelle "$root/build/bin/stravelle" \
+  "${folders[@]}"

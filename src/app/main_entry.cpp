@@ -28,10 +28,11 @@ std::string OutputStem(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-// Loads a frame as stored (8-bit, one or three channels) and checks it against the reference
-// frame's size and channel count (a default reference accepts any readable frame).
-Frame LoadFrame(const std::string& path, const ImageB& reference) {
-  Frame frame{path, ImageB(path, kAsStored), false};
+// Loads a frame with `flags` (kAsStored: 8-bit, one or three channels; kColor: three) and checks it
+// against the reference frame's size and channel count (a default reference accepts any readable
+// frame).
+Frame LoadFrame(const std::string& path, const ImageB& reference, int flags) {
+  Frame frame{path, ImageB(path, flags), false};
   if (frame.image.Empty()) {
     std::cerr << "Unable to read frame " << path << ", skipping its pairs\n";
     return frame;
@@ -48,6 +49,17 @@ Frame LoadFrame(const std::string& path, const ImageB& reference) {
   }
   frame.usable = true;
   return frame;
+}
+
+void PrintTimingLine(const TimingLine& timing, double seconds) {
+  if (timing.line_end_before) std::cout << std::endl;
+  std::cout << "Running Time: ";
+  if (timing.seconds == SecondsForm::kWhole) {
+    std::cout << static_cast<int>(seconds);
+  } else {
+    std::cout << seconds;
+  }
+  std::cout << "s" << std::endl;
 }
 
 }  // namespace
@@ -92,41 +104,35 @@ void PrintUsage(std::ostream& out, const std::string& program) {
          "\n";
 }
 
-int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimator) {
-  if (argc < 2) {
-    PrintUsage(std::cout, argc >= 1 && argv[0] != nullptr ? argv[0] : kFallbackProgramName);
-    return 0;
-  }
-  const MainSettings s = ParseMainSettings(argc, argv);
-  const std::vector<std::string> names = ListFilesWithExtension(s.imgdir, s.imgtype);
+int RunFrontEnd(const FrontEnd& fe) {
+  const std::vector<std::string> names = ListFilesWithExtension(fe.imgdir, fe.imgtype);
   if (names.size() < 2) return 0;
 
   bool failed = false;
-  Frame first = LoadFrame(s.imgdir + "/" + names[0], ImageB());
+  Frame first = LoadFrame(fe.imgdir + "/" + names[0], ImageB(), fe.load_flags);
   failed |= !first.usable;
   // The sequence's size and channel count: those of its first frame, or of the first readable
   // one when the first cannot be read.
   ImageB reference = first.image;
-  ImageF u;
-  ImageF v;
+  PairFlows flows;
   for (size_t i = 1; i < names.size(); ++i) {
-    Frame second = LoadFrame(s.imgdir + "/" + names[i], reference);
+    Frame second = LoadFrame(fe.imgdir + "/" + names[i], reference, fe.load_flags);
     if (reference.Empty() && second.usable) reference = second.image;
     failed |= !second.usable;
     if (!first.usable || !second.usable) {
       first = second;
       continue;
     }
-    if (u.Empty()) {
-      u = ImageF(reference.Width(), reference.Height(), 1);
-      v = ImageF(reference.Width(), reference.Height(), 1);
+    if (flows.empty()) {
+      for (int f = 0; f < fe.flow_count; ++f) {
+        flows.push_back({ImageF(reference.Width(), reference.Height(), 1),
+                         ImageF(reference.Width(), reference.Height(), 1)});
+      }
     }
 
-    FusionEstimatorOptions options = s.estimator;
-    options.weights = AdaptWeightsToPair(first.image, second.image, s.estimator.weights);
     const Timer timer;
-    const bool estimated = estimator(first.image, second.image, options, u, v);
-    std::cout << "Running Time: " << timer.ElapsedSeconds() << "s" << std::endl;
+    const bool estimated = fe.estimate(first.image, second.image, flows);
+    PrintTimingLine(fe.timing, timer.ElapsedSeconds());
     if (!estimated) {
       std::cerr << "Unable to estimate the flow of " << first.path << " into " << second.path
                 << ", no outputs written for the pair\n";
@@ -135,17 +141,48 @@ int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimat
       continue;
     }
 
-    const std::string stem = s.resultdir + "/" + OutputStem(names[i - 1]);
-    failed |= !WriteFlowAndColorImage(u, v, stem + "_kelvane.flo", -1.0f, 1);
-    ImageB warped(reference.Width(), reference.Height(), first.image.Channels());
-    WarpImageBackward(u, v, second.image, warped);
-    const std::string warped_path =
-        stem + (reference.Channels() == 3 ? "_tolvarwarp.ppm" : "_tolvarwarp.pgm");
-    if (!warped.Save(warped_path)) {
-      std::cerr << "Unable to write " << warped_path << "\n";
-      failed = true;
+    const std::string folder = fe.resultdir + "/";
+    const std::string stem = OutputStem(names[i - 1]);
+    const char* warp_extension = fe.grey_warp_as_pgm && reference.Channels() != 3 ? ".pgm" : ".ppm";
+    for (const FlowOutput& out : fe.outputs) {
+      const FlowField& flow = flows[out.flow];
+      failed |=
+          !WriteFlowAndColorImage(flow.U, flow.V, folder + out.flow_prefix + stem + out.flow_suffix,
+                                  fe.max_motion, fe.wheel);
+      ImageB warped(reference.Width(), reference.Height(), first.image.Channels());
+      WarpImageBackward(flow.U, flow.V, second.image, warped);
+      const std::string warped_path =
+          folder + out.warp_prefix + stem + out.warp_suffix + warp_extension;
+      if (!warped.Save(warped_path)) {
+        std::cerr << "Unable to write " << warped_path << "\n";
+        failed = true;
+      }
     }
     first = second;
   }
   return failed ? 1 : 0;
+}
+
+int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimator) {
+  if (argc < 2) {
+    PrintUsage(std::cout, argc >= 1 && argv[0] != nullptr ? argv[0] : kFallbackProgramName);
+    return 0;
+  }
+  const MainSettings s = ParseMainSettings(argc, argv);
+  FrontEnd fe;
+  fe.imgdir = s.imgdir;
+  fe.imgtype = s.imgtype;
+  fe.resultdir = s.resultdir;
+  fe.load_flags = kAsStored;
+  // The weights are adapted to every pair from the parsed ones, so nothing carries over.
+  fe.estimate = [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
+    FusionEstimatorOptions options = s.estimator;
+    options.weights = AdaptWeightsToPair(img1, img2, s.estimator.weights);
+    return estimator(img1, img2, options, flows[0].U, flows[0].V);
+  };
+  fe.outputs = {{0, "", "_kelvane.flo", "", "_tolvarwarp"}};
+  fe.max_motion = -1.0f;
+  fe.wheel = 1;
+  fe.grey_warp_as_pgm = true;
+  return RunFrontEnd(fe);
 }

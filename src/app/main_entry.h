@@ -4,6 +4,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "estimator/fusion_options.h"
 #include "foundation/image.h"
@@ -29,6 +30,62 @@ MainSettings ParseMainSettings(int argc, const char* const* argv);
 
 // Writes the usage text, with `program` as the invocation name.
 void PrintUsage(std::ostream& out, const std::string& program);
+
+// The per-pair loop that the main entry and the alternative front-ends share, and what differs
+// between them.
+
+// How the timing line after each estimator call reads: "Running Time: " + seconds + "s", the
+// seconds as a double in the stream's default form or truncated to whole seconds, optionally
+// after an end of line that closes the estimator's progress output.
+enum class SecondsForm { kDouble, kWhole };
+struct TimingLine {
+  bool line_end_before = false;
+  SecondsForm seconds = SecondsForm::kDouble;
+};
+
+// One flow of a pair and the files written from it, in the result folder, with `stem` the first
+// frame's name cut at its last '.': the flow file flow_prefix + stem + flow_suffix (with its colour
+// picture beside it, ".flo" replaced by ".ppm") and the second frame warped back by the flow,
+// warp_prefix + stem + warp_suffix + ".ppm" (".pgm" for one-channel frames where the front-end
+// says so).
+struct FlowOutput {
+  int flow = 0;  // index into the pair's flows
+  std::string flow_prefix;
+  std::string flow_suffix;
+  std::string warp_prefix;
+  std::string warp_suffix;
+};
+
+// The flows of one pair: one-channel float pictures of the frames' size, made before the first
+// pair and handed to every pair (an estimator may re-point the handles).
+using PairFlows = std::vector<FlowField>;
+
+// Estimates one pair into `flows`. False when the pair could not be estimated (after the
+// estimator's message).
+using PairStep = std::function<bool(const ImageB& img1, const ImageB& img2, PairFlows& flows)>;
+
+// Everything a front-end sets on the shared loop.
+struct FrontEnd {
+  std::string imgdir;
+  std::string imgtype = ".png";
+  std::string resultdir;
+  int load_flags = kAsStored;  // kAsStored or kColor
+  int flow_count = 1;
+  PairStep estimate;
+  TimingLine timing;
+  std::vector<FlowOutput> outputs;
+  float max_motion = -1.0f;  // of the colour pictures
+  int wheel = 1;             // non-zero: colour wheel, else the HSL coding
+  bool grey_warp_as_pgm = false;
+};
+
+// Every consecutive pair of the folder's frames (ListFilesWithExtension; fewer than two names:
+// nothing, status 0) through `front_end.estimate`, the timing line, then the outputs. Frames that
+// cannot be read or do not match the first frame's size and channel count are reported on stderr
+// and their pairs skipped; a pair the estimator refuses is reported with both frame names and
+// writes nothing; outputs that cannot be written are reported too. Returns the process exit
+// status: 0 when every pair was estimated and written, else 1.
+int RunFrontEnd(const FrontEnd& front_end);
 
 // Runs the whole program: usage with no argument, else every consecutive pair of the folder's
 // frames through `estimator`, writing "<stem>_kelvane.flo", "<stem>_kelvane.ppm" and

@@ -1,5 +1,7 @@
 #include "estimator/fusion_estimator.h"
 
+#include <iostream>
+
 #include "estimator/coarse_to_fine.h"
 #include "estimator/level_fusion.h"
 #include "estimator/level_state.h"
@@ -8,30 +10,29 @@
 namespace {
 
 constexpr CoarseToFineOptions kPyramids{1.7f, 16, ProgressStyle::kLevelLines};
-// The three robustness epsilons are single-precision constants widened to double.
-constexpr double kEpsData = 0.1f;
-constexpr double kEpsGradient = 0.1f;
-constexpr double kEpsSmooth = 0.01f;
-constexpr int kMedianWindow = 3;
 constexpr char kName[] = "EstimateFlowWithFusion";
+}  // namespace
 
-// One level: iterations, candidates and fusion, iterations.
-bool FusionLevelStep(LevelView& view, const FusionEstimatorOptions& options,
+FusionLevelOptions MainLevelOptions(const FusionEstimatorOptions& options) {
+  FusionLevelOptions level;
+  level.weights = options.weights;
+  level.pass_before = options.pass_before;
+  level.pass_after = options.pass_after;
+  level.occlusion = options.occlusion;
+  level.anisotropy = options.anisotropy;
+  level.candidates = MainLevelCandidates(options);
+  return level;
+}
+
+bool FusionLevelStep(LevelView& view, const FusionLevelOptions& options,
                      const FlowField& patch_flow) {
   const EstimatorWeights& weights = options.weights;
   LevelState level;
-  level.counter = view.counter;
-  level.level_count = view.level_count;
-  level.frame1 = view.frame1;
-  level.frame2 = view.frame2;
+  SolverParams params;
+  if (!StartLevel(view, options.eps, options.anisotropy, level, params)) return false;
   ImageF& u = view.u;
   ImageF& v = view.v;
-  level.AllocateMaps(u.Width(), u.Height());
-  SolverParams params;
-  if (!SetUpLevelTerms(level.frame1, level.frame2, kEpsData, kEpsGradient, kEpsSmooth,
-                       options.anisotropy, params, level.derivs, level.record)) {
-    return false;
-  }
+  if (options.marks) std::cout << "        d. opt.";
 
   // First weighting, with the structure tensor weakened where targets leave the level.
   level.Weigh(u, v, weights, /*with_fuse=*/false, /*scale_structure=*/options.anisotropy > 0);
@@ -39,20 +40,32 @@ bool FusionLevelStep(LevelView& view, const FusionEstimatorOptions& options,
   passes.handle_occlusions =
       options.occlusion != OcclusionMode::kNone && view.counter > view.level_count - 2;
   passes.occlusion = options.occlusion;
-  passes.median = kMedianWindow;
+  passes.median = options.median;
   passes.count = options.pass_before;
   if (!RunWarpingPasses(level, params, u, v, weights, passes)) return false;
 
   // Second weighting: the maps of the candidate refinements and the fusion.
   level.Weigh(u, v, weights, /*with_fuse=*/true, /*scale_structure=*/false);
-  if (!RunCandidateAndFusionSteps(level, params, patch_flow, u, v, options)) return false;
+  LevelCandidateOptions candidates = options.candidates;
+  if (options.scale_window) {
+    SetLevelWindow(options.window, u.Width(), u.Height(), patch_flow.U.Width(),
+                   patch_flow.U.Height(), candidates);
+  }
+  CandidateFlowList list;
+  if (!BuildLevelCandidates(level, params, patch_flow, u, v, candidates, list)) return false;
+  if (options.fusion_step) {
+    options.fusion_step(level, list, u, v);
+  } else {
+    FuseLevelCandidates(level, list, u, v, options.anisotropy);
+  }
+  if (options.marks) std::cout << std::endl << "        c. opt. ";
 
   passes.count = options.pass_after;
   passes.reweigh = true;
-  return RunWarpingPasses(level, params, u, v, weights, passes);
+  if (!RunWarpingPasses(level, params, u, v, weights, passes)) return false;
+  if (options.marks) std::cout << std::endl;
+  return true;
 }
-
-}  // namespace
 
 bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2,
                             const FusionEstimatorOptions& options, ImageF& outU, ImageF& outV) {
@@ -70,15 +83,17 @@ bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2,
     outV = patch_flow.V.Clone();
     return true;
   }
+  const FusionLevelOptions level_options = MainLevelOptions(options);
   return RunCoarseToFine(
       img1, img2, kPyramids,
-      [&](LevelView& view) { return FusionLevelStep(view, options, patch_flow); }, outU, outV);
+      [&](LevelView& view) { return FusionLevelStep(view, level_options, patch_flow); }, outU,
+      outV);
 }
 
-bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2, ImageF& outU, ImageF& outV,
-                            float wt_color, float wt_grad, float wt_smooth, float wt_fuse,
-                            int pass_before, int pass_after, int imode, int omode, int corners,
-                            int ani, float range, int /*spare*/) {
+FusionEstimatorOptions FusionOptionsFromPositional(float wt_color, float wt_grad, float wt_smooth,
+                                                   float wt_fuse, int pass_before, int pass_after,
+                                                   int imode, int omode, int corners, int ani,
+                                                   float range) {
   FusionEstimatorOptions options;
   options.weights = {wt_color, wt_grad, wt_smooth, wt_fuse};
   options.pass_before = pass_before;
@@ -88,5 +103,16 @@ bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2, ImageF& outU
   options.corners = corners != 0;
   options.anisotropy = ani;
   options.range = range;
-  return EstimateFlowWithFusion(img1, img2, options, outU, outV);
+  return options;
+}
+
+bool EstimateFlowWithFusion(const ImageB& img1, const ImageB& img2, ImageF& outU, ImageF& outV,
+                            float wt_color, float wt_grad, float wt_smooth, float wt_fuse,
+                            int pass_before, int pass_after, int imode, int omode, int corners,
+                            int ani, float range, int /*spare*/) {
+  return EstimateFlowWithFusion(
+      img1, img2,
+      FusionOptionsFromPositional(wt_color, wt_grad, wt_smooth, wt_fuse, pass_before, pass_after,
+                                  imode, omode, corners, ani, range),
+      outU, outV);
 }

@@ -1,6 +1,7 @@
 #include "estimator/level_fusion.h"
 
 #include <cmath>
+#include <iostream>
 #include <opencv2/imgproc.hpp>
 
 #include "estimator/coarse_to_fine.h"
@@ -31,6 +32,12 @@ constexpr int kCornerSide = 55;
 constexpr float kCornerPixels = 3025.0f;
 constexpr float kCornerDeviationLimit = 1512.5f;
 
+// A corner whose mean rounds to this translation also proposes the first pattern translation.
+constexpr struct { int u, v; } kCornerPattern{3, -6};
+
+// Half-width of the translation window that all-zero bounds stand for.
+constexpr float kDefaultWindowHalf = 50.0f;
+
 constexpr int kMedianWindow = 3;
 // The forward-mapping test of the restore step: no smoothing, threshold 3, cap 9.
 constexpr float kRestoreBlurSigma = 0;
@@ -38,6 +45,8 @@ constexpr float kRestoreThreshold = 3;
 constexpr float kRestoreCap = 9;
 // Pre-fusion flow is restored only where the flow spans more than this many pixels.
 constexpr float kRestoreMotionRange = 20;
+// Smoothing of the alternative forward-mapping measure of the restore test.
+constexpr float kAltMeasureSigma = 3;
 constexpr int kOutOfFrameBlurSide = 9;
 
 ImageF ConstantPicture(int w, int h, float value) {
@@ -54,37 +63,70 @@ bool AtOrigin(const CandidateFlowList& list, int i, Translation t) {
 // records and second-weighting maps, no clamp, 3 x 3 median. The handles are the list's own, so
 // the median's new pictures land in the list.
 [[nodiscard]] bool RefineCandidate(LevelState& level, const SolverParams& params, ImageF& u,
-                                   ImageF& v, int count) {
+                                   ImageF& v, int count, int median = kMedianWindow) {
   return RunWarpingIterations(params, level.record, level.derivs, u, v, level.data_weight,
-                              level.gradient_weight, level.smooth_weight, count, 0, kMedianWindow);
+                              level.gradient_weight, level.smooth_weight, count, 0, median);
 }
+
+// The first pattern pair, and the constant candidate some rules add for it.
+constexpr Translation kFixedTranslation = kPatternA[0];
 
 }  // namespace
 
 PatternOutcome RunPatternTest(LevelState& level, const SolverParams& params,
                               CandidateFlowList& list, int pass_after) {
+  return RunPatternTest(level, params, list, PatternRule::kDuplicateOnTwo, pass_after,
+                        kMedianWindow)
+      .outcome;
+}
+
+PatternResult RunPatternTest(LevelState& level, const SolverParams& params, CandidateFlowList& list,
+                             PatternRule rule, int count, int median) {
+  PatternResult result;
+  const int pairs = rule == PatternRule::kDuplicateOnTwo ? 8 : rule == PatternRule::kNone ? 0 : 1;
   int remembered = 0;
-  for (int k = 0; k < 8; ++k) {
+  for (int k = 0; k < pairs; ++k) {
     int matches = 0;
     const int size = list.Size();
     for (int i = 0; i < size; ++i) {
-      if (!AtOrigin(list, i, kPatternA[k]) && !AtOrigin(list, i, kPatternB[k])) continue;
+      const bool held_a = AtOrigin(list, i, kPatternA[k]);
+      if (!held_a && !AtOrigin(list, i, kPatternB[k])) continue;
       ++matches;
-      if (!RefineCandidate(level, params, list.u[i], list.v[i], pass_after)) {
-        return PatternOutcome::kFailed;
+      if (held_a && rule == PatternRule::kFixedWhenHeld) result.fixed_after_corners = true;
+      if (!RefineCandidate(level, params, list.u[i], list.v[i], count, median)) {
+        result.outcome = PatternOutcome::kFailed;
+        return result;
       }
       if (AtOrigin(list, i, kPatternA[k])) remembered = i;
     }
-    if (matches >= 2) {
+    if (matches < 2) continue;
+    if (rule == PatternRule::kDuplicateOnTwo) {
       list.Append(list.u[remembered], list.v[remembered]);
-      return PatternOutcome::kFired;
+      result.outcome = PatternOutcome::kFired;
+      result.corners_off = true;
+      return result;
+    }
+    if (rule == PatternRule::kFixedAfterCornersOnTwo) {
+      result.outcome = PatternOutcome::kFired;
+      result.corners_off = true;
+      result.fixed_after_corners = true;
     }
   }
-  return PatternOutcome::kNoMatch;
+  return result;
+}
+
+bool AddConstantCandidate(LevelState& level, const SolverParams& params, int w, int h, float cu,
+                          float cv, int count, int median, CandidateFlowList& list) {
+  ImageF pu = ConstantPicture(w, h, cu);
+  ImageF pv = ConstantPicture(w, h, cv);
+  if (!RefineCandidate(level, params, pu, pv, count, median)) return false;
+  list.Append(pu, pv);
+  return true;
 }
 
 bool AddCornerCandidates(LevelState& level, const SolverParams& params, const ImageF& u,
-                         const ImageF& v, CandidateFlowList& list) {
+                         const ImageF& v, CandidateFlowList& list,
+                         const CornerCandidateOptions& options) {
   const int w = u.Width();
   const int h = u.Height();
   // 0 top-left, 1 bottom-left, 2 top-right, 3 bottom-right; a pixel joins the first it fits.
@@ -124,86 +166,152 @@ bool AddCornerCandidates(LevelState& level, const SolverParams& params, const Im
     }
   }
   for (int c = 0; c < 4; ++c) {
-    if (!(deviation[c] < kCornerDeviationLimit)) continue;
+    if (options.trace) {
+      std::cout << deviation[c] << std::endl;
+      std::cout << mean_u[c] << "  " << mean_v[c] << std::endl;
+    }
+    // An earlier corner with the same rounded mean, qualified or not, makes this one a duplicate.
     bool duplicate = false;
     for (int j = 0; j < c && !duplicate; ++j) {
       duplicate = RoundHalfAway(mean_u[j]) == RoundHalfAway(mean_u[c]) &&
                   RoundHalfAway(mean_v[j]) == RoundHalfAway(mean_v[c]);
     }
     if (duplicate) continue;
-    ImageF cu = ConstantPicture(w, h, mean_u[c]);
-    ImageF cv = ConstantPicture(w, h, mean_v[c]);
-    if (!RefineCandidate(level, params, cu, cv, 1)) return false;
-    list.Append(cu, cv);
+    if (deviation[c] < kCornerDeviationLimit) {
+      if (options.trace) std::cout << "Here" << std::endl;
+      if (!AddConstantCandidate(level, params, w, h, mean_u[c], mean_v[c], options.refine_count,
+                                options.median, list)) {
+        return false;
+      }
+    }
+    if (options.pattern_translation && RoundHalfAway(mean_u[c]) == kCornerPattern.u &&
+        RoundHalfAway(mean_v[c]) == kCornerPattern.v) {
+      if (options.trace) std::cout << "4-6" << std::endl;
+      if (!AddConstantCandidate(level, params, w, h, kFixedTranslation.u, kFixedTranslation.v,
+                                options.refine_count, options.median, list)) {
+        return false;
+      }
+    }
   }
   return true;
 }
 
 namespace {
 
-// The finest level's translation candidates, refined with the isotropic smoothness.
-[[nodiscard]] bool AddTranslationCandidates(LevelState& level, const SolverParams& params,
-                                            const ImageF& u, const ImageF& v,
-                                            const FusionEstimatorOptions& options,
-                                            CandidateFlowList& list) {
-  const int w = u.Width();
-  const int h = u.Height();
-  const float range = options.range;
-  ImageF sparse_u(w, h, 1);
-  ImageF sparse_v(w, h, 1);
-  ComputeFeatureMatchFlow(level.frame1, level.frame2, sparse_u, sparse_v, 0.0f, 0);
-  ProposeTranslationCandidates(u, v, sparse_u, sparse_v, 0.0f, list.u, list.v, -range, range,
-                               -range, range);
-  SolverParams isotropic = params;
-  isotropic.Anisotropic = 0;
-  const PatternOutcome pattern = RunPatternTest(level, isotropic, list, options.pass_after);
-  if (pattern == PatternOutcome::kFailed) return false;
-  if (RefinesEveryCandidate(options.candidates)) {
-    for (int i = 0; i < list.Size(); ++i) {
-      if (level.counter == 1 && AtOrigin(list, i, {0, 0})) continue;
-      if (!RefineCandidate(level, isotropic, list.u[i], list.v[i], options.pass_after)) {
-        return false;
-      }
-    }
-  }
-  if (options.corners && pattern == PatternOutcome::kNoMatch) {
-    return AddCornerCandidates(level, isotropic, u, v, list);
+// Refines every candidate of the list, with `keep_origin_on_coarsest` except one sitting at
+// (0, 0) on the coarsest level.
+[[nodiscard]] bool RefineEveryCandidate(LevelState& level, const SolverParams& params,
+                                        CandidateFlowList& list, int count, int median,
+                                        bool keep_origin_on_coarsest) {
+  for (int i = 0; i < list.Size(); ++i) {
+    if (keep_origin_on_coarsest && level.counter == 1 && AtOrigin(list, i, {0, 0})) continue;
+    if (!RefineCandidate(level, params, list.u[i], list.v[i], count, median)) return false;
   }
   return true;
 }
 
-// The initial patch flow as a candidate: itself on the finest level, resized and scaled by the
-// size ratios on coarser ones.
-void AddPatchFlowCandidate(const LevelState& level, const FlowField& patch_flow, int w, int h,
-                           CandidateFlowList& list) {
-  if (level.IsFinest()) {
-    list.Append(patch_flow.U, patch_flow.V);
-    return;
+// The finest level's translation candidates, refined with the isotropic smoothness.
+[[nodiscard]] bool AddTranslationCandidates(LevelState& level, const SolverParams& params,
+                                            const ImageF& u, const ImageF& v,
+                                            const LevelCandidateOptions& options,
+                                            CandidateFlowList& list) {
+  const int w = u.Width();
+  const int h = u.Height();
+  ImageF sparse_u(w, h, 1);
+  ImageF sparse_v(w, h, 1);
+  ComputeFeatureMatchFlow(level.frame1, level.frame2, sparse_u, sparse_v, 0.0f, 0);
+  ProposeTranslationCandidates(u, v, sparse_u, sparse_v, 0.0f, list.u, list.v, options.umin,
+                               options.umax, options.vmin, options.vmax);
+  SolverParams isotropic = params;
+  isotropic.Anisotropic = 0;
+  const PatternResult pattern =
+      RunPatternTest(level, isotropic, list, options.pattern, options.refine_count, options.median);
+  if (pattern.outcome == PatternOutcome::kFailed) return false;
+  if (options.refine_every && !options.refine_every_after_corners &&
+      !RefineEveryCandidate(level, isotropic, list, options.refine_count, options.median,
+                            options.keep_origin_on_coarsest)) {
+    return false;
   }
-  ImageF pu(w, h, 1);
-  ImageF pv(w, h, 1);
-  PropagateFlow(patch_flow.U, patch_flow.V, pu, pv);
-  list.Append(pu, pv);
+  if (options.corners && !pattern.corners_off) {
+    CornerCandidateOptions corners;
+    corners.refine_count = options.corner_refine_count;
+    corners.median = options.median;
+    corners.pattern_translation = options.corner_pattern_translation;
+    corners.trace = options.trace_corners;
+    if (!AddCornerCandidates(level, isotropic, u, v, list, corners)) return false;
+  }
+  if (pattern.fixed_after_corners &&
+      !AddConstantCandidate(level, isotropic, w, h, kFixedTranslation.u, kFixedTranslation.v,
+                            options.refine_count, options.median, list)) {
+    return false;
+  }
+  // The late refinement runs with the level's own smoothness.
+  return !(options.refine_every && options.refine_every_after_corners) ||
+         RefineEveryCandidate(level, params, list, options.refine_count, options.median,
+                              options.keep_origin_on_coarsest);
 }
 
-// Forward-mapping occlusion on the finest level: writes the restore mask (occluded pixels whose
-// targets stay inside the frame).
-void PrepareRestore(LevelState& level, const ImageF& u, const ImageF& v) {
-  MarkOutOfImageTargets(u, v, level.out_of_frame);
-  cv::blur(level.out_of_frame.Mat(), level.out_of_frame.Mat(),
-           cv::Size(kOutOfFrameBlurSide, kOutOfFrameBlurSide), cv::Point(-1, -1),
-           cv::BORDER_REPLICATE);
-  ImageF score(u.Width(), u.Height(), 1);
-  ComputeForwardMappingOcclusion(level.frame1, level.frame2, u, v, score, level.occlusion_mask,
-                                 kRestoreBlurSigma, kRestoreThreshold, kRestoreCap);
-  for (int y = 0; y < u.Height(); ++y) {
-    const float* occluded = level.occlusion_mask.Row(y);
-    const float* outside = level.out_of_frame.Row(y);
-    float* restore = level.restore_mask.Row(y);
-    for (int x = 0; x < u.Width(); ++x) {
-      restore[x] = occluded[x] > 0.5f && outside[x] < 0.5f ? 1.0f : 0.0f;
+// The first pattern translation scaled to a level of w x h by the size ratios to the patch flow
+// (single precision), given one warping iteration without median below the coarsest level.
+[[nodiscard]] bool AddScaledFixedTranslation(LevelState& level, const SolverParams& params,
+                                             const FlowField& patch_flow, int w, int h,
+                                             CandidateFlowList& list) {
+  const float cu = kFixedTranslation.u * static_cast<float>(w) / patch_flow.U.Width();
+  const float cv = kFixedTranslation.v * static_cast<float>(h) / patch_flow.U.Height();
+  ImageF pu = ConstantPicture(w, h, cu);
+  ImageF pv = ConstantPicture(w, h, cv);
+  if (level.counter > 1 && !RefineCandidate(level, params, pu, pv, 1, /*median=*/0)) return false;
+  list.Append(pu, pv);
+  return true;
+}
+
+// The patch flow resized to w x h and scaled by the size ratios (a copy also at full size).
+FlowField ResizedPatchFlow(const FlowField& patch_flow, int w, int h) {
+  FlowField resized{ImageF(w, h, 1), ImageF(w, h, 1)};
+  PropagateFlow(patch_flow.U, patch_flow.V, resized.U, resized.V);
+  return resized;
+}
+
+// The patch flow as a candidate under `options.patch`.
+[[nodiscard]] bool AddPatchFlowCandidate(LevelState& level, const SolverParams& params,
+                                         const FlowField& patch_flow, int w, int h,
+                                         const LevelCandidateOptions& options,
+                                         CandidateFlowList& list) {
+  switch (options.patch) {
+    case PatchCandidateRule::kSharedOnFinest:
+      if (level.IsFinest()) {
+        list.Append(patch_flow.U, patch_flow.V);
+        return true;
+      }
+      [[fallthrough]];
+    case PatchCandidateRule::kCopyOnEveryLevel: {
+      const FlowField resized = ResizedPatchFlow(patch_flow, w, h);
+      list.Append(resized.U, resized.V);
+      return true;
+    }
+    case PatchCandidateRule::kRefinedOnFinest:
+    case PatchCandidateRule::kRefinedBelowCoarsest: {
+      if (level.counter == 1) return true;
+      if (options.patch == PatchCandidateRule::kRefinedOnFinest && !level.IsFinest()) return true;
+      FlowField resized = ResizedPatchFlow(patch_flow, w, h);
+      if (options.median >= 3) {
+        MedianFilter(resized.U, resized.U, options.median);
+        MedianFilter(resized.V, resized.V, options.median);
+      }
+      if (!RefineCandidate(level, params, resized.U, resized.V, options.refine_count,
+                           options.median)) {
+        return false;
+      }
+      list.Append(resized.U, resized.V);
+      return true;
     }
   }
+  return true;
+}
+
+void BlurOutOfFrame(ImageF& mask) {
+  cv::blur(mask.Mat(), mask.Mat(), cv::Size(kOutOfFrameBlurSide, kOutOfFrameBlurSide),
+           cv::Point(-1, -1), cv::BORDER_REPLICATE);
 }
 
 }  // namespace
@@ -229,40 +337,106 @@ bool ComputeInitialPatchFlow(const ImageB& img1, const ImageB& img2,
                                       weights.grad, weights.smooth);
 }
 
+TranslationWindow DefaultedWindow(const TranslationWindow& window) {
+  if (window.umin != 0 || window.umax != 0 || window.vmin != 0 || window.vmax != 0) return window;
+  const int half = RoundHalfAway(kDefaultWindowHalf);
+  return {-half, half, -half, half};
+}
+
+void SetLevelWindow(const TranslationWindow& window, int w, int h, int w0, int h0,
+                    LevelCandidateOptions& options) {
+  const double su = static_cast<double>(w) / w0;
+  const double sv = static_cast<double>(h) / h0;
+  options.umin = static_cast<float>(window.umin * su);
+  options.umax = static_cast<float>(window.umax * su);
+  options.vmin = static_cast<float>(window.vmin * sv);
+  options.vmax = static_cast<float>(window.vmax * sv);
+}
+
+LevelCandidateOptions MainLevelCandidates(const FusionEstimatorOptions& options) {
+  LevelCandidateOptions candidates;
+  candidates.translations = UsesTranslations(options.candidates);
+  candidates.umin = -options.range;
+  candidates.umax = options.range;
+  candidates.vmin = -options.range;
+  candidates.vmax = options.range;
+  candidates.refine_count = options.pass_after;
+  candidates.refine_every = RefinesEveryCandidate(options.candidates);
+  candidates.corners = options.corners;
+  candidates.patch_flow = UsesPatchFlowCandidate(options.candidates);
+  return candidates;
+}
+
 bool BuildLevelCandidates(LevelState& level, const SolverParams& params,
                           const FlowField& patch_flow, const ImageF& u, const ImageF& v,
-                          const FusionEstimatorOptions& options, CandidateFlowList& list) {
+                          const LevelCandidateOptions& options, CandidateFlowList& list) {
   list.Clear();
-  if (level.IsFinest() && UsesTranslations(options.candidates)) {
+  if ((level.IsFinest() || options.translations_on_every_level) && options.translations) {
     if (!AddTranslationCandidates(level, params, u, v, options, list)) return false;
   }
-  if (UsesPatchFlowCandidate(options.candidates)) {
-    AddPatchFlowCandidate(level, patch_flow, u.Width(), u.Height(), list);
+  if (options.fixed_translation &&
+      !AddScaledFixedTranslation(level, params, patch_flow, u.Width(), u.Height(), list)) {
+    return false;
+  }
+  if (options.patch_flow &&
+      !AddPatchFlowCandidate(level, params, patch_flow, u.Width(), u.Height(), options, list)) {
+    return false;
   }
   list.Append(u, v);
   return true;
 }
 
-void FuseLevelCandidates(LevelState& level, const CandidateFlowList& list, ImageF& u, ImageF& v,
-                         int ani) {
-  if (list.Size() < 2) return;
-  const ImageF pre_u = u.Clone();
-  const ImageF pre_v = v.Clone();
-  float motion_range = 0;
-  if (level.IsFinest()) {
-    PrepareRestore(level, u, v);
-    motion_range = MotionRange(u, v);
+bool BuildLevelCandidates(LevelState& level, const SolverParams& params,
+                          const FlowField& patch_flow, const ImageF& u, const ImageF& v,
+                          const FusionEstimatorOptions& options, CandidateFlowList& list) {
+  return BuildLevelCandidates(level, params, patch_flow, u, v, MainLevelCandidates(options), list);
+}
+
+PreFusionFlow CopyPreFusionFlow(const ImageF& u, const ImageF& v) {
+  return {u.Clone(), v.Clone(), MotionRange(u, v)};
+}
+
+void PrepareRestoreMask(LevelState& level, const ImageF& u, const ImageF& v,
+                        RestoreMaskSource source) {
+  MarkOutOfImageTargets(u, v, level.out_of_frame);
+  BlurOutOfFrame(level.out_of_frame);
+  const int w = u.Width();
+  const int h = u.Height();
+  ImageF score(w, h, 1);
+  if (source == RestoreMaskSource::kForwardMapping) {
+    ComputeForwardMappingOcclusion(level.frame1, level.frame2, u, v, score, level.occlusion_mask,
+                                   kRestoreBlurSigma, kRestoreThreshold, kRestoreCap);
+  } else if (source == RestoreMaskSource::kSplat) {
+    ComputeSplatOcclusionMap(u, v, level.occlusion_mask);
+    BlurOutOfFrame(level.occlusion_mask);
+  } else {
+    // The smoothed measure, cut at the restore threshold and box-blurred, marks the pixels.
+    float saturated = 0;
+    ComputeForwardMappingOcclusionAlt(u, v, score, level.occlusion_mask, &saturated,
+                                      kAltMeasureSigma);
+    for (int y = 0; y < h; ++y) {
+      float* row = score.Row(y);
+      for (int x = 0; x < w; ++x) row[x] = row[x] >= kRestoreThreshold ? 1.0f : 0.0f;
+    }
+    BlurOutOfFrame(score);
   }
-  FuseCandidateFlows(level.frame1, level.frame2, level.derivs, level.data_weight,
-                     level.gradient_weight, level.fuse_weight, list.u, list.v, u, v, ani,
-                     /*unused=*/0, /*keep_current=*/1, /*max_sweeps=*/2, /*out_of_frame=*/0);
-  MedianFilter(u, u, kMedianWindow);
-  MedianFilter(v, v, kMedianWindow);
-  if (!(level.IsFinest() && motion_range > kRestoreMotionRange)) return;
+  const ImageF& occluded_map =
+      source == RestoreMaskSource::kForwardMappingAlt ? score : level.occlusion_mask;
+  for (int y = 0; y < h; ++y) {
+    const float* occluded = occluded_map.Row(y);
+    const float* outside = level.out_of_frame.Row(y);
+    float* restore = level.restore_mask.Row(y);
+    for (int x = 0; x < w; ++x) {
+      restore[x] = occluded[x] > 0.5f && outside[x] < 0.5f ? 1.0f : 0.0f;
+    }
+  }
+}
+
+void RestorePreFusionFlow(const LevelState& level, const PreFusionFlow& pre, ImageF& u, ImageF& v) {
   for (int y = 0; y < u.Height(); ++y) {
     const float* restore = level.restore_mask.Row(y);
-    const float* pu = pre_u.Row(y);
-    const float* pv = pre_v.Row(y);
+    const float* pu = pre.u.Row(y);
+    const float* pv = pre.v.Row(y);
     float* ur = u.Row(y);
     float* vr = v.Row(y);
     for (int x = 0; x < u.Width(); ++x) {
@@ -271,6 +445,30 @@ void FuseLevelCandidates(LevelState& level, const CandidateFlowList& list, Image
         vr[x] = pv[x];
       }
     }
+  }
+}
+
+void FuseIntoCurrentFlow(LevelState& level, const CandidateFlowList& list, ImageF& u, ImageF& v,
+                         int ani, int median, int out_of_frame) {
+  FuseCandidateFlows(level.frame1, level.frame2, level.derivs, level.data_weight,
+                     level.gradient_weight, level.fuse_weight, list.u, list.v, u, v, ani,
+                     /*unused=*/0, /*keep_current=*/1, /*max_sweeps=*/2, out_of_frame);
+  if (median >= 3) {
+    MedianFilter(u, u, median);
+    MedianFilter(v, v, median);
+  }
+}
+
+void FuseLevelCandidates(LevelState& level, const CandidateFlowList& list, ImageF& u, ImageF& v,
+                         int ani) {
+  if (list.Size() < 2) return;
+  const PreFusionFlow pre = CopyPreFusionFlow(u, v);
+  if (level.IsFinest()) {
+    PrepareRestoreMask(level, u, v, RestoreMaskSource::kForwardMapping);
+  }
+  FuseIntoCurrentFlow(level, list, u, v, ani, kMedianWindow, /*out_of_frame=*/0);
+  if (level.IsFinest() && pre.motion_range > kRestoreMotionRange) {
+    RestorePreFusionFlow(level, pre, u, v);
   }
 }
 

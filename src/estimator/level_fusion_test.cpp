@@ -263,6 +263,90 @@ TEST(RunPatternTestTest, Cases) {
   }
 }
 
+// What each rule makes of the first pattern pair (flat frames: refinements keep the values).
+TEST(RunPatternTestTest, Rules) {
+  struct Case {
+    const char* name;
+    PatternRule rule;
+    std::vector<std::pair<float, float>> candidates;
+    PatternOutcome outcome;
+    bool corners_off, fixed_after_corners;
+    int size_after;
+    bool refines;
+  };
+  const std::vector<std::pair<float, float>> both = {{0, 0}, {4, -6}, {1, 4}};
+  const std::vector<std::pair<float, float>> only_b = {{0, 0}, {1, 4}};
+  const Case cases[] = {
+      {"duplicate", PatternRule::kDuplicateOnTwo, both, PatternOutcome::kFired, true, false, 4,
+       true},
+      {"fixed after corners on two", PatternRule::kFixedAfterCornersOnTwo, both,
+       PatternOutcome::kFired, true, true, 3, true},
+      {"fixed after corners, one found", PatternRule::kFixedAfterCornersOnTwo, only_b,
+       PatternOutcome::kNoMatch, false, false, 2, true},
+      {"fixed when held", PatternRule::kFixedWhenHeld, both, PatternOutcome::kNoMatch, false, true,
+       3, true},
+      {"fixed when held, (4, -6) absent", PatternRule::kFixedWhenHeld, only_b,
+       PatternOutcome::kNoMatch, false, false, 2, true},
+      {"refine only", PatternRule::kRefineOnly, both, PatternOutcome::kNoMatch, false, false, 3,
+       true},
+      {"no test", PatternRule::kNone, both, PatternOutcome::kNoMatch, false, false, 3, false},
+  };
+  const ImageB flat = FilledBytes(40, 32, 3, 128);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CandidateFlowList list;
+    for (const auto& [cu, cv] : c.candidates)
+      list.Append(FilledFloat(40, 32, cu), FilledFloat(40, 32, cv));
+    const CandidateFlowList before = list;
+    Level level(flat, flat, list.u[0], list.v[0], 1, 1);
+    const PatternResult result = RunPatternTest(level.state, level.params, list, c.rule, 2, 3);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.corners_off, c.corners_off);
+    EXPECT_EQ(result.fixed_after_corners, c.fixed_after_corners);
+    EXPECT_EQ(list.Size(), c.size_after);
+    // The zero motion is no pattern translation; the last candidate is one of the pair.
+    EXPECT_TRUE(list.u[0].SharesWith(before.u[0]));
+    const int last = static_cast<int>(c.candidates.size()) - 1;
+    EXPECT_EQ(!list.u[last].SharesWith(before.u[last]), c.refines);
+  }
+}
+
+// The corner rule of the filtered estimators: a corner that is no duplicate and whose mean rounds
+// to (3, -6) also proposes (4, -6), whatever its deviation; a duplicate proposes nothing.
+TEST(AddCornerCandidatesTest, PatternTranslationRule) {
+  struct Case {
+    const char* name;
+    bool checkerboard;  // the top-left corner's deviation far above the limit
+    std::vector<std::pair<float, float>> expected;
+  };
+  const Case cases[] = {
+      {"qualified corner and (4, -6)", false, {{3.2f, -6.1f}, {4, -6}}},
+      {"disqualified corner still proposes (4, -6)", true, {{4, -6}}},
+  };
+  const ImageB flat = FilledBytes(120, 100, 3, 128);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageF u = FilledFloat(120, 100, 3.2f), v = FilledFloat(120, 100, -6.1f);
+    if (c.checkerboard) {
+      // Mean 3.2 over the window, deviation 6 per pixel.
+      for (int y = 0; y < 55; ++y) {
+        for (int x = 0; x < 55; ++x) u.Mat().at<float>(y, x) = (x + y) % 2 ? -2.8f : 9.2f;
+      }
+      u.Mat().at<float>(54, 54) = 3.2f;
+    }
+    Level level(flat, flat, u, v, 1, 1);
+    CandidateFlowList list;
+    CornerCandidateOptions options;
+    options.pattern_translation = true;
+    ASSERT_TRUE(AddCornerCandidates(level.state, level.params, u, v, list, options));
+    ASSERT_EQ(list.Size(), static_cast<int>(c.expected.size()));
+    for (int i = 0; i < list.Size(); ++i) {
+      EXPECT_NEAR(At(list.u[i], 5, 5), c.expected[i].first, 1e-3);  // float sums
+      EXPECT_NEAR(At(list.v[i], 5, 5), c.expected[i].second, 1e-3);
+    }
+  }
+}
+
 // ---- Corner candidates -------------------------------------------------------------------------
 
 struct CornerCase {

@@ -7,14 +7,15 @@
 #include <type_traits>
 #include <utility>
 
+#include "estimator/plain_estimators.h"
+#include "estimator/stored_candidate_estimators.h"
 #include "experiments/batch_folder_tools.h"
 #include "experiments/evaluation_tools.h"
+#include "experiments/extended_estimator_run.h"
+#include "experiments/study_pipelines.h"
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
-#include "estimator/stored_candidate_estimators.h"
-#include "experiments/extended_estimator_run.h"
 #include "multigrid_alt/alt_estimator.h"
-#include "experiments/study_pipelines.h"
 
 namespace {
 
@@ -97,6 +98,27 @@ void PrintList(std::ostream& out) {
   }
 }
 
+// The estimators the study pipelines run.
+StudyEstimators LabStudyEstimators() {
+  StudyEstimators e;
+  e.baseline = EstimateFlowBaseline;
+  e.fixed_point = EstimateFlowFixedPoint;
+  e.stored_candidates = EstimateFlowWithStoredCandidates;
+  e.stored_candidates_traced = EstimateFlowWithStoredCandidatesTraced;
+  return e;
+}
+
+// A row for a study pipeline: image root and ground-truth root, run with the lab's estimators.
+LabCommand BindStudy(std::string name,
+                     void (*pipeline)(std::string, std::string, const StudyEstimators&)) {
+  LabCommand command{std::move(name), {"image_root", "gt_root"}, nullptr};
+  command.run = [pipeline](const std::vector<std::string>& args, std::ostream&) {
+    pipeline(args[0], args[1], LabStudyEstimators());
+    return true;
+  };
+  return command;
+}
+
 }  // namespace
 
 const std::vector<LabCommand>& LabCommands() {
@@ -123,6 +145,34 @@ const std::vector<LabCommand>& LabCommands() {
            RunContinuousDiscretePipeline),
       Bind("RunExtendedEstimatorOnDataset", {"image_root", "gt_root"},
            RunExtendedEstimatorOnDataset, FixedPointFusionEstimator(EstimateFlowFixedPointFusion)),
+      Bind("BatchEstimateFolder", {"folder", "extension"}, BatchEstimateFolder,
+           BaselineEstimator(EstimateFlowBaseline)),
+      Bind("BatchEstimateFolderOpt", {"folder", "extension"}, BatchEstimateFolderOpt,
+           BaselineEstimator(EstimateFlowBaseline)),
+      Bind("EstimateAtSize",
+           {"frame1", "frame2", "out_flow", "out_width", "out_height", "scale", "ratio", "wt_color",
+            "wt_grad", "wt_smooth", "eps_data", "eps_grad", "eps_smooth", "passed_on", "ani",
+            "ignored", "pass"},
+           EstimateAtSizeFiles, BaselineEstimator(EstimateFlowBaseline)),
+      Bind("EstimateUpscaled",
+           {"frame1", "frame2", "out_flow", "scale", "ratio", "wt_color", "wt_grad", "wt_smooth",
+            "eps_data", "eps_grad", "eps_smooth", "passed_on", "ani", "ignored", "pass"},
+           EstimateUpscaledFiles, BaselineEstimator(EstimateFlowBaseline)),
+      Bind("EstimateWithDataTermSelection", {"frame1", "frame2", "out_flow"},
+           EstimateWithDataTermSelectionFiles, BaselineEstimator(EstimateFlowBaseline),
+           FixedPointEstimator(EstimateFlowFixedPoint)),
+      Bind("RepeatRefineAndScore",
+           {"frame1", "frame2", "start_flow", "end_flow", "unused1", "unused2", "gt_flow"},
+           RepeatRefineAndScoreFiles, FixedPointEstimator(EstimateFlowFixedPoint)),
+      Bind("SweepDataTermWeights", {"image_root", "gt_root"}, SweepDataTermWeights,
+           BaselineEstimator(EstimateFlowBaseline)),
+      BindStudy("RunCombinationPipeline", RunCombinationPipeline),
+      BindStudy("RunMethod2Pipeline", RunMethod2Pipeline),
+      BindStudy("RunAllStagesPipeline", RunAllStagesPipeline),
+      BindStudy("RunSparseMatchPipeline", RunSparseMatchPipeline),
+      BindStudy("RunBackgroundStudyPipeline", RunBackgroundStudyPipeline),
+      BindStudy("RunDataNormExperiment", RunDataNormExperiment),
+      BindStudy("RunDataNormMeanDataStudy", RunDataNormMeanDataStudy),
   };
   return commands;
 }

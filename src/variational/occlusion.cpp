@@ -331,14 +331,14 @@ void ForwardMappingCore(const ImageB* frame1, const ImageB* frame2, const ImageF
 }
 
 void HandleOcclusionsCore(RefilterKind kind, const ImageB& frame1, const ImageB& frame2, ImageF& u,
-                          ImageF& v, int mode) {
+                          ImageF& v, int mode, ImageF& a, ImageF& b) {
   const bool collision = mode == 1 || mode == 3;
   const bool boundary = mode == 1 || mode == 2;
   if (!collision && !boundary) return;
   const int w = frame1.Width();
   const int h = frame1.Height();
-  ImageF a(w, h, 1);
-  ImageF b(w, h, 1);
+  PrepareOutput(a, w, h);
+  PrepareOutput(b, w, h);
 
   if (collision) {
     for (int pass = 0; pass < kCollisionPasses; ++pass) {
@@ -448,5 +448,12 @@ void DetectMotionBoundaries(const ImageF& u, const ImageF& v, ImageF& mask, floa
 }
 
 void HandleOcclusions(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v, int mode) {
-  HandleOcclusionsCore(RefilterKind::kWeightedMedian, frame1, frame2, u, v, mode);
+  ImageF weight;
+  ImageF mask;
+  HandleOcclusionsCore(RefilterKind::kWeightedMedian, frame1, frame2, u, v, mode, weight, mask);
+}
+
+void HandleOcclusions(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v, int mode,
+                      ImageF& weight, ImageF& mask) {
+  HandleOcclusionsCore(RefilterKind::kWeightedMedian, frame1, frame2, u, v, mode, weight, mask);
 }

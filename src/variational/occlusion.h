@@ -61,6 +61,11 @@ void DetectMotionBoundaries(const ImageF& u, const ImageF& v, ImageF& mask, floa
 //     A = ComputeDivergenceOcclusion(0.3, 20, 0), the same weighted median.
 // Any other mode does nothing.
 void HandleOcclusions(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v, int mode);
+// The same with the caller's work maps (written in place, sized as the outputs above): afterwards
+// `weight` holds the last stage's weights and `mask` its mask (the motion boundaries when the
+// boundary stage ran).
+void HandleOcclusions(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v, int mode,
+                      ImageF& weight, ImageF& mask);
 
 // The occlusion tests and handlers beside the main road (occlusion_variants.h), still reached
 // through this header by their callers.

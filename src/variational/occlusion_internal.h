@@ -104,8 +104,9 @@ enum class RefilterKind {
   kBilateralWithCanny,  // BilateralFilterFlow + DetectMotionBoundariesCanny
 };
 
-// HandleOcclusions with the re-filter and boundary detector of `kind`.
+// HandleOcclusions with the re-filter and boundary detector of `kind`, in the caller's work maps
+// a (weights) and b (mask).
 void HandleOcclusionsCore(RefilterKind kind, const ImageB& frame1, const ImageB& frame2, ImageF& u,
-                          ImageF& v, int mode);
+                          ImageF& v, int mode, ImageF& a, ImageF& b);
 
 }  // namespace variational_internal

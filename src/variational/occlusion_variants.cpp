@@ -189,5 +189,7 @@ void ComputeCombinedOcclusionLikelihood(const ImageB& frame1, const ImageB& fram
 
 void CombineOcclusionCuesCanny(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
                                int mode) {
-  HandleOcclusionsCore(RefilterKind::kBilateralWithCanny, frame1, frame2, u, v, mode);
+  ImageF weight;
+  ImageF mask;
+  HandleOcclusionsCore(RefilterKind::kBilateralWithCanny, frame1, frame2, u, v, mode, weight, mask);
 }

@@ -1,0 +1,78 @@
+// The alternative front-ends: complete entry procedures of other editions, each with its own
+// usage text, positional arguments, estimator call, timing line and output names, all on the
+// main entry's pair loop (RunFrontEnd). Each takes its estimator as a callable with the
+// estimator's positional parameter list, so that the program binds the real function and tests
+// a recording stand-in.
+//
+// Common to all six: with no argument the usage text (the invocation name is argv[0]); positions
+// 1 `imgdir` and 2 `imgtype` (".png"), the others as listed per front-end, each read only if
+// present (atof / atoi); frames always loaded as three-channel colour; warped pictures always
+// ".ppm"; no per-pair weight adaptation. Exit status as RunFrontEnd.
+#pragma once
+
+#include <functional>
+
+#include "foundation/image.h"
+
+// EstimateFlowCoarseToFine: ratio, wt_color, wt_grad, wt_smooth, eps_data, eps_grad, eps_smooth,
+// ani, pass, med.
+using CoarseToFineCall =
+    std::function<bool(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v, float ratio,
+                       float wt_color, float wt_grad, float wt_smooth, double eps_data,
+                       double eps_grad, double eps_smooth, int ani, int pass, int med)>;
+
+// EstimateFlowSegmentSeeded: (u, v) receive the plain coarse-to-fine flow, (seg_u, seg_v) the
+// segment-seeded one; then the values of CoarseToFineCall.
+using SegmentSeededCall = std::function<bool(
+    const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v, ImageF& seg_u, ImageF& seg_v,
+    float ratio, float wt_color, float wt_grad, float wt_smooth, double eps_data, double eps_grad,
+    double eps_smooth, int ani, int pass, int med)>;
+
+// ComputePatchMatchInitialFlow: data, gradient and smoothness weights.
+using PatchFlowCall =
+    std::function<bool(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v, float wt_color,
+                       float wt_grad, float wt_smooth)>;
+
+// EstimateFlowWithFusion under its positional list.
+using FusionCall = std::function<bool(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
+                                      float wt_color, float wt_grad, float wt_smooth, float wt_fuse,
+                                      int pass_before, int pass_after, int imode, int omode,
+                                      int corners, int ani, float range, int spare)>;
+
+// EstimateFlowWithFusionFiltered: ratio, wt_color, wt_grad, wt_smooth, wt_fuse, omode, imode,
+// eps_data, eps_grad, eps_smooth, ani, pass, med, umin, umax, vmin, vmax.
+using FilteredFusionCall =
+    std::function<bool(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v, float ratio,
+                       float wt_color, float wt_grad, float wt_smooth, float wt_fuse, int omode,
+                       int imode, double eps_data, double eps_grad, double eps_smooth, int ani,
+                       int pass, int med, int umin, int umax, int vmin, int vmax)>;
+
+// Plain coarse-to-fine flow. Positions: 3 maxflow (-1), 4 ani (1), 5 pass (3), 6 wt_color (1),
+// 7 wt_grad (1), 8 wt_smooth (12), 9 med (0), 10 vis (0: HSL coding), 11 resultdir.
+// "flow_<stem>.flo" (+ ".ppm"), "warp_<stem>.ppm"; "Running Time: <whole seconds>s".
+int DurnwellFrontEnd(int argc, const char* const* argv, const CoarseToFineCall& estimate);
+
+// Segment-seeded flow, both flows written. Durnwell's positions with the defaults wt_color 0.2,
+// wt_grad 0.8, wt_smooth 13, vis 1. "flow_<stem>.flo", "flow_s<stem>.flo" (each + ".ppm"),
+// "warp_<stem>.ppm", "warp_s<stem>.ppm".
+int HollimereFrontEndV10(int argc, const char* const* argv, const SegmentSeededCall& estimate);
+
+// Segment-seeded flow alone. Positions: 3 wt_smooth (13), 4 resultdir. "<stem>_hollin.flo"
+// (+ ".ppm"), "<stem>_hollinwarp.ppm".
+int HollimereFrontEndV11(int argc, const char* const* argv, const SegmentSeededCall& estimate);
+
+// Patch nearest-neighbour flow alone. Positions: 3 smooth (10), 4 resultdir. "<stem>_brevan.flo"
+// (+ ".ppm"), "<stem>_brevanwarp.ppm".
+int BrevikorFrontEnd(int argc, const char* const* argv, const PatchFlowCall& estimate);
+
+// Fusion estimator. Positions: 3 maxflow (-1), 4 ani (1), 5 pass (3), 6 wt_color (0.1),
+// 7 wt_grad (0.9), 8 wt_smooth (6), 9 wt_fuse (1), 10 med (read, unused), 11 imode (0),
+// 12 omode (0), 13 range (40), 14 resultdir. Pairs under 320 x 320 whose first frame is nearly
+// grey run with imode 0. "<stem>_kelvane.flo" (+ ".ppm"), "<stem>_tolvarwarp.ppm".
+int ZentharFrontEndV12(int argc, const char* const* argv, const FusionCall& estimate);
+
+// Filtered fusion estimator. Positions: 3 wt_smooth (6; below 1 becomes 1; the fusion weight is
+// wt_smooth - 5 from 6 on, else 1), 4 range (40; the window is +-(int)range), 5 resultdir. Pairs
+// under 320 x 320 run with three times the parsed smoothness and candidate mode 0, others with
+// the parsed smoothness and mode 1. Outputs as ZentharFrontEndV12.
+int ZentharFrontEndV13(int argc, const char* const* argv, const FilteredFusionCall& estimate);
