@@ -1,12 +1,14 @@
 #include "app/front_ends.h"
 
-#include <cstdlib>
+#include <cfloat>
+#include <climits>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/main_entry.h"
 #include "app/weight_adaptation.h"
+#include "foundation/program_io.h"
 
 namespace {
 
@@ -18,6 +20,9 @@ constexpr double kEpsGradient = 0.1f;
 constexpr double kEpsSmooth = 0.01f;
 // Pairs with both sides below this are "small": other defaults for grey or small sequences.
 constexpr int kSmallSide = 320;
+// The largest candidate window half-width a command line may give, far beyond any frame and
+// within the int range its truncation needs.
+constexpr double kMaxWindow = 1e9;
 
 // The fixed parts of one front-end: its usage text, where its result folder is read, its timing
 // line and the files of each pair.
@@ -85,17 +90,35 @@ const FrontEndDescription kZentharV13{{"Zenthar Flow Estimation V1.3"},
                                       1,
                                       {{0, "", "_kelvane.flo", "", "_tolvarwarp"}}};
 
-// The command line, read by position; a position beyond the list gives the default.
+// The command line, read by position; a position beyond the list gives the default. Numbers are
+// read strictly (a finite 32-bit real, an integer that fits an int); the first value that is not
+// one is kept as Problem() and gives the default.
 class Arguments {
  public:
   Arguments(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
   bool Has(int position) const { return argc_ > position; }
-  float Real(int position, float fallback) const {
-    return Has(position) ? static_cast<float>(std::atof(argv_[position])) : fallback;
+  float Real(int position, float fallback, const char* name, double min = -FLT_MAX,
+             double max = FLT_MAX) const {
+    float value = fallback;
+    std::string problem;
+    if (Has(position) && !ParseRealArgument(argv_[position], name, min, max, &value, &problem)) {
+      Note(problem);
+      return fallback;
+    }
+    return value;
   }
-  int Int(int position, int fallback) const {
-    return Has(position) ? std::atoi(argv_[position]) : fallback;
+  int Int(int position, int fallback, const char* name) const {
+    int value = fallback;
+    std::string problem;
+    if (Has(position) &&
+        !ParseIntArgument(argv_[position], name, INT_MIN, INT_MAX, &value, &problem)) {
+      Note(problem);
+      return fallback;
+    }
+    return value;
   }
+  // The first value that was not a number of its kind, named; "" when none.
+  const std::string& Problem() const { return problem_; }
   std::string Text(int position, const std::string& fallback) const {
     return Has(position) ? std::string(argv_[position]) : fallback;
   }
@@ -104,8 +127,13 @@ class Arguments {
   }
 
  private:
+  void Note(const std::string& problem) const {
+    if (problem_.empty()) problem_ = problem;
+  }
+
   int argc_;
   const char* const* argv_;
+  mutable std::string problem_;
 };
 
 void PrintFrontEndUsage(const FrontEndDescription& d, const std::string& program) {
@@ -119,7 +147,14 @@ void PrintFrontEndUsage(const FrontEndDescription& d, const std::string& program
 // ".ppm" warps, the colour coding of `max_motion` and `wheel`, and the pair step.
 int RunDescribedFrontEnd(const FrontEndDescription& d, const Arguments& args, float max_motion,
                          int wheel, PairStep estimate) {
+  // A value that is not a number: its message and the usage line, status 2.
+  if (!args.Problem().empty()) {
+    std::cerr << args.Program() << ": " << args.Problem() << "\nUsage: " << args.Program()
+              << d.arguments << "\n";
+    return 2;
+  }
   FrontEnd fe;
+  fe.program = args.Program();
   fe.imgdir = args.Text(1, "");
   fe.imgtype = args.Text(2, ".png");
   fe.resultdir = args.Text(d.resultdir_position, fe.imgdir);
@@ -153,14 +188,14 @@ struct CoarseToFineArguments {
 CoarseToFineArguments ReadCoarseToFineArguments(const Arguments& args,
                                                 const CoarseToFineArguments& defaults) {
   CoarseToFineArguments a;
-  a.max_flow = args.Real(3, defaults.max_flow);
-  a.ani = args.Int(4, defaults.ani);
-  a.pass = args.Int(5, defaults.pass);
-  a.wt_color = args.Real(6, defaults.wt_color);
-  a.wt_grad = args.Real(7, defaults.wt_grad);
-  a.wt_smooth = args.Real(8, defaults.wt_smooth);
-  a.med = args.Int(9, defaults.med);
-  a.vis = args.Int(10, defaults.vis);
+  a.max_flow = args.Real(3, defaults.max_flow, "maxflow");
+  a.ani = args.Int(4, defaults.ani, "ani");
+  a.pass = args.Int(5, defaults.pass, "pass");
+  a.wt_color = args.Real(6, defaults.wt_color, "wt_color");
+  a.wt_grad = args.Real(7, defaults.wt_grad, "wt_grad");
+  a.wt_smooth = args.Real(8, defaults.wt_smooth, "wt_smooth");
+  a.med = args.Int(9, defaults.med, "med");
+  a.vis = args.Int(10, defaults.vis, "vis");
   return a;
 }
 
@@ -210,7 +245,7 @@ int HollimereFrontEndV11(int argc, const char* const* argv, const SegmentSeededC
     PrintFrontEndUsage(kHollimereV11, args.Program());
     return 0;
   }
-  const float wt_smooth = args.Real(3, 13.0f);
+  const float wt_smooth = args.Real(3, 13.0f, "wt_smooth");
   return RunDescribedFrontEnd(kHollimereV11, args, -1.0f, 1,
                               SegmentSeededStep(estimate, 0.2f, 0.8f, wt_smooth, 1, 3, 0));
 }
@@ -221,7 +256,7 @@ int BrevikorFrontEnd(int argc, const char* const* argv, const PatchFlowCall& est
     PrintFrontEndUsage(kBrevikor, args.Program());
     return 0;
   }
-  const float smooth = args.Real(3, 10.0f);
+  const float smooth = args.Real(3, 10.0f, "smooth");
   return RunDescribedFrontEnd(
       kBrevikor, args, -1.0f, 1, [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
         return estimate(img1, img2, flows[0].U, flows[0].V, 0.5f, 0.5f, smooth);
@@ -234,17 +269,17 @@ int ZentharFrontEndV12(int argc, const char* const* argv, const FusionCall& esti
     PrintFrontEndUsage(kZentharV12, args.Program());
     return 0;
   }
-  const float max_flow = args.Real(3, -1.0f);
-  const int ani = args.Int(4, 1);
-  const int pass = args.Int(5, 3);
-  const float wt_color = args.Real(6, 0.1f);
-  const float wt_grad = args.Real(7, 0.9f);
-  const float wt_smooth = args.Real(8, 6.0f);
-  const float wt_fuse = args.Real(9, 1.0f);
-  static_cast<void>(args.Int(10, 0));  // `med`: read and not used
-  const int imode = args.Int(11, 0);
-  const int omode = args.Int(12, 0);
-  const float range = args.Real(13, 40.0f);
+  const float max_flow = args.Real(3, -1.0f, "maxflow");
+  const int ani = args.Int(4, 1, "ani");
+  const int pass = args.Int(5, 3, "pass");
+  const float wt_color = args.Real(6, 0.1f, "wt_color");
+  const float wt_grad = args.Real(7, 0.9f, "wt_grad");
+  const float wt_smooth = args.Real(8, 6.0f, "wt_smooth");
+  const float wt_fuse = args.Real(9, 1.0f, "wt_fuse");
+  static_cast<void>(args.Int(10, 0, "med"));  // `med`: read and not used
+  const int imode = args.Int(11, 0, "imode");
+  const int omode = args.Int(12, 0, "omode");
+  const float range = args.Real(13, 40.0f, "range");
   return RunDescribedFrontEnd(
       kZentharV12, args, max_flow, 1,
       [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
@@ -261,8 +296,9 @@ int ZentharFrontEndV13(int argc, const char* const* argv, const FilteredFusionCa
     PrintFrontEndUsage(kZentharV13, args.Program());
     return 0;
   }
-  float wt_smooth = args.Real(3, 6.0f);
-  const float range = args.Real(4, 40.0f);
+  float wt_smooth = args.Real(3, 6.0f, "wt_smooth");
+  // Truncated to an int window below: bounded so that the conversion is defined.
+  const float range = args.Real(4, 40.0f, "range", -kMaxWindow, kMaxWindow);
   // The smoothness argument also sets the fusion weight: 1 below 6, wt_smooth - 5 from 6 on.
   if (wt_smooth < 1) wt_smooth = 1;
   const float wt_fuse = wt_smooth >= 6 ? wt_smooth - 5 : 1.0f;

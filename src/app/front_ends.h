@@ -6,8 +6,10 @@
 //
 // Common to all six: with no argument the usage text (the invocation name is argv[0]); positions
 // 1 `imgdir` and 2 `imgtype` (".png"), the others as listed per front-end, each read only if
-// present (atof / atoi); frames always loaded as three-channel colour; warped pictures always
-// ".ppm"; no per-pair weight adaptation. Exit status as RunFrontEnd.
+// present and strictly: a value that is not a finite number (an integer that fits an int where
+// one is read; Zenthar V1.3's range within +-10^9) prints the value's name and the usage line on
+// standard error and gives status 2; frames always loaded as three-channel colour; warped
+// pictures always ".ppm"; no per-pair weight adaptation. Exit status otherwise as RunFrontEnd.
 #pragma once
 
 #include <functional>

@@ -1,12 +1,14 @@
 #include "app/main_entry.h"
 
-#include <cstdlib>
+#include <cfloat>
+#include <climits>
 #include <iostream>
 #include <vector>
 
 #include "app/weight_adaptation.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_color.h"
+#include "foundation/program_io.h"
 #include "foundation/timer.h"
 #include "foundation/warping.h"
 
@@ -14,6 +16,14 @@ namespace {
 
 // Used in the usage text when the argument list has no program name.
 constexpr char kFallbackProgramName[] = "stravelle";
+
+// The largest smoothness weight taken: five orders above the usage's 30, and far below the
+// weights whose products leave the float range (from about 10^18 the flow turns to NaN).
+constexpr double kMaxSmooth = 1e6;
+
+// The usage line's text after the invocation name.
+constexpr char kUsageArguments[] =
+    " imgdir [imgtype] [largemotion] [smooth] [occlusion] [resultdir]";
 
 // A frame of the sequence, checked against the sequence's reference size and channel count.
 struct Frame {
@@ -30,11 +40,25 @@ std::string OutputStem(const std::string& name) {
 
 // Loads a frame with `flags` (kAsStored: 8-bit, one or three channels; kColor: three) and checks it
 // against the reference frame's size and channel count (a default reference accepts any readable
-// frame).
+// frame). Only regular files are read (a FIFO would block), and frames under 3 x 3 pixels are
+// refused.
 Frame LoadFrame(const std::string& path, const ImageB& reference, int flags) {
-  Frame frame{path, ImageB(path, flags), false};
+  Frame frame{path, ImageB(), false};
+  std::string problem;
+  if (!IsRegularFile(path, &problem)) {
+    std::cerr << "Frame " << path << " " << problem << ", skipping its pairs\n";
+    return frame;
+  }
+  frame.image = ImageB(path, flags);
   if (frame.image.Empty()) {
     std::cerr << "Unable to read frame " << path << ", skipping its pairs\n";
+    return frame;
+  }
+  problem = FrameSidesProblem(frame.image.Width(), frame.image.Height());
+  if (!problem.empty()) {
+    std::cerr << "Frame " << path << " is " << frame.image.Width() << "x" << frame.image.Height()
+              << ": " << problem << ", skipping its pairs\n";
+    frame.image = ImageB();
     return frame;
   }
   if (!reference.Empty() &&
@@ -64,18 +88,29 @@ void PrintTimingLine(const TimingLine& timing, double seconds) {
 
 }  // namespace
 
-MainSettings ParseMainSettings(int argc, const char* const* argv) {
+bool ParseMainSettings(int argc, const char* const* argv, MainSettings* settings,
+                       std::string* problem) {
   MainSettings s;
   if (argc > 1) s.imgdir = argv[1];
   if (argc > 2) s.imgtype = argv[2];
-  const float wt_smooth = argc > 3 ? static_cast<float>(std::atof(argv[3])) : 8.0f;
-  const int largemotion = argc > 4 ? std::atoi(argv[4]) : 1;
-  const int occlusion = argc > 5 ? std::atoi(argv[5]) : 0;
-  if (argc > 6) static_cast<void>(std::atof(argv[6]));  // read and ignored
+  float wt_smooth = 8.0f;
+  int largemotion = 1;
+  int occlusion = 0;
+  float ignored = 0.0f;
+  if ((argc > 3 && !ParseRealArgument(argv[3], "smooth", 0.0, kMaxSmooth, &wt_smooth, problem)) ||
+      (argc > 4 &&
+       !ParseIntArgument(argv[4], "largemotion", INT_MIN, INT_MAX, &largemotion, problem)) ||
+      (argc > 5 && !ParseIntArgument(argv[5], "occlusion", 0, 3, &occlusion, problem)) ||
+      // Read as a number and ignored; a folder here was most likely meant for position 7.
+      (argc > 6 && !ParseRealArgument(argv[6], "position 6 (read and ignored; resultdir is 7)",
+                                      -FLT_MAX, FLT_MAX, &ignored, problem))) {
+    return false;
+  }
   s.resultdir = argc > 7 ? argv[7] : s.imgdir;
   s.estimator = largemotion >= 1 ? LargeMotionPreset(wt_smooth) : SmallMotionPreset(wt_smooth);
   s.estimator.occlusion = OcclusionModeFromInt(occlusion);
-  return s;
+  *settings = s;
+  return true;
 }
 
 void PrintUsage(std::ostream& out, const std::string& program) {
@@ -83,8 +118,8 @@ void PrintUsage(std::ostream& out, const std::string& program) {
          "VERSION: 2.0\n"
          "\n"
          "USAGE:\n"
-      << program
-      << " imgdir [imgtype] [largemotion] [smooth] [occlusion] [resultdir]\n"
+      << program << kUsageArguments
+      << "\n"
          "\n"
          "imgdir         Specifies the directory containing images for flow estimation.\n"
          "imgtype        Specifies the image file extensions to be processed.\n"
@@ -105,58 +140,101 @@ void PrintUsage(std::ostream& out, const std::string& program) {
 }
 
 int RunFrontEnd(const FrontEnd& fe) {
+  const char* program = fe.program.c_str();
   const std::vector<std::string> names = ListFilesWithExtension(fe.imgdir, fe.imgtype);
+  if (names.empty()) {
+    std::cerr << "No frames: no file in folder " << fe.imgdir << " ends in '" << fe.imgtype
+              << "' (compared exactly, dot and case included)\n";
+    return 1;
+  }
   if (names.size() < 2) return 0;
+  // Checked before any pair runs: a folder that takes no files would waste every estimate.
+  if (!CheckResultFolder(fe.resultdir)) return 1;
+  // The frames as listed now: no output may replace one of them, even one not yet read.
+  InputFiles inputs;
+  for (const std::string& name : names) inputs.Add(fe.imgdir + "/" + name);
 
   bool failed = false;
   Frame first = LoadFrame(fe.imgdir + "/" + names[0], ImageB(), fe.load_flags);
   failed |= !first.usable;
-  // The sequence's size and channel count: those of its first frame, or of the first readable
-  // one when the first cannot be read.
-  ImageB reference = first.image;
+  // The sequence's size and channel count: those of its first frame, or of the first usable
+  // one when the first cannot be used. Its estimate must fit the machine's memory.
+  ImageB reference;
+  const auto set_reference = [&](const Frame& frame) {
+    if (!reference.Empty() || !frame.usable) return true;
+    reference = frame.image;
+    return CheckEstimateMemory(reference.Width(), reference.Height(), program);
+  };
+  if (!set_reference(first)) return 1;
   PairFlows flows;
   for (size_t i = 1; i < names.size(); ++i) {
     Frame second = LoadFrame(fe.imgdir + "/" + names[i], reference, fe.load_flags);
-    if (reference.Empty() && second.usable) reference = second.image;
+    if (!set_reference(second)) return 1;
     failed |= !second.usable;
     if (!first.usable || !second.usable) {
       first = second;
       continue;
     }
-    if (flows.empty()) {
-      for (int f = 0; f < fe.flow_count; ++f) {
-        flows.push_back({ImageF(reference.Width(), reference.Height(), 1),
-                         ImageF(reference.Width(), reference.Height(), 1)});
+
+    // The pair's files: per flow output the flow file, its colour picture and the warped frame.
+    const std::string folder = fe.resultdir + "/";
+    const std::string stem = OutputStem(names[i - 1]);
+    const char* warp_extension = fe.grey_warp_as_pgm && reference.Channels() != 3 ? ".pgm" : ".ppm";
+    struct OutputPaths {
+      std::string flow, color, warped;
+    };
+    std::vector<OutputPaths> paths;
+    bool outputs_free = true;
+    for (const FlowOutput& out : fe.outputs) {
+      const std::string flow_path = folder + out.flow_prefix + stem + out.flow_suffix;
+      paths.push_back({flow_path, flow_path.substr(0, flow_path.size() - 4) + ".ppm",
+                       folder + out.warp_prefix + stem + out.warp_suffix + warp_extension});
+      for (const std::string& path : {paths.back().flow, paths.back().color, paths.back().warped}) {
+        outputs_free &= CheckOutputNotInput(path, inputs);
       }
     }
-
-    const Timer timer;
-    const bool estimated = fe.estimate(first.image, second.image, flows);
-    PrintTimingLine(fe.timing, timer.ElapsedSeconds());
-    if (!estimated) {
-      std::cerr << "Unable to estimate the flow of " << first.path << " into " << second.path
-                << ", no outputs written for the pair\n";
+    if (!outputs_free) {
+      std::cerr << "Skipping the pair " << first.path << ", " << second.path << "\n";
       failed = true;
       first = second;
       continue;
     }
 
-    const std::string folder = fe.resultdir + "/";
-    const std::string stem = OutputStem(names[i - 1]);
-    const char* warp_extension = fe.grey_warp_as_pgm && reference.Channels() != 3 ? ".pgm" : ".ppm";
-    for (const FlowOutput& out : fe.outputs) {
-      const FlowField& flow = flows[out.flow];
-      failed |=
-          !WriteFlowAndColorImage(flow.U, flow.V, folder + out.flow_prefix + stem + out.flow_suffix,
-                                  fe.max_motion, fe.wheel);
-      ImageB warped(reference.Width(), reference.Height(), first.image.Channels());
-      WarpImageBackward(flow.U, flow.V, second.image, warped);
-      const std::string warped_path =
-          folder + out.warp_prefix + stem + out.warp_suffix + warp_extension;
-      if (!warped.Save(warped_path)) {
-        std::cerr << "Unable to write " << warped_path << "\n";
-        failed = true;
-      }
+    // An allocation failure anywhere in the pair ends the pair, not the program.
+    const bool done = RunCatchingAllocationFailures(
+        [&] {
+          if (flows.empty()) {
+            for (int f = 0; f < fe.flow_count; ++f) {
+              flows.push_back({ImageF(reference.Width(), reference.Height(), 1),
+                               ImageF(reference.Width(), reference.Height(), 1)});
+            }
+          }
+          const Timer timer;
+          const bool estimated = fe.estimate(first.image, second.image, flows);
+          PrintTimingLine(fe.timing, timer.ElapsedSeconds());
+          if (!estimated) {
+            std::cerr << "Unable to estimate the flow of " << first.path << " into " << second.path
+                      << ", no outputs written for the pair\n";
+            failed = true;
+            return;
+          }
+          for (size_t o = 0; o < fe.outputs.size(); ++o) {
+            const FlowField& flow = flows[fe.outputs[o].flow];
+            failed |=
+                !WriteFlowAndColorImage(flow.U, flow.V, paths[o].flow, fe.max_motion, fe.wheel);
+            ImageB warped(reference.Width(), reference.Height(), first.image.Channels());
+            WarpImageBackward(flow.U, flow.V, second.image, warped);
+            if (!warped.Save(paths[o].warped)) {
+              std::cerr << "Unable to write " << paths[o].warped << "\n";
+              failed = true;
+            }
+          }
+        },
+        "estimating the flow of " + first.path + " into " + second.path, program);
+    if (!done) {
+      failed = true;
+      // The flow handles may hold half-made pictures; the next pair starts afresh.
+      flows.clear();
     }
     first = second;
   }
@@ -164,12 +242,20 @@ int RunFrontEnd(const FrontEnd& fe) {
 }
 
 int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimator) {
+  const std::string program =
+      argc >= 1 && argv[0] != nullptr ? argv[0] : std::string(kFallbackProgramName);
   if (argc < 2) {
-    PrintUsage(std::cout, argc >= 1 && argv[0] != nullptr ? argv[0] : kFallbackProgramName);
+    PrintUsage(std::cout, program);
     return 0;
   }
-  const MainSettings s = ParseMainSettings(argc, argv);
+  MainSettings s;
+  std::string problem;
+  if (!ParseMainSettings(argc, argv, &s, &problem)) {
+    std::cerr << program << ": " << problem << "\nUSAGE: " << program << kUsageArguments << "\n";
+    return 2;
+  }
   FrontEnd fe;
+  fe.program = program;
   fe.imgdir = s.imgdir;
   fe.imgtype = s.imgtype;
   fe.resultdir = s.resultdir;

@@ -25,8 +25,13 @@ struct MainSettings {
   FusionEstimatorOptions estimator = LargeMotionPreset(8.0f);
 };
 
-// Reads the positions 1..7 of argv (argc >= 2) as the main entry does: atof/atoi, no checks.
-MainSettings ParseMainSettings(int argc, const char* const* argv);
+// Reads the positions 1..7 of argv (argc >= 2). Numbers are read strictly: `smooth` (position
+// 3) a real from 0 to 10^6, `largemotion` (4) any int (1 or more: the large-motion preset, 0 or
+// less: small motion), `occlusion` (5) an integer from 0 to 3, position 6 any finite real (read
+// and ignored). Returns false with *problem naming the argument (one line, no line end) when a
+// value is not a number, not finite, does not fit or is out of its range.
+[[nodiscard]] bool ParseMainSettings(int argc, const char* const* argv, MainSettings* settings,
+                                     std::string* problem);
 
 // Writes the usage text, with `program` as the invocation name.
 void PrintUsage(std::ostream& out, const std::string& program);
@@ -66,6 +71,7 @@ using PairStep = std::function<bool(const ImageB& img1, const ImageB& img2, Pair
 
 // Everything a front-end sets on the shared loop.
 struct FrontEnd {
+  std::string program = "stravelle";  // the invocation name, in messages
   std::string imgdir;
   std::string imgtype = ".png";
   std::string resultdir;
@@ -79,19 +85,30 @@ struct FrontEnd {
   bool grey_warp_as_pgm = false;
 };
 
-// Every consecutive pair of the folder's frames (ListFilesWithExtension; fewer than two names:
-// nothing, status 0) through `front_end.estimate`, the timing line, then the outputs. Frames that
-// cannot be read or do not match the first frame's size and channel count are reported on stderr
-// and their pairs skipped; a pair the estimator refuses is reported with both frame names and
-// writes nothing; outputs that cannot be written are reported too. Returns the process exit
-// status: 0 when every pair was estimated and written, else 1.
+// Every consecutive pair of the folder's frames (ListFilesWithExtension) through
+// `front_end.estimate`, the timing line, then the outputs. No file with the extension: a message
+// naming the folder and the extension, status 1; one frame: nothing, status 0. Before any pair:
+// a result folder that is an empty name, missing, not a folder or not writable, or a sequence
+// whose estimate would not fit the machine's memory (CheckEstimateMemory), gives its message and
+// status 1. Frames that are not regular files, cannot be read, are under 3 x 3 pixels or do not
+// match the first usable frame's size and channel count are reported on stderr and their pairs
+// skipped; a pair one of whose files would replace a listed frame, that the estimator refuses or
+// that runs out of memory is reported and writes nothing, and the next pair runs; outputs that
+// cannot be written are reported too. Returns the process exit status: 0 when every pair was
+// estimated and written, else 1.
 int RunFrontEnd(const FrontEnd& front_end);
 
 // Runs the whole program: usage with no argument, else every consecutive pair of the folder's
 // frames through `estimator`, writing "<stem>_kelvane.flo", "<stem>_kelvane.ppm" and
 // "<stem>_tolvarwarp.ppm" (or ".pgm" for one-channel sequences) into the result folder.
-// Frames that cannot be read or do not match the first frame's size and channel count are
-// reported on stderr and their pairs skipped; a pair the estimator refuses is reported with both
-// frame names and writes nothing; outputs that cannot be written are reported too.
-// Returns the process exit status: 0 when every pair was estimated and written, else 1.
+// Before any pair: a bad number gives its message and the usage line (status 2); a result
+// folder that is an empty name, missing, not a folder or not writable, a folder with no file of
+// the extension, or a sequence whose estimate would not fit the machine's memory gives its
+// message (status 1). Frames that are not regular files, cannot be read, are under 3 x 3 pixels
+// or do not match the first usable frame's size and channel count are reported and their pairs
+// skipped; a pair one of whose outputs would replace a listed frame, that the estimator refuses
+// or that runs out of memory is reported and writes nothing, and the next pair runs; outputs
+// that cannot be written are reported too. All messages go to stderr, one line each.
+// Returns the process exit status: 0 when every pair was estimated and written, 2 for a bad
+// number, else 1.
 int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimator);

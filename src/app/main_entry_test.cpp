@@ -141,7 +141,7 @@ TEST(MainSettingsTest, PositionsPresetsAndFusionWeight) {
        -2,
        CandidateMode::kTranslationsAndPatchFlow,
        OcclusionMode::kDivergenceBoundaries},
-      {{"p", "dir", ".png", "x", "-1", "-3", "0", "out"},
+      {{"p", "dir", ".png", "0", "-1", "0", "0", "out"},
        ".png",
        "out",
        0,
@@ -154,7 +154,10 @@ TEST(MainSettingsTest, PositionsPresetsAndFusionWeight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.size());
-    const MainSettings s = ParseMainSettings(static_cast<int>(c.argv.size()), c.argv.data());
+    MainSettings s;
+    std::string problem;
+    ASSERT_TRUE(ParseMainSettings(static_cast<int>(c.argv.size()), c.argv.data(), &s, &problem))
+        << problem;
     EXPECT_EQ(s.imgdir, "dir");
     EXPECT_EQ(s.imgtype, c.imgtype);
     EXPECT_EQ(s.resultdir, c.resultdir);
@@ -171,6 +174,41 @@ TEST(MainSettingsTest, PositionsPresetsAndFusionWeight) {
     EXPECT_EQ(o.pass_after, 4);
     EXPECT_TRUE(o.corners);
     EXPECT_EQ(o.anisotropy, 1);
+  }
+}
+
+TEST(MainSettingsTest, NumbersAreReadStrictlyAndLargeMotionKeepsItsMapping) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::string problem;  // "" when accepted
+  } cases[] = {
+      {{"p", "dir", ".png", "8", "7", "3", "-2.5e3"}, ""},  // 7 means large motion, as 1 does
+      {{"p", "dir", ".png", "1e6"}, ""},
+      {{"p", "dir", ".png", "abc"}, "smooth: 'abc' is not a number"},
+      {{"p", "dir", ".png", "nan"}, "smooth: 'nan' is not a number"},
+      {{"p", "dir", ".png", "-inf"}, "smooth: '-inf' is not a finite 32-bit number"},
+      {{"p", "dir", ".png", "-0.5"}, "smooth: -0.5 is outside 0 to 1e+06"},
+      {{"p", "dir", ".png", "2e6"}, "smooth: 2e6 is outside 0 to 1e+06"},
+      {{"p", "dir", ".png", "8", "4294967297"},
+       "largemotion: '4294967297' does not fit an integer"},
+      {{"p", "dir", ".png", "8", "1", "4"}, "occlusion: 4 is outside 0 to 3"},
+      {{"p", "dir", ".png", "8", "1", "-1"}, "occlusion: -1 is outside 0 to 3"},
+      {{"p", "dir", ".png", "8", "1", "0", "out"},
+       "position 6 (read and ignored; resultdir is 7): 'out' is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    MainSettings s;
+    s.imgdir = "untouched";
+    std::string problem;
+    EXPECT_EQ(ParseMainSettings(static_cast<int>(c.argv.size()), c.argv.data(), &s, &problem),
+              c.problem.empty());
+    EXPECT_EQ(problem, c.problem);
+    if (c.problem.empty()) {
+      EXPECT_EQ(s.estimator.candidates, CandidateMode::kTranslationsAndPatchFlow);
+    } else {
+      EXPECT_EQ(s.imgdir, "untouched");
+    }
   }
 }
 
@@ -273,14 +311,50 @@ TEST_F(MainEntryTest, RefusedPairIsNamedWritesNothingAndExitsOne) {
   EXPECT_FALSE(fs::exists(dir_ / "b_tolvarwarp.ppm"));
 }
 
-TEST_F(MainEntryTest, UnwritableResultFolderIsReported) {
+TEST_F(MainEntryTest, AllocationFailureEndsOnlyItsPair) {
+  for (const char* name : {"a.png", "b.png", "c.png"}) WriteFrame(name, 24, 20, CV_8UC3);
+  struct Case {
+    const char* label;
+    std::function<void()> fail;
+  } cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }},
+      {"OpenCV out of memory",
+       [] { throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate", "f", "f.cpp", 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(dir_ / "a_kelvane.flo");
+    fs::remove(dir_ / "b_kelvane.flo");
+    StubEstimator stub;
+    const PairEstimator inner = stub.Get();
+    int calls = 0;
+    const PairEstimator failing_first = [&](const ImageB& img1, const ImageB& img2,
+                                            const FusionEstimatorOptions& options, ImageF& u,
+                                            ImageF& v) {
+      if (calls++ == 0) c.fail();
+      return inner(img1, img2, options, u, v);
+    };
+    std::vector<const char*> argv = {"stravelle", dir_.c_str()};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunMainEntry(2, argv.data(), failing_first), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "stravelle: out of memory while estimating the flow of " + (dir_ / "a.png").string() +
+                  " into " + (dir_ / "b.png").string() + "\n");
+    EXPECT_FALSE(fs::exists(dir_ / "a_kelvane.flo"));
+    EXPECT_TRUE(fs::exists(dir_ / "b_kelvane.flo"));
+  }
+}
+
+TEST_F(MainEntryTest, ResultFolderIsCheckedBeforeAnyPair) {
   for (const char* name : {"a.png", "b.png", "c.png"}) WriteFrame(name, 24, 20, CV_8UC3);
   StubEstimator stub;
   const std::string missing = (dir_ / "missing").string();
   EXPECT_EQ(Run({"stravelle", dir_.string(), ".png", "8", "1", "0", "0", missing}, stub), 1);
-  EXPECT_EQ(CountRunningTimeLines(), 2);
-  EXPECT_NE(err_.find(missing + "/a_kelvane.flo"), std::string::npos) << err_;
-  EXPECT_NE(err_.find(missing + "/b_tolvarwarp.ppm"), std::string::npos) << err_;
+  EXPECT_EQ(err_, "CheckResultFolder: result folder " + missing + " does not exist\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(stub.smooth_seen.empty());
 }
 
 TEST_F(MainEntryTest, MissingFolderExitsWithStatusOne) {

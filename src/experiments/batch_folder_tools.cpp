@@ -6,6 +6,7 @@
 
 #include "experiments/harness_conventions.h"
 #include "foundation/dataset.h"
+#include "foundation/program_io.h"
 #include "foundation/warping.h"
 
 namespace {
@@ -19,10 +20,14 @@ std::string NumberedPath(const std::string& folder, const char* stem, int number
   return folder + stem + std::to_string(number) + extension;
 }
 
-// The frames of a batch folder; false, with a message from `tool`, when there is no usable first
-// frame to take the size from.
+// The frames of a batch folder, and their files, which no output may replace (a frame named
+// like an output, "flow1000.ppm" among ".ppm" frames, would be); false, with a message from
+// `tool`, when there is no usable first frame to take the size from.
 bool LoadBatchFrames(const char* tool, const std::string& folder, const std::string& extension,
-                     std::vector<ImageB>* frames) {
+                     std::vector<ImageB>* frames, InputFiles* inputs) {
+  for (const std::string& name : ListFilesWithExtension(folder, extension)) {
+    inputs->Add(folder + "/" + name);
+  }
   *frames = LoadImagesOfFolder(folder, extension);
   if (frames->empty() || (*frames)[0].Empty()) {
     std::fprintf(stderr, "%s: %s holds no readable frame with the extension %s\n", tool,
@@ -30,6 +35,15 @@ bool LoadBatchFrames(const char* tool, const std::string& folder, const std::str
     return false;
   }
   return true;
+}
+
+// WriteHarnessFlow unless the flow file or its colour picture would replace an input (then
+// reported, nothing written).
+void WriteBatchFlow(const InputFiles& inputs, const ImageF& u, const ImageF& v,
+                    const std::string& path) {
+  const std::string color_path = path.substr(0, path.size() - 4) + ".ppm";
+  if (!CheckOutputNotInput(path, inputs) || !CheckOutputNotInput(color_path, inputs)) return;
+  (void)WriteHarnessFlow(u, v, path);
 }
 
 // Frames k and k + 1 exist and have the first frame's size; otherwise a message from `tool`.
@@ -57,20 +71,23 @@ struct BatchEstimateOptions {
 void BatchEstimate(const std::string& folder, const std::string& extension,
                    const BaselineEstimator& estimate, const BatchEstimateOptions& options) {
   std::vector<ImageB> frames;
-  if (!LoadBatchFrames(options.tool, folder, extension, &frames)) return;
+  InputFiles inputs;
+  if (!LoadBatchFrames(options.tool, folder, extension, &frames, &inputs)) return;
   const int w = frames[0].Width(), h = frames[0].Height();
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
     if (!PairUsable(options.tool, frames, k)) continue;
     ImageF u(w, h, 1), v(w, h, 1);
     estimate(frames[k], frames[k + 1], u, v, 1.7f, 1.0, 0.0, options.wt_smooth, 0.1, 0.1, 0.01,
              options.passed_on, 1, 0, 5, 0, -1, 0);
-    (void)WriteHarnessFlow(u, v, NumberedPath(folder, options.stem, PairNumber(k), ".flo"));
+    WriteBatchFlow(inputs, u, v, NumberedPath(folder, options.stem, PairNumber(k), ".flo"));
   }
 }
 
 // 255 where keep(value) holds, else 0, as a new 8-bit one-channel picture, saved at `path`.
 template <typename Keep>
-void SaveThresholded(const ImageF& map, Keep keep, const std::string& path) {
+void SaveThresholded(const ImageF& map, Keep keep, const std::string& path,
+                     const InputFiles& inputs) {
+  if (!CheckOutputNotInput(path, inputs)) return;
   ImageB mask(map.Width(), map.Height(), 1);
   for (int y = 0; y < map.Height(); ++y) {
     const float* in = map.Row(y);
@@ -95,7 +112,8 @@ void BatchEstimateFolderOpt(std::string folder, std::string extension,
 
 void BatchWriteFlowPairs(std::string folder, std::string extension) {
   std::vector<ImageB> frames;
-  if (!LoadBatchFrames("BatchWriteFlowPairs", folder, extension, &frames)) return;
+  InputFiles inputs;
+  if (!LoadBatchFrames("BatchWriteFlowPairs", folder, extension, &frames, &inputs)) return;
   const int w = frames[0].Width(), h = frames[0].Height();
   const int pairs = static_cast<int>(frames.size()) - 1;
   // The p and n lists hold no estimate: every file written holds zero motion.
@@ -105,21 +123,22 @@ void BatchWriteFlowPairs(std::string folder, std::string extension) {
     p_v.emplace_back(w, h, 1);
     n_u.emplace_back(w, h, 1);
     n_v.emplace_back(w, h, 1);
-    (void)WriteHarnessFlow(p_u[k], p_v[k], NumberedPath(folder, "/pflow", PairNumber(k), ".flo"));
-    (void)WriteHarnessFlow(n_u[k], n_v[k], NumberedPath(folder, "/nflow", PairNumber(k), ".flo"));
+    WriteBatchFlow(inputs, p_u[k], p_v[k], NumberedPath(folder, "/pflow", PairNumber(k), ".flo"));
+    WriteBatchFlow(inputs, n_u[k], n_v[k], NumberedPath(folder, "/nflow", PairNumber(k), ".flo"));
   }
   for (int k = 0; k + 2 < static_cast<int>(frames.size()); ++k) {
     ImageF diff_u(w, h, 1), diff_v(w, h, 1);
     cv::add(p_u[k + 1].Mat(), n_u[k].Mat(), diff_u.Mat());
     cv::add(p_v[k + 1].Mat(), n_v[k].Mat(), diff_v.Mat());
-    (void)WriteHarnessFlow(diff_u, diff_v,
-                           NumberedPath(folder, "/diff", PairNumber(k) + 1, ".flo"));
+    WriteBatchFlow(inputs, diff_u, diff_v,
+                   NumberedPath(folder, "/diff", PairNumber(k) + 1, ".flo"));
   }
 }
 
 void BatchOcclusionMaps(std::string folder, std::string extension) {
   std::vector<ImageB> frames;
-  if (!LoadBatchFrames("BatchOcclusionMaps", folder, extension, &frames)) return;
+  InputFiles inputs;
+  if (!LoadBatchFrames("BatchOcclusionMaps", folder, extension, &frames, &inputs)) return;
   const int w = frames[0].Width(), h = frames[0].Height();
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
     ImageF fwd_u(w, h, 1), fwd_v(w, h, 1), bwd_u(w, h, 1), bwd_v(w, h, 1);
@@ -135,28 +154,30 @@ void BatchOcclusionMaps(std::string folder, std::string extension) {
     SplatForwardCount(bwd_u, bwd_v, count);
     SaveThresholded(
         count, [](float c) { return c < 0.8f; },
-        NumberedPath(folder, "/occl", PairNumber(k), ".jpg"));
+        NumberedPath(folder, "/occl", PairNumber(k), ".jpg"), inputs);
     ImageF error(w, h, 1);
     ForwardBackwardErrorMap(fwd_u, fwd_v, bwd_u, bwd_v, error);
     SaveThresholded(
         error, [](float e) { return e > 0.5f; },
-        NumberedPath(folder, "/ccmap", PairNumber(k), ".jpg"));
+        NumberedPath(folder, "/ccmap", PairNumber(k), ".jpg"), inputs);
   }
 }
 
 void BatchWriteFolderFlows(std::string folder, std::string extension) {
   std::vector<ImageB> frames;
-  if (!LoadBatchFrames("BatchWriteFolderFlows", folder, extension, &frames)) return;
+  InputFiles inputs;
+  if (!LoadBatchFrames("BatchWriteFolderFlows", folder, extension, &frames, &inputs)) return;
   const int w = frames[0].Width(), h = frames[0].Height();
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
     const ImageF u(w, h, 1), v(w, h, 1);
-    (void)WriteHarnessFlow(u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
+    WriteBatchFlow(inputs, u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
   }
 }
 
 void RestoreBackupFlows(std::string folder, std::string extension) {
   std::vector<ImageB> frames;
-  if (!LoadBatchFrames("RestoreBackupFlows", folder, extension, &frames)) return;
+  InputFiles inputs;
+  if (!LoadBatchFrames("RestoreBackupFlows", folder, extension, &frames, &inputs)) return;
   const int w = frames[0].Width(), h = frames[0].Height();
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
     ImageF u, v;
@@ -166,7 +187,7 @@ void RestoreBackupFlows(std::string folder, std::string extension) {
       std::fprintf(stderr, "RestoreBackupFlows: flow%d.flo left as it is\n", PairNumber(k));
       continue;
     }
-    (void)WriteHarnessFlow(u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
+    WriteBatchFlow(inputs, u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
   }
 }
 
@@ -175,6 +196,7 @@ void BatchWarpFolder(std::string folder, std::string image_name, int direction) 
   LoadFlowsOfFolder(folder, us, vs);
   const std::string image_path = folder + "/" + image_name;
   ImageB current(image_path, kColor);
+  const InputFiles inputs({image_path});
   if (current.Empty()) {
     std::fprintf(stderr, "BatchWarpFolder: cannot read the image %s\n", image_path.c_str());
     return;
@@ -198,8 +220,10 @@ void BatchWarpFolder(std::string folder, std::string image_name, int direction) 
     } else {
       WarpImageBackward(us[i], vs[i], current, out);
     }
+    // The image being carried may itself be named like a result ("warp_1001.ppm"): that
+    // result is reported and not written.
     const std::string path = NumberedPath(folder, "/warp_", PairNumber(i), ".ppm");
-    if (!out.Save(path))
+    if (CheckOutputNotInput(path, inputs) && !out.Save(path))
       std::fprintf(stderr, "BatchWarpFolder: could not write %s\n", path.c_str());
     current = out;
   }

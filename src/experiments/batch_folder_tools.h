@@ -5,7 +5,9 @@
 // names sort in pair order): "<folder>/flow1000.flo" for the first pair. Every flow is written
 // with its colour picture (".ppm") beside it, maximum motion -1, HSL coding. A folder without any
 // frame, or whose first frame cannot be read, is refused with a message; a pair with a frame
-// that cannot be read or is of another size is skipped with a message. Nothing is printed
+// that cannot be read or is of another size is skipped with a message. An output (flow file,
+// colour picture, map or warped image) that would replace one of the frames, or the image a
+// chain carries, is reported by CheckOutputNotInput and not written. Nothing is printed
 // otherwise.
 #pragma once
 

@@ -227,3 +227,38 @@ TEST_F(BatchFolderToolsTest, BatchWarpFolder) {
             std::string::npos)
       << err;
 }
+
+// Outputs named like an input are refused and the input keeps its bytes: a ".ppm" frame called
+// like a flow's colour picture, and a carried image called like a warped result.
+TEST_F(BatchFolderToolsTest, OutputsNeverReplaceAnInput) {
+  TempFolder folder("batch_inputs_");
+  ASSERT_TRUE(folder.Created());
+  const std::string dir = folder.Dir().string();
+  const ImageB image = RandomTexture(24, 16, 3, 5, 1.0);
+  for (const char* name : {"a.ppm", "flow1000.ppm", "z.ppm"}) {
+    ASSERT_TRUE(image.Save(dir + "/" + name));
+  }
+  const auto frame_size = fs::file_size(dir + "/flow1000.ppm");
+  testing::internal::CaptureStderr();
+  BatchWriteFolderFlows(dir, ".ppm");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("would replace the input " + dir + "/flow1000.ppm\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(fs::file_size(dir + "/flow1000.ppm"), frame_size);
+  EXPECT_EQ(FileNames(dir), (std::set<std::string>{"a.ppm", "flow1000.ppm", "z.ppm", "flow1001.flo",
+                                                   "flow1001.ppm"}));
+
+  ASSERT_TRUE(WriteConstantFlow(24, 16, 1.0f, 0.0f, dir + "/a.flo"));
+  ASSERT_TRUE(WriteConstantFlow(24, 16, 1.0f, 0.0f, dir + "/b.flo"));
+  ASSERT_TRUE(image.Save(dir + "/warp_1001.ppm"));
+  const auto image_size = fs::file_size(dir + "/warp_1001.ppm");
+  fs::remove(dir + "/flow1001.flo");
+  testing::internal::CaptureStderr();
+  BatchWarpFolder(dir, "warp_1001.ppm", 1);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("would replace the input " + dir + "/warp_1001.ppm\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(fs::file_size(dir + "/warp_1001.ppm"), image_size);
+  EXPECT_EQ(ImageB(dir + "/warp_1001.ppm", kColor).PixelAt(3, 3, 1), image.PixelAt(3, 3, 1));
+  EXPECT_TRUE(fs::exists(dir + "/warp_1000.ppm"));
+}

@@ -15,6 +15,7 @@
 #include "experiments/study_pipelines.h"
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
+#include "foundation/program_io.h"
 #include "multigrid_alt/alt_estimator.h"
 
 namespace {
@@ -192,7 +193,13 @@ int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       err << "\n";
       return 2;
     }
-    return command.run(args, err) ? 0 : 2;
+    // An allocation failure inside a harness ends the run with a message, not an abort.
+    bool converted = false;
+    if (!RunCatchingAllocationFailures([&] { converted = command.run(args, err); },
+                                       "running " + name, "stravelle-lab")) {
+      return 1;
+    }
+    return converted ? 0 : 2;
   }
   err << "stravelle-lab: unknown harness '" << name << "' (run without arguments for the list)\n";
   return 2;

@@ -10,7 +10,8 @@
 // harnesses with their argument names (status 0). An unknown name, a wrong argument count or an
 // argument that is not a number where one is needed prints a message and gives status 2.
 // Otherwise the status is 0 once the harness returns (a harness whose root folder cannot be
-// opened ends the process with status 1).
+// opened ends the process with status 1; one that runs out of memory, or meets another OpenCV
+// error, is reported on standard error and gives status 1).
 #pragma once
 
 #include <functional>

@@ -68,7 +68,8 @@ void ColorCodeFlowHsl(const ImageF& u, const ImageF& v, ImageB& out, float max_m
 // characters replaced by ".ppm" (a path shorter than four characters gets ".ppm" appended):
 // ColorCodeFlow when `wheel` is non-zero, else ColorCodeFlowHsl, each with `max_motion`.
 // Returns true when both files were written completely; a picture that cannot be saved is
-// reported on standard error.
+// reported on standard error, one line. Both files are written atomically (Image::Save,
+// WriteFlowFile): each name holds its former file or the whole new one.
 bool WriteFlowAndColorImage(const ImageF& u, const ImageF& v, const std::string& path,
                             float max_motion, int wheel);
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "foundation/program_io.h"
 
 // The flow samples are read and written as the host's float32 bytes.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the .flo layout is little-endian");
@@ -45,6 +48,20 @@ std::int64_t RemainingBytes(std::FILE* file, std::int64_t position) {
   return size > position ? size - position : 0;
 }
 
+// Sizes every picture with EnsureSize; an allocation failure is reported (one line) and gives
+// false, with the pictures already sized kept.
+bool SizeFlowPictures(std::initializer_list<ImageF*> pictures, int width, int height, int channels,
+                      const char* name) {
+  try {
+    for (ImageF* picture : pictures) picture->EnsureSize(width, height, channels);
+    return true;
+  } catch (const std::bad_alloc&) {
+  } catch (const cv::Exception&) {
+  }
+  std::fprintf(stderr, "ReadFlowFile(%s): out of memory for a %d x %d flow\n", name, width, height);
+  return false;
+}
+
 // One reader for both forms. The strict form stops with -1 at every failed check; the tolerant
 // form only reports a wrong extension, a wrong tag and a file that is too long.
 int ReadFlowCore(ImageF& flow, const std::string& path, bool tolerant) {
@@ -59,9 +76,16 @@ int ReadFlowCore(ImageF& flow, const std::string& path, bool tolerant) {
     if (!tolerant || extension.empty()) return -1;
   }
 
-  std::FILE* file = std::fopen(name, "rb");
+  // Only a regular file is read: a FIFO or device would block or stream without end.
+  std::string problem;
+  bool not_regular = false;
+  std::FILE* file = OpenRegularFileForReading(path, &problem, &not_regular);
   if (file == nullptr) {
-    std::fprintf(stderr, "ReadFlowFile: could not open %s", name);
+    if (not_regular) {
+      std::fprintf(stderr, "ReadFlowFile(%s): not a regular file\n", name);
+    } else {
+      std::fprintf(stderr, "ReadFlowFile: could not open %s", name);
+    }
     return -1;
   }
   FileCloser closer(file);
@@ -88,15 +112,24 @@ int ReadFlowCore(ImageF& flow, const std::string& path, bool tolerant) {
     return -1;
   }
 
-  // The header steers the allocation: make sure the file really holds the promised samples
-  // before sizing the output (64-bit arithmetic: 8 * 99999 * 99999 exceeds 32 bits).
-  const std::int64_t promised = std::int64_t{8} * width * height;
-  if (RemainingBytes(file, kHeaderBytes) < promised) {
+  // The header steers the allocation: the file must really hold the promised samples before
+  // the output is sized (64-bit arithmetic: 8 * 99999 * 99999 exceeds 32 bits), and since a
+  // sparse file can hold 80 GB of promised zeros in a few bytes of disk, a flow beyond the
+  // reader's pixel limit is refused too.
+  const std::int64_t pixels = std::int64_t{width} * height;
+  if (RemainingBytes(file, kHeaderBytes) < 8 * pixels) {
     std::fprintf(stderr, "ReadFlowFile(%s): file is too short", name);
     return -1;
   }
+  if (pixels > kMaxFlowPixels) {
+    std::fprintf(stderr,
+                 "ReadFlowFile(%s): a %d x %d flow exceeds the limit of %lld pixels of the "
+                 "reader\n",
+                 name, width, height, static_cast<long long>(kMaxFlowPixels));
+    return -1;
+  }
 
-  flow.EnsureSize(width, height, 2);
+  if (!SizeFlowPictures({&flow}, width, height, 2, name)) return -1;
   const std::size_t row_floats = static_cast<std::size_t>(width) * 2;
   for (int y = 0; y < height; ++y) {
     if (std::fread(flow.Row(y), sizeof(float), row_floats, file) != row_floats) {
@@ -111,12 +144,17 @@ int ReadFlowCore(ImageF& flow, const std::string& path, bool tolerant) {
   return 0;
 }
 
-// Copies channels 0 and 1 of `flow` into one-channel u and v sized with EnsureSize.
-void SplitFlow(const ImageF& flow, ImageF& u, ImageF& v) {
+// Copies channels 0 and 1 of `flow` into one-channel u and v sized with EnsureSize. Both are
+// sized through handles of their own first, so that an allocation failure (reported, false)
+// leaves u and v as they were.
+bool SplitFlow(const ImageF& flow, ImageF& u, ImageF& v, const char* name) {
   const int width = flow.Width();
   const int height = flow.Height();
-  u.EnsureSize(width, height, 1);
-  v.EnsureSize(width, height, 1);
+  ImageF sized_u = u;
+  ImageF sized_v = v;
+  if (!SizeFlowPictures({&sized_u, &sized_v}, width, height, 1, name)) return false;
+  u = sized_u;
+  v = sized_v;
   for (int y = 0; y < height; ++y) {
     const float* src = flow.Row(y);
     float* u_row = u.Row(y);
@@ -126,6 +164,7 @@ void SplitFlow(const ImageF& flow, ImageF& u, ImageF& v) {
       v_row[x] = src[2 * x + 1];
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -141,60 +180,65 @@ int ReadFlowFileTolerant(ImageF& flow, const std::string& path) {
 int ReadFlowFileUV(ImageF& u, ImageF& v, const std::string& path) {
   ImageF flow;
   if (ReadFlowFile(flow, path) == -1) return -1;
-  SplitFlow(flow, u, v);
-  return 0;
+  return SplitFlow(flow, u, v, path.c_str()) ? 0 : -1;
 }
 
 void ReadFlowFileUVTolerant(ImageF& u, ImageF& v, const std::string& path) {
   ImageF flow;
   ReadFlowFileTolerant(flow, path);
-  if (!flow.Empty()) SplitFlow(flow, u, v);
+  if (!flow.Empty()) static_cast<void>(SplitFlow(flow, u, v, path.c_str()));
 }
 
 bool WriteFlowFile(const ImageF& flow, const std::string& path) {
   const char* name = path.c_str();
   if (path.empty()) {
-    std::fprintf(stderr, "WriteFlowFile: empty filename");
+    std::fprintf(stderr, "WriteFlowFile: empty filename\n");
     return false;
   }
   const std::string extension = Extension(path);
   if (extension.empty()) {
-    std::fprintf(stderr, "WriteFlowFile: extension required in filename '%s'", name);
+    std::fprintf(stderr, "WriteFlowFile: extension required in filename '%s'\n", name);
     return false;
   }
   if (extension != ".flo") {
-    std::fprintf(stderr, "WriteFlowFile: filename '%s' should have extension '.flo'", name);
+    std::fprintf(stderr, "WriteFlowFile: filename '%s' should have extension '.flo'\n", name);
   }
-  bool complete = true;
+  bool two_bands = true;
   if (flow.Empty() || flow.Channels() != 2) {
-    std::fprintf(stderr, "WriteFlowFile(%s): image must have 2 bands", name);
-    complete = false;
+    std::fprintf(stderr, "WriteFlowFile(%s): image must have 2 bands\n", name);
+    two_bands = false;
   }
 
-  std::FILE* file = std::fopen(name, "wb");
-  if (file == nullptr) {
-    std::fprintf(stderr, "WriteFlowFile: could not open %s", name);
-    return false;
-  }
+  // Written to a temporary file renamed over the name: a failed write leaves the former file
+  // (or none) and a link planted at the name is replaced, not followed. The first failure ends
+  // the writing and is reported once.
   const std::int32_t width = flow.Width();
   const std::int32_t height = flow.Height();
   const std::size_t row_floats = static_cast<std::size_t>(width) * flow.Channels();
-  std::fwrite(kFlowTagBytes, 1, sizeof(kFlowTagBytes), file);
-  if (std::fwrite(&width, sizeof(width), 1, file) != 1 ||
-      std::fwrite(&height, sizeof(height), 1, file) != 1) {
-    std::fprintf(stderr, "WriteFlowFile(%s): problem writing header", name);
-    complete = false;
-  }
-  for (int y = 0; y < height; ++y) {
-    if (std::fwrite(flow.Row(y), sizeof(float), row_floats, file) != row_floats) {
-      std::fprintf(stderr, "WriteFlowFile(%s): problem writing data", name);
-      complete = false;
+  bool opened = false;
+  bool header_written = false;
+  const bool written = WriteFileAtomically(path, [&](std::FILE* file) {
+    opened = true;
+    if (std::fwrite(kFlowTagBytes, 1, sizeof(kFlowTagBytes), file) != sizeof(kFlowTagBytes) ||
+        std::fwrite(&width, sizeof(width), 1, file) != 1 ||
+        std::fwrite(&height, sizeof(height), 1, file) != 1) {
+      return false;
     }
+    header_written = true;
+    for (int y = 0; y < height; ++y) {
+      if (std::fwrite(flow.Row(y), sizeof(float), row_floats, file) != row_floats) return false;
+    }
+    return true;
+  });
+  if (!written) {
+    if (!opened) {
+      std::fprintf(stderr, "WriteFlowFile: could not open %s\n", name);
+    } else if (!header_written) {
+      std::fprintf(stderr, "WriteFlowFile(%s): problem writing header\n", name);
+    } else {
+      std::fprintf(stderr, "WriteFlowFile(%s): problem writing data\n", name);
+    }
+    return false;
   }
-  // Buffered bytes reach the disk only at the close; a failure there loses data too.
-  if (std::fclose(file) != 0) {
-    std::fprintf(stderr, "WriteFlowFile(%s): problem writing data", name);
-    complete = false;
-  }
-  return complete;
+  return two_bands;
 }

@@ -1,12 +1,17 @@
 #include "foundation/flow_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -238,7 +243,7 @@ TEST_F(FlowFileTest, WriterWarningsStillWriteTheFile) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(WriteFlowFile(flow, upper));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "WriteFlowFile: filename '" + upper + "' should have extension '.flo'");
+            "WriteFlowFile: filename '" + upper + "' should have extension '.flo'\n");
   EXPECT_EQ(ReadBytes(upper).size(), 12u + 8u * 4);
 
   ImageF three = MakeFlow(2, 2, 3);
@@ -246,14 +251,14 @@ TEST_F(FlowFileTest, WriterWarningsStillWriteTheFile) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(WriteFlowFile(three, three_path));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "WriteFlowFile(" + three_path + "): image must have 2 bands");
+            "WriteFlowFile(" + three_path + "): image must have 2 bands\n");
   EXPECT_EQ(ReadBytes(three_path).size(), 12u + 12u * 4);
 
   const std::string empty_path = Path("empty.flo");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(WriteFlowFile(ImageF(), empty_path));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "WriteFlowFile(" + empty_path + "): image must have 2 bands");
+            "WriteFlowFile(" + empty_path + "): image must have 2 bands\n");
   const std::vector<char> header = ReadBytes(empty_path);
   ASSERT_EQ(header.size(), 12u);
   EXPECT_EQ(std::vector<char>(header.begin() + 4, header.end()), std::vector<char>(8, 0));
@@ -265,9 +270,9 @@ TEST_F(FlowFileTest, WriterFailuresWriteNothingAndReturnFalse) {
     std::string path;
     std::string message;
   } cases[] = {
-      {"", "WriteFlowFile: empty filename"},
-      {Path("noext"), "WriteFlowFile: extension required in filename '" + Path("noext") + "'"},
-      {Path("missing/a.flo"), "WriteFlowFile: could not open " + Path("missing/a.flo")},
+      {"", "WriteFlowFile: empty filename\n"},
+      {Path("noext"), "WriteFlowFile: extension required in filename '" + Path("noext") + "'\n"},
+      {Path("missing/a.flo"), "WriteFlowFile: could not open " + Path("missing/a.flo") + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -280,14 +285,178 @@ TEST_F(FlowFileTest, WriterFailuresWriteNothingAndReturnFalse) {
   }
 }
 
-TEST_F(FlowFileTest, WriterReportsDataLostAtTheClose) {
-  // /dev/full accepts the buffered writes and fails when they are flushed at the close.
-  const std::string path = Path("full.flo");
-  fs::create_symlink("/dev/full", path);
+TEST_F(FlowFileTest, WriterReplacesAPlantedLinkAndLeavesNoPartOfAFailedFile) {
+  // A link at the output name is replaced by the flow; the file it pointed at keeps its bytes.
+  const std::string path = Path("out.flo");
+  WriteBytes(Path("frame.png"), {'f', 'r', 'a', 'm', 'e'});
+  fs::create_symlink(Path("frame.png"), path);
+  const ImageF flow = MakeFlow(64, 64);
+  ASSERT_TRUE(WriteFlowFile(flow, path));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(ReadBytes(path).size(), 12u + 8u * 64 * 64);
+  EXPECT_EQ(ReadBytes(Path("frame.png")).size(), 5u);
+
+  // A write that fails (here at a file size limit, as on a full disk) is reported once, on one
+  // line, and leaves the former file whole and no temporary file beside it.
+  const std::vector<char> before = ReadBytes(path);
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = 4096;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &lowered);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(WriteFlowFile(MakeFlow(2, 1), path));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "WriteFlowFile(" + path + "): problem writing data");
+  const bool written = WriteFlowFile(MakeFlow(128, 64), path);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(printed, "WriteFlowFile(" + path + "): problem writing data\n");
+  EXPECT_EQ(ReadBytes(path), before);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"frame.png", "out.flo"}));
+}
+
+TEST_F(FlowFileTest, NonRegularFilesAndFlowsBeyondThePixelLimitAreRefusedBeforeReading) {
+  const char kTag[4] = {'P', 'I', 'E', 'H'};
+  ASSERT_EQ(mkfifo(Path("fifo.flo").c_str(), 0644), 0);  // reading it would block for ever
+  fs::create_directory(Path("dir.flo"));
+  fs::create_symlink("/dev/zero", Path("zero.flo"));
+  // Sparse files: a 12-byte header and a length that matches its promise, almost no disk.
+  auto sparse = [&](const std::string& name, int32_t width, int32_t height) {
+    WriteBytes(Path(name), FlowBytes(kTag, width, height, 0));
+    fs::resize_file(Path(name), 12 + 8 * static_cast<std::uintmax_t>(width) * height);
+    return Path(name);
+  };
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {Path("fifo.flo"), "ReadFlowFile(" + Path("fifo.flo") + "): not a regular file\n"},
+      {Path("dir.flo"), "ReadFlowFile(" + Path("dir.flo") + "): not a regular file\n"},
+      {Path("zero.flo"), "ReadFlowFile(" + Path("zero.flo") + "): not a regular file\n"},
+      {sparse("huge.flo", 99999, 99999),
+       "ReadFlowFile(" + Path("huge.flo") +
+           "): a 99999 x 99999 flow exceeds the limit of 100000000 pixels of the reader\n"},
+      {sparse("wide.flo", 20000, 10000),
+       "ReadFlowFile(" + Path("wide.flo") +
+           "): a 20000 x 10000 flow exceeds the limit of 100000000 pixels of the reader\n"},
+      {sparse("edge.flo", 10001, 10000),
+       "ReadFlowFile(" + Path("edge.flo") +
+           "): a 10001 x 10000 flow exceeds the limit of 100000000 pixels of the reader\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ImageF flow(2, 2, 2);
+    ImageF u(4, 1, 1), v(4, 1, 1);
+    ImageF u_before = u;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadFlowFile(flow, c.path), -1);
+    EXPECT_EQ(ReadFlowFileUV(u, v, c.path), -1);
+    EXPECT_EQ(ReadFlowFileTolerant(flow, c.path), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message + c.message + c.message);
+    EXPECT_EQ(flow.Width(), 2);
+    EXPECT_TRUE(u.SharesWith(u_before));
+  }
+}
+
+// Flips, overwrites, cuts and extends a valid file in a few thousand seeded ways, including
+// headers whose promise a sparse file keeps. Every read must return cleanly: 0 with a flow of
+// the header's size, or -1 with the output untouched.
+TEST_F(FlowFileTest, FuzzedFilesAreReadOrRefusedCleanly) {
+  const char kTag[4] = {'P', 'I', 'E', 'H'};
+  const std::vector<char> valid = FlowBytes(kTag, 5, 3, 30);
+  const std::string path = Path("fuzz.flo");
+  cv::RNG rng(20211);
+  const int32_t kSides[] = {0,      1,     2,     3,     5,  7,         99999,
+                            100000, 10000, 10001, 20000, -1, INT32_MIN, INT32_MAX};
+  int read = 0, refused = 0, sparse_files = 0;
+  testing::internal::CaptureStderr();  // the readers' messages; not examined
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<char> bytes = valid;
+    bool sparse = false;
+    const int mutations = 1 + rng.uniform(0, 4);
+    for (int m = 0; m < mutations; ++m) {
+      switch (rng.uniform(0, 7)) {
+        case 0:  // flip a random bit
+          if (!bytes.empty())
+            bytes[rng.uniform(0, static_cast<int>(bytes.size()))] ^=
+                static_cast<char>(1 << rng.uniform(0, 8));
+          break;
+        case 1:  // a width or height from the edges of the valid range
+          if (bytes.size() >= 12) {
+            const int32_t side = kSides[rng.uniform(0, static_cast<int>(std::size(kSides)))];
+            std::memcpy(bytes.data() + (rng.uniform(0, 2) == 0 ? 4 : 8), &side, 4);
+          }
+          break;
+        case 2:  // cut anywhere
+          bytes.resize(rng.uniform(0, static_cast<int>(bytes.size()) + 1));
+          break;
+        case 3:  // extend by a few bytes
+          bytes.resize(bytes.size() + rng.uniform(1, 16), static_cast<char>(rng.uniform(0, 256)));
+          break;
+        case 4:  // random header bytes
+          for (int i = 0; i < 12 && i < static_cast<int>(bytes.size()); ++i) {
+            if (rng.uniform(0, 3) == 0) bytes[i] = static_cast<char>(rng.uniform(0, 256));
+          }
+          break;
+        case 5:  // random width and height
+          if (bytes.size() >= 12) {
+            const int32_t sides[2] = {static_cast<int32_t>(rng.next()),
+                                      static_cast<int32_t>(rng.next())};
+            std::memcpy(bytes.data() + 4, sides, 8);
+          }
+          break;
+        default: {  // a big header kept by a sparse file of exactly the promised length
+          const int32_t sides[2] = {kSides[rng.uniform(6, 11)], kSides[rng.uniform(6, 11)]};
+          bytes.resize(12);
+          std::memcpy(bytes.data(), kTag, 4);
+          std::memcpy(bytes.data() + 4, sides, 8);
+          sparse = true;
+          break;
+        }
+      }
+    }
+    WriteBytes(path, bytes);
+    int32_t header[2] = {0, 0};
+    if (bytes.size() >= 12) std::memcpy(header, bytes.data() + 4, 8);
+    // The sparse file keeps the final header's promise when that is beyond the pixel limit (a
+    // promise within it would be read, 800 MB of zeros).
+    const int64_t pixels = int64_t{header[0]} * header[1];
+    if (sparse && header[0] > 0 && header[1] > 0 && header[0] <= 99999 && header[1] <= 99999 &&
+        pixels > kMaxFlowPixels) {
+      fs::resize_file(path, 12 + 8 * static_cast<std::uintmax_t>(pixels));
+      ++sparse_files;
+    }
+
+    ImageF flow(2, 2, 2);
+    ImageF u(3, 1, 1), v(3, 1, 1);
+    ImageF u_before = u;
+    const int result = ReadFlowFile(flow, path);
+    const int uv_result = ReadFlowFileUV(u, v, path);
+    ImageF tolerant;
+    static_cast<void>(ReadFlowFileTolerant(tolerant, path));
+    ASSERT_TRUE(result == 0 || result == -1) << "round " << round;
+    ASSERT_EQ(uv_result, result) << "round " << round;
+    if (result == 0) {
+      ++read;
+      ASSERT_EQ(flow.Width(), header[0]) << "round " << round;
+      ASSERT_EQ(flow.Height(), header[1]) << "round " << round;
+      ASSERT_EQ(u.Width(), header[0]) << "round " << round;
+    } else {
+      ++refused;
+      ASSERT_TRUE(u.SharesWith(u_before)) << "round " << round;
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  // Both outcomes and the sparse promises were exercised.
+  EXPECT_GT(sparse_files, 0);
+  EXPECT_GT(read, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(FlowFileTest, ReadsAndRewritesARealGroundTruthFile) {

@@ -1,21 +1,20 @@
 #include "foundation/image.h"
 
+#include <new>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "foundation/program_io.h"
 
 namespace {
 
 // Frames are 8-bit with one or three channels whatever the file holds: 16-bit files are scaled
 // down and alpha is dropped, so no caller reads bytes of another layout.
-cv::Mat LoadFrame(const std::string& path, int flags) {
+cv::Mat DecodeFrame(const std::string& path, int flags) {
   const int mode = flags == kColor ? (cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION)
                                    : (cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  cv::Mat picture;
-  try {
-    picture = cv::imread(path, mode);
-  } catch (const cv::Exception&) {
-    return cv::Mat();
-  }
+  cv::Mat picture = cv::imread(path, mode);
   if (picture.empty()) return picture;
   if (picture.depth() != CV_8U) {
     const double scale = picture.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
@@ -31,6 +30,18 @@ cv::Mat LoadFrame(const std::string& path, int flags) {
     picture = first;
   }
   return picture;
+}
+
+// DecodeFrame of a regular file (a FIFO or device named like a frame would block the decoder or
+// feed it without end); a decoder error or an allocation failure gives an empty picture.
+cv::Mat LoadFrame(const std::string& path, int flags) {
+  if (!IsRegularFile(path)) return cv::Mat();
+  try {
+    return DecodeFrame(path, flags);
+  } catch (const cv::Exception&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return cv::Mat();
 }
 
 }  // namespace
@@ -134,11 +145,19 @@ void Image<T>::ResetRoi() {
 template <typename T>
 bool Image<T>::Save(const std::string& path) const {
   if (!holder_) return false;
+  // Encoded in memory by the extension's encoder, then written atomically: the name holds the
+  // former file or the whole picture, and a link planted at the name is replaced.
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::vector<uchar> bytes;
   try {
-    return cv::imwrite(path, holder_->picture);
+    if (!cv::imencode(path.substr(dot), holder_->picture, bytes)) return false;
   } catch (const cv::Exception&) {
     return false;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  return WriteBytesAtomically(path, bytes.data(), bytes.size());
 }
 
 template class Image<float>;

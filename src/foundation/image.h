@@ -48,8 +48,8 @@ class Image {
   Image() = default;
   // Shares `other`'s picture.
   Image(const Image& other) = default;
-  // Loads a file (kAsStored or kColor); a file that cannot be read leaves the handle empty,
-  // without a message.
+  // Loads a file (kAsStored or kColor); a file that cannot be read, or a path that is no regular
+  // file (a FIFO or device is never opened), leaves the handle empty, without a message.
   Image(const std::string& path, int flags);
   // Zeroed picture of w x h with the given OpenCV depth and channel count; empty when w or h is 0.
   Image(int w, int h, int depth, int channels);
@@ -134,7 +134,10 @@ class Image {
   void SetRoi(int x, int y, int w, int h);
   void ResetRoi();
 
-  // Writes the picture; the format follows the extension. Returns false on failure (never throws).
+  // Writes the picture; the format follows the extension. The file is encoded in memory and
+  // written to a temporary file in the target folder that is renamed over `path`, so `path`
+  // holds the former file or the whole picture and a link standing at `path` is replaced, not
+  // followed. Returns false on failure, without a message (never throws).
   bool Save(const std::string& path) const;
 
  private:

@@ -1,6 +1,7 @@
 #include "foundation/image.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -160,6 +161,28 @@ TEST(ImageTest, LoadingGivesEightBitOneOrThreeChannels) {
   }
   ImageB missing((dir / "missing.png").string(), kAsStored);
   EXPECT_TRUE(missing.Empty());
+}
+
+TEST(ImageTest, SaveReplacesAPlantedLinkAndLoadingSkipsWhatIsNoRegularFile) {
+  const TempFolder folder("stravelle_image_");
+  ASSERT_TRUE(folder.Created());
+  const ImageB image = FilledBytes(4, 3, 3, 200);
+  ASSERT_TRUE(image.Save(folder.Path("frame.ppm")));
+  const auto frame_size = std::filesystem::file_size(folder.Path("frame.ppm"));
+
+  // The output name is a link to a frame: the frame keeps its bytes, the name gets the picture.
+  std::filesystem::create_symlink(folder.Path("frame.ppm"), folder.Path("out.ppm"));
+  ASSERT_TRUE(FilledBytes(8, 8, 3, 7).Save(folder.Path("out.ppm")));
+  EXPECT_FALSE(std::filesystem::is_symlink(folder.Path("out.ppm")));
+  EXPECT_EQ(std::filesystem::file_size(folder.Path("frame.ppm")), frame_size);
+  EXPECT_EQ(ImageB(folder.Path("frame.ppm"), kAsStored).Width(), 4);
+  EXPECT_EQ(ImageB(folder.Path("out.ppm"), kAsStored).Width(), 8);
+
+  // A FIFO or a folder named like a frame leaves the handle empty without blocking.
+  ASSERT_EQ(mkfifo(folder.Path("fifo.png").c_str(), 0644), 0);
+  std::filesystem::create_directory(folder.Path("dir.png"));
+  EXPECT_TRUE(ImageB(folder.Path("fifo.png"), kAsStored).Empty());
+  EXPECT_TRUE(ImageB(folder.Path("dir.png"), kColor).Empty());
 }
 
 TEST(ImageTest, SaveReportsFailure) {

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <opencv2/imgproc.hpp>
 
+#include "foundation/program_io.h"
 #include "foundation/sampling.h"
 
 namespace {
@@ -62,7 +63,7 @@ bool CheckLevelFrames(const ImageB& img1, const ImageB& img2, const char* caller
     problem = "frames must both have 1 or both have 3 channels";
   } else if (img1.Width() != img2.Width() || img1.Height() != img2.Height()) {
     problem = "frames must have the same size";
-  } else if (img1.Width() < 3 || img1.Height() < 3) {
+  } else if (img1.Width() < kMinFrameSide || img1.Height() < kMinFrameSide) {
     problem = "frames must be at least 3 x 3 pixels";
   }
   if (problem == nullptr) return true;

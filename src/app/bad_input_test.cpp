@@ -1,0 +1,319 @@
+// Bad input through the program itself: the built stravelle runs as a child process (standard
+// input from /dev/null, a time limit against hangs) on folders prepared per case, and each case
+// checks the exit status, the message and the files afterwards: no input changed, no partial
+// or temporary file, the good pairs written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/process.h"
+#include "foundation/program_io.h"
+#include "testing/fixtures.h"
+
+#ifndef STRAVELLE_PROGRAM
+#error "STRAVELLE_PROGRAM names the built stravelle executable"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kW = 32, kH = 24;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every regular file below `dir` (hidden ones included) with its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files[fs::relative(entry.path(), dir).string()] = ReadText(entry.path());
+    }
+  }
+  return files;
+}
+
+// One prepared run: `frames` holds the sequence, `out` the default result folder.
+struct Workspace {
+  fs::path root, frames, out;
+
+  // Colour frame `name` of a textured sequence, moved by (i, 0).
+  void Frame(const std::string& name, int i, int w = kW, int h = kH) const {
+    const cv::Mat canvas = RandomTextureMat(w + 8, h + 8, 3, 5, 1.5);
+    ASSERT_TRUE(cv::imwrite((frames / name).string(), canvas(cv::Rect(4 - i, 4, w, h))));
+  }
+  // a.png, b.png, c.png.
+  void Sequence() const {
+    for (int i = 0; i < 3; ++i) Frame(std::string(1, static_cast<char>('a' + i)) + ".png", i);
+  }
+};
+
+struct Case {
+  const char* label;
+  std::function<void(const Workspace&)> prepare;
+  // Arguments after the program name; "{frames}" and "{out}" stand for the folders, "{locked}"
+  // for a folder that takes no files.
+  std::vector<std::string> args;
+  int status;
+  std::string message;               // expected in stderr ("" for silence)
+  std::vector<std::string> written;  // files that must exist afterwards (relative to root)
+  std::vector<std::string> not_written;
+};
+
+// Names the case in gtest's messages instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+// Runs `program` with `args` under a time limit, standard input from /dev/null; returns how it
+// ended, with its standard error in *err.
+ProcessStatus RunProgramChecked(const std::string& program, const std::vector<std::string>& args,
+                                const fs::path& root, std::string* err) {
+  std::vector<std::string> all = {"120", program};
+  all.insert(all.end(), args.begin(), args.end());
+  const ProcessRedirect redirect{"/dev/null", (root / "stdout.txt").string(),
+                                 (root / "stderr.txt").string()};
+  const ProcessStatus run = RunProgram("timeout", all, redirect);
+  *err = ReadText(root / "stderr.txt");
+  return run;
+}
+
+ProcessStatus RunStravelle(const std::vector<std::string>& args, const fs::path& root,
+                           std::string* err) {
+  return RunProgramChecked(STRAVELLE_PROGRAM, args, root, err);
+}
+
+class BadInputTest : public testing::TestWithParam<Case> {};
+
+TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
+  const Case& c = GetParam();
+  const TempFolder folder("stravelle_bad_input_");
+  ASSERT_TRUE(folder.Created());
+  Workspace space{folder.Dir(), folder.Dir() / "frames", folder.Dir() / "out"};
+  fs::create_directory(space.frames);
+  fs::create_directory(space.out);
+  c.prepare(space);
+  const auto before = Snapshot(space.frames);
+  // A folder that takes no files: mode 0555, or for the super-user (who writes into any mode)
+  // a folder of the process file system.
+  std::string locked = "/proc/self";
+  if (geteuid() != 0) {
+    locked = (space.root / "locked").string();
+    fs::create_directory(locked);
+    chmod(locked.c_str(), 0555);
+  }
+
+  std::vector<std::string> args;
+  for (std::string arg : c.args) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{frames}", space.frames.string()},
+          {"{out}", space.out.string()},
+          {"{locked}", locked}}) {
+      const auto at = arg.find(key);
+      if (at != std::string::npos) arg.replace(at, key.size(), value);
+    }
+    args.push_back(arg);
+  }
+  std::string err;
+  const ProcessStatus run = RunStravelle(args, space.root, &err);
+  ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << "\n" << err;
+  ASSERT_NE(run.exit_code, 124) << "timed out (a hang)\n" << err;
+  EXPECT_EQ(run.exit_code, c.status) << err;
+  if (c.message.empty()) {
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  if (!err.empty()) {
+    EXPECT_EQ(err.back(), '\n');  // messages end their lines
+  }
+
+  // No input changed (the frames' own outputs aside) and nothing half written or left over.
+  const auto after = Snapshot(space.frames);
+  for (const auto& [name, bytes] : before) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(after.count(name), 1u);
+    EXPECT_EQ(after.at(name), bytes);
+  }
+  for (const fs::path& dir : {space.frames, space.out}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
+  }
+  for (const std::string& name : c.written) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(space.root / name))) << name;
+  }
+  for (const std::string& name : c.not_written) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(space.root / name))) << name;
+  }
+  if (geteuid() != 0) chmod(locked.c_str(), 0755);
+}
+
+const std::vector<std::string> kPairA = {"out/a_kelvane.flo", "out/a_kelvane.ppm",
+                                         "out/a_tolvarwarp.ppm"};
+
+// The good three-frame sequence a.png, b.png, c.png.
+void Good(const Workspace& s) { s.Sequence(); }
+
+const std::vector<std::string> kGoodArgs = {"{frames}", ".png", "8", "1", "0", "0", "{out}"};
+
+// With a result folder in place of "{out}".
+std::vector<std::string> ArgsWithResult(const std::string& result) {
+  std::vector<std::string> args = kGoodArgs;
+  args.back() = result;
+  return args;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInputTest,
+    testing::Values(
+        Case{"good run", Good, kGoodArgs, 0, "",
+             {"out/a_kelvane.flo", "out/b_kelvane.flo", "out/b_tolvarwarp.ppm"}, {}},
+        Case{"tiny first frame: its pair refused, the others run",
+             [](const Workspace& s) { s.Sequence(); s.Frame("0.png", 0, 2, 2); },
+             kGoodArgs, 1, "frames must be at least 3 x 3 pixels", kPairA, {"out/0_kelvane.flo"}},
+        Case{"tiny frames only",
+             [](const Workspace& s) { s.Frame("a.png", 0, 1, 60); s.Frame("b.png", 0, 1, 60); },
+             kGoodArgs, 1, "frames must be at least 3 x 3 pixels", {}, {"out/a_kelvane.flo"}},
+        Case{"frame named like an output",
+             [](const Workspace& s) {
+               s.Frame("a.ppm", 0);
+               s.Frame("a_kelvane.ppm", 1);
+               s.Frame("b.ppm", 2);
+             },
+             {"{frames}", ".ppm"}, 1, "would replace the input",
+             {"frames/a_kelvane_kelvane.flo"}, {"frames/a_kelvane.flo"}},
+        Case{"planted symlink at an output",
+             [](const Workspace& s) {
+               s.Sequence();
+               std::ofstream(s.frames / "victim.txt") << "keep";  // compared after the run
+               fs::create_symlink(s.frames / "victim.txt", s.out / "a_kelvane.flo");
+             },
+             kGoodArgs, 0, "", kPairA, {}},
+        Case{"missing result folder", Good, ArgsWithResult("{out}/missing"), 1, "does not exist",
+             {}, {"out/missing"}},
+        Case{"result folder is a file",
+             [](const Workspace& s) { s.Sequence(); std::ofstream(s.out / "file") << "x"; },
+             ArgsWithResult("{out}/file"), 1, "is not a folder", {}, {}},
+        Case{"read-only result folder", Good, ArgsWithResult("{locked}"), 1, "is not writable",
+             {}, {}},
+        Case{"empty result folder", Good, ArgsWithResult(""), 1, "empty name", {}, {}},
+        Case{"FIFO named like a frame",
+             [](const Workspace& s) {
+               s.Sequence();
+               ASSERT_EQ(mkfifo((s.frames / "bb.png").c_str(), 0644), 0);
+             },
+             kGoodArgs, 1, "not a regular file", kPairA,
+             {"out/b_kelvane.flo", "out/bb_kelvane.flo"}},
+        Case{"smooth is no number", Good, {"{frames}", ".png", "abc"}, 2,
+             "smooth: 'abc' is not a number", {}, {"frames/a_kelvane.flo"}},
+        Case{"smooth is NaN", Good, {"{frames}", ".png", "nan"}, 2,
+             "smooth: 'nan' is not a number", {}, {}},
+        Case{"smooth is infinite", Good, {"{frames}", ".png", "inf"}, 2, "smooth: 'inf'", {}, {}},
+        Case{"negative smooth", Good, {"{frames}", ".png", "-1"}, 2,
+             "smooth: -1 is outside 0 to 1e+06", {}, {}},
+        Case{"largemotion does not fit", Good, {"{frames}", ".png", "8", "4294967297"}, 2,
+             "largemotion: '4294967297' does not fit", {}, {}},
+        Case{"occlusion out of range", Good, {"{frames}", ".png", "8", "1", "4"}, 2,
+             "occlusion: 4 is outside 0 to 3", {}, {}},
+        Case{"extension without its dot", Good, {"{frames}", "png"}, 1, "ends in 'png'", {}, {}},
+        Case{"extension in the wrong case", Good, {"{frames}", ".PNG"}, 1, "ends in '.PNG'", {},
+             {}},
+        Case{"one frame", [](const Workspace& s) { s.Frame("a.png", 0); }, {"{frames}"}, 0, "",
+             {}, {"frames/a_kelvane.flo"}}),
+    [](const testing::TestParamInfo<Case>& info) {
+      std::string name;
+      for (const char* p = info.param.label; *p != '\0' && *p != ':'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      }
+      return name;
+    });
+// clang-format on
+
+// Frames whose estimate needs more than the machine's memory are refused before any pair runs,
+// with the frame size and both amounts. The frames are made just large enough for this machine.
+TEST(BadInputMemoryTest, SequenceBeyondPhysicalMemoryIsRefusedUpFront) {
+  const double pixels = static_cast<double>(PhysicalMemoryBytes()) / kEstimateBytesPerPixel;
+  const int side = static_cast<int>(std::ceil(std::sqrt(pixels))) + 16;
+  if (PhysicalMemoryBytes() == 0 || static_cast<double>(side) * side > (1 << 30)) {
+    GTEST_SKIP() << "the frames this machine needs are too large to decode";
+  }
+  const TempFolder folder("stravelle_bad_memory_");
+  ASSERT_TRUE(folder.Created());
+  const cv::Mat flat(side, side, CV_8UC1, cv::Scalar(90));
+  for (const char* name : {"a.png", "b.png"}) {
+    ASSERT_TRUE(cv::imwrite(folder.Path(name), flat));
+  }
+  std::string err;
+  const ProcessStatus run = RunStravelle({folder.Dir().string()}, folder.Dir(), &err);
+  ASSERT_TRUE(run.exited) << err;
+  EXPECT_EQ(run.exit_code, 1) << err;
+  const std::string size = std::to_string(side) + " x " + std::to_string(side);
+  EXPECT_NE(err.find("a " + size + " frame needs about "), std::string::npos) << err;
+  EXPECT_NE(err.find(" MB of memory of this machine\n"), std::string::npos) << err;
+  EXPECT_EQ(ReadText(folder.Dir() / "stdout.txt"), "");  // no pair ran
+  EXPECT_FALSE(fs::exists(folder.Dir() / "a_kelvane.flo"));
+}
+
+// The alternative front-ends share the checks: a bad number, a FIFO among the frames and a
+// missing result folder, through each built program.
+TEST(BadInputFrontEndTest, FrontEndsShareTheChecks) {
+  struct Program {
+    const char* name;
+    const char* pair_a_flow;  // the flow file of pair (a, b)
+    int resultdir_position;
+  } programs[] = {{"brevikor", "a_brevan.flo", 4},
+                  {"durnwell", "flow_a.flo", 11},
+                  {"zenthar-v12", "a_kelvane.flo", 14}};
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.name);
+    const std::string program = std::string(STRAVELLE_BIN_DIR) + "/" + p.name;
+    const TempFolder folder("stravelle_bad_front_end_");
+    ASSERT_TRUE(folder.Created());
+    const Workspace space{folder.Dir(), folder.Dir(), folder.Dir()};
+    space.Sequence();
+    ASSERT_EQ(mkfifo(folder.Path("bb.png").c_str(), 0644), 0);
+    std::string err;
+
+    ProcessStatus run =
+        RunProgramChecked(program, {folder.Path(""), ".png", "nan"}, space.root, &err);
+    ASSERT_TRUE(run.exited) << err;
+    EXPECT_EQ(run.exit_code, 2) << err;
+    EXPECT_NE(err.find(": 'nan' is not a number\nUsage: " + program), std::string::npos) << err;
+
+    // Every number before the result folder 1, in range for every front-end.
+    std::vector<std::string> args = {folder.Dir().string(), ".png"};
+    args.resize(p.resultdir_position - 1, "1");
+    args.push_back(folder.Path("missing"));
+    run = RunProgramChecked(program, args, space.root, &err);
+    ASSERT_TRUE(run.exited) << err;
+    EXPECT_EQ(run.exit_code, 1) << err;
+    EXPECT_NE(err.find("result folder " + folder.Path("missing") + " does not exist"),
+              std::string::npos)
+        << err;
+
+    run = RunProgramChecked(program, {folder.Dir().string()}, space.root, &err);
+    ASSERT_TRUE(run.exited) << err;
+    ASSERT_NE(run.exit_code, 124) << "timed out (a hang)";
+    EXPECT_EQ(run.exit_code, 1) << err;
+    EXPECT_NE(err.find("bb.png is not a regular file"), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_regular_file(folder.Path(p.pair_a_flow))) << err;
+  }
+}
+
+}  // namespace

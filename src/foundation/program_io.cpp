@@ -1,0 +1,396 @@
+#include "foundation/program_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <new>
+#include <opencv2/core.hpp>
+
+namespace {
+
+// Bounds written in messages: integers as integers, reals in the shortest usual form.
+std::string FormatBound(double value, NumberKind kind) {
+  if (kind == NumberKind::kInteger) return std::to_string(static_cast<long long>(value));
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g", value);
+  return text;
+}
+
+// "<name>: <why>" into *problem; always false, for `return Refuse(...)`.
+bool Refuse(const NumberArgument& spec, const std::string& why, std::string* problem) {
+  *problem = std::string(spec.name) + ": " + why;
+  return false;
+}
+
+// True when all of `text` is a floating-point number as strtod reads it.
+bool ReadsAsReal(const std::string& text, double* value) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtod(begin, &end);
+  return end != begin && *end == '\0';
+}
+
+// The folder part of `path` ("." when it has none) and its last component.
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *folder = ".";
+    *name = path;
+  } else {
+    *folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+  }
+}
+
+// A name for a temporary file that is unlikely to be taken: the process and a per-process
+// counter, mixed with the clock so that two runs of one process id differ too.
+std::string TemporarySuffix() {
+  static std::atomic<unsigned> counter{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%ld.%u.%lx", static_cast<long>(getpid()), counter++,
+                static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(now.tv_sec));
+  return text;
+}
+
+// Longest part of the target's name kept in its temporary name, so that the hidden name with
+// its suffix stays within the usual 255-byte limit of a file name.
+constexpr std::size_t kMaxTemporaryStem = 160;
+
+// Opens a new temporary file beside `path` (exclusively, mode 0666 less the umask). Returns the
+// descriptor and its path, or -1 with errno set.
+int CreateTemporaryBeside(const std::string& path, std::string* temporary) {
+  std::string folder, name;
+  SplitPath(path, &folder, &name);
+  if (name.size() > kMaxTemporaryStem) name.resize(kMaxTemporaryStem);
+  const std::string prefix = (path.find('/') == std::string::npos ? std::string() : folder + "/");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temporary = prefix + "." + name + "." + TemporarySuffix() + ".part";
+    const int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Describes why a path is no regular file from its stat result.
+std::string KindProblem(const struct stat& info) {
+  return S_ISDIR(info.st_mode) ? "is a folder" : "is not a regular file";
+}
+
+std::string StatProblem(int error) {
+  return error == ENOENT || error == ENOTDIR ? std::string("does not exist")
+                                             : std::string(std::strerror(error));
+}
+
+// True when the folder accepts a new file: an unnamed temporary file where the file system
+// offers one, else a named one removed at once.
+bool FolderTakesFiles(const std::string& folder, int* error) {
+  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    *error = errno;
+    return false;
+  }
+  std::string probe;
+  fd = CreateTemporaryBeside(folder + "/probe", &probe);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool ParseNumberArgument(const std::string& text, const NumberArgument& spec, double* value,
+                         std::string* problem) {
+  const std::string quoted = "'" + text + "'";
+  double number = 0.0;
+  if (spec.kind == NumberKind::kInteger) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(begin, &end, 10);
+    if (end == begin || *end != '\0') {
+      double real = 0.0;
+      return Refuse(spec,
+                    quoted + (ReadsAsReal(text, &real) && !std::isnan(real) ? " is not an integer"
+                                                                            : " is not a number"),
+                    problem);
+    }
+    if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
+      return Refuse(spec, quoted + " does not fit an integer", problem);
+    }
+    number = static_cast<double>(parsed);
+  } else {
+    if (!ReadsAsReal(text, &number) || std::isnan(number)) {
+      return Refuse(spec, quoted + " is not a number", problem);
+    }
+    if (!std::isfinite(number) || std::fabs(number) > FLT_MAX) {
+      return Refuse(spec, quoted + " is not a finite 32-bit number", problem);
+    }
+  }
+  if (number < spec.min || number > spec.max) {
+    const std::string low = FormatBound(spec.min, spec.kind);
+    const std::string high = FormatBound(spec.max, spec.kind);
+    std::string why;
+    if (spec.max >= FLT_MAX || (spec.kind == NumberKind::kInteger && spec.max >= INT_MAX)) {
+      why = " is below " + low;
+    } else if (spec.min <= -FLT_MAX || (spec.kind == NumberKind::kInteger && spec.min <= INT_MIN)) {
+      why = " is above " + high;
+    } else {
+      why = " is outside " + low + " to " + high;
+    }
+    return Refuse(spec, text + why, problem);
+  }
+  *value = number;
+  return true;
+}
+
+bool ParseRealArgument(const std::string& text, const char* name, double min, double max,
+                       float* value, std::string* problem) {
+  double number = 0.0;
+  if (!ParseNumberArgument(text, {name, NumberKind::kReal, min, max}, &number, problem)) {
+    return false;
+  }
+  *value = static_cast<float>(number);
+  return true;
+}
+
+bool ParseIntArgument(const std::string& text, const char* name, int min, int max, int* value,
+                      std::string* problem) {
+  double number = 0.0;
+  if (!ParseNumberArgument(
+          text, {name, NumberKind::kInteger, static_cast<double>(min), static_cast<double>(max)},
+          &number, problem)) {
+    return false;
+  }
+  *value = static_cast<int>(number);
+  return true;
+}
+
+bool CheckResultFolder(const std::string& folder) {
+  const char* caller = "CheckResultFolder";
+  if (folder.empty()) {
+    std::cerr << caller << ": the result folder is an empty name" << std::endl;
+    return false;
+  }
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0) {
+    const int error = errno;
+    std::cerr << caller << ": result folder " << folder << " "
+              << (error == ENOENT || error == ENOTDIR
+                      ? std::string("does not exist")
+                      : "cannot be examined (" + std::string(std::strerror(error)) + ")")
+              << std::endl;
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    std::cerr << caller << ": result folder " << folder << " is not a folder" << std::endl;
+    return false;
+  }
+  int error = 0;
+  if (!FolderTakesFiles(folder, &error)) {
+    std::cerr << caller << ": result folder " << folder << " is not writable ("
+              << std::strerror(error) << ")" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool IsRegularFile(const std::string& path, std::string* problem) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    if (problem != nullptr) *problem = StatProblem(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    if (problem != nullptr) *problem = KindProblem(info);
+    return false;
+  }
+  return true;
+}
+
+std::FILE* OpenRegularFileForReading(const std::string& path, std::string* problem,
+                                     bool* not_regular) {
+  if (not_regular != nullptr) *not_regular = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *problem = StatProblem(errno);
+    return nullptr;
+  }
+  struct stat info;
+  const bool examined = fstat(fd, &info) == 0;
+  if (!examined || !S_ISREG(info.st_mode)) {
+    *problem = examined ? KindProblem(info) : std::string(std::strerror(errno));
+    if (not_regular != nullptr) *not_regular = examined;
+    close(fd);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  std::FILE* file =
+      flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "rb");
+  if (file == nullptr) {
+    *problem = std::strerror(errno);
+    close(fd);
+  }
+  return file;
+}
+
+InputFiles::InputFiles(const std::vector<std::string>& paths) {
+  entries_.reserve(paths.size());
+  for (const std::string& path : paths) Add(path);
+}
+
+InputFiles::Entry InputFiles::MakeEntry(const std::string& path) {
+  Entry entry;
+  entry.path = path;
+  std::string folder;
+  SplitPath(path, &folder, &entry.name);
+  struct stat info;
+  if (stat(folder.c_str(), &info) == 0) {
+    entry.has_identity = true;
+    entry.device = info.st_dev;
+    entry.inode = info.st_ino;
+  } else {
+    std::error_code ignored;
+    entry.name = std::filesystem::absolute(path, ignored).lexically_normal().string();
+  }
+  return entry;
+}
+
+void InputFiles::Add(const std::string& path) { entries_.push_back(MakeEntry(path)); }
+
+std::string InputFiles::Find(const std::string& path) const {
+  const Entry wanted = MakeEntry(path);
+  for (const Entry& entry : entries_) {
+    if (entry.has_identity != wanted.has_identity || entry.name != wanted.name) continue;
+    if (!entry.has_identity || (entry.device == wanted.device && entry.inode == wanted.inode)) {
+      return entry.path;
+    }
+  }
+  return std::string();
+}
+
+bool CheckOutputNotInput(const std::string& path, const InputFiles& inputs) {
+  const std::string input = inputs.Find(path);
+  if (input.empty()) return true;
+  std::cerr << "CheckOutputNotInput: output " << path << " would replace the input " << input
+            << std::endl;
+  return false;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write,
+                         std::string* problem) {
+  auto fail = [problem](int error) {
+    if (problem != nullptr) *problem = std::strerror(error);
+    return false;
+  };
+  if (path.empty()) return fail(ENOENT);
+  if (path.back() == '/') return fail(EISDIR);
+  std::string temporary;
+  const int fd = CreateTemporaryBeside(path, &temporary);
+  if (fd < 0) return fail(errno);
+  std::FILE* stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    const int error = errno;
+    close(fd);
+    unlink(temporary.c_str());
+    return fail(error);
+  }
+  int error = 0;
+  errno = 0;
+  if (!write(stream)) error = errno != 0 ? errno : EIO;
+  if (error == 0 && std::fflush(stream) != 0) error = errno;
+  // Synced before the rename, so that after a crash the name holds the old or the new bytes.
+  if (error == 0 && fsync(fileno(stream)) != 0) error = errno;
+  if (std::fclose(stream) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(temporary.c_str());
+    return fail(error);
+  }
+  return true;
+}
+
+bool WriteBytesAtomically(const std::string& path, const void* data, size_t size,
+                          std::string* problem) {
+  return WriteFileAtomically(
+      path, [data, size](std::FILE* stream) { return std::fwrite(data, 1, size, stream) == size; },
+      problem);
+}
+
+std::string FrameSidesProblem(int width, int height) {
+  if (width >= kMinFrameSide && height >= kMinFrameSide) return std::string();
+  return "frames must be at least " + std::to_string(kMinFrameSide) + " x " +
+         std::to_string(kMinFrameSide) + " pixels";
+}
+
+bool CheckFrameSides(int width, int height, const std::string& what, const char* caller) {
+  const std::string problem = FrameSidesProblem(width, height);
+  if (problem.empty()) return true;
+  std::cerr << caller << ": " << problem << " (" << what << " is " << width << "x" << height << ")"
+            << std::endl;
+  return false;
+}
+
+double EstimateMemoryBytes(int width, int height) {
+  return kEstimateBaseBytes +
+         kEstimateBytesPerPixel * static_cast<double>(width) * static_cast<double>(height);
+}
+
+std::uint64_t PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+bool CheckEstimateMemory(int width, int height, const char* caller) {
+  const std::uint64_t physical = PhysicalMemoryBytes();
+  const double needed = EstimateMemoryBytes(width, height);
+  if (physical == 0 || needed <= static_cast<double>(physical)) return true;
+  constexpr double kMegabyte = 1024.0 * 1024.0;
+  std::cerr << caller << ": a " << width << " x " << height << " frame needs about "
+            << static_cast<long long>(std::ceil(needed / kMegabyte))
+            << " MB to estimate, more than the "
+            << static_cast<long long>(static_cast<double>(physical) / kMegabyte)
+            << " MB of memory of this machine" << std::endl;
+  return false;
+}
+
+bool RunCatchingAllocationFailures(const std::function<void()>& work, const std::string& what,
+                                   const char* caller) {
+  try {
+    work();
+    return true;
+  } catch (const std::bad_alloc&) {
+    std::cerr << caller << ": out of memory while " << what << std::endl;
+  } catch (const cv::Exception& error) {
+    if (error.code == cv::Error::StsNoMem) {
+      std::cerr << caller << ": out of memory while " << what << std::endl;
+    } else {
+      std::cerr << caller << ": " << what << " failed: " << error.err << std::endl;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,387 @@
+#include "foundation/program_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <new>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "testing/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Names in `dir`, hidden ones included: a leftover temporary file shows here.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A folder this process cannot create files in. The super-user writes into any mode 0555
+// folder, so it gets a folder of the process file system, which takes no new files at all.
+class UnwritableFolder {
+ public:
+  UnwritableFolder() {
+    if (geteuid() == 0) {
+      path_ = "/proc/self";
+    } else if (folder_.Created()) {
+      path_ = folder_.Path("locked");
+      fs::create_directory(path_);
+      chmod(path_.c_str(), 0555);
+    }
+  }
+  ~UnwritableFolder() {
+    if (geteuid() != 0 && !path_.empty()) chmod(path_.c_str(), 0755);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  TempFolder folder_{"stravelle_locked_"};
+  std::string path_;
+};
+
+// Lowers the file size limit of this process for one scope; a write beyond it fails with
+// EFBIG (the signal it would raise is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(ParseNumberArgumentTest, AcceptsWholeNumbersInRangeAndNamesTheArgumentOtherwise) {
+  const NumberArgument smooth{"smooth", NumberKind::kReal, 0.0, FLT_MAX};
+  const NumberArgument occlusion{"occlusion", NumberKind::kInteger, 0, 3};
+  const NumberArgument largemotion{"largemotion", NumberKind::kInteger, INT_MIN, INT_MAX};
+  const NumberArgument offset{"offset", NumberKind::kReal, -FLT_MAX, 10.0};
+  struct Case {
+    const NumberArgument* spec;
+    const char* text;
+    bool ok;
+    double value;         // when ok
+    const char* problem;  // when not
+  } cases[] = {
+      {&smooth, "8", true, 8.0, ""},
+      {&smooth, "12.5", true, 12.5, ""},
+      {&smooth, " 3e1", true, 30.0, ""},
+      {&smooth, "0", true, 0.0, ""},
+      {&smooth, "abc", false, 0, "smooth: 'abc' is not a number"},
+      {&smooth, "", false, 0, "smooth: '' is not a number"},
+      {&smooth, "8x", false, 0, "smooth: '8x' is not a number"},
+      {&smooth, "8 ", false, 0, "smooth: '8 ' is not a number"},
+      {&smooth, "nan", false, 0, "smooth: 'nan' is not a number"},
+      {&smooth, "-nan", false, 0, "smooth: '-nan' is not a number"},
+      {&smooth, "inf", false, 0, "smooth: 'inf' is not a finite 32-bit number"},
+      {&smooth, "1e39", false, 0, "smooth: '1e39' is not a finite 32-bit number"},
+      {&smooth, "1e999", false, 0, "smooth: '1e999' is not a finite 32-bit number"},
+      {&smooth, "-1", false, 0, "smooth: -1 is below 0"},
+      {&offset, "11", false, 0, "offset: 11 is above 10"},
+      {&occlusion, "3", true, 3.0, ""},
+      {&occlusion, "4", false, 0, "occlusion: 4 is outside 0 to 3"},
+      {&occlusion, "-1", false, 0, "occlusion: -1 is outside 0 to 3"},
+      {&occlusion, "1.5", false, 0, "occlusion: '1.5' is not an integer"},
+      {&occlusion, "nan", false, 0, "occlusion: 'nan' is not a number"},
+      {&occlusion, "one", false, 0, "occlusion: 'one' is not a number"},
+      {&largemotion, "7", true, 7.0, ""},
+      {&largemotion, "-2147483648", true, -2147483648.0, ""},
+      {&largemotion, "4294967297", false, 0, "largemotion: '4294967297' does not fit an integer"},
+      {&largemotion, "99999999999999999999", false, 0,
+       "largemotion: '99999999999999999999' does not fit an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.spec->name) + " '" + c.text + "'");
+    double value = -123.0;
+    std::string problem;
+    EXPECT_EQ(ParseNumberArgument(c.text, *c.spec, &value, &problem), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_EQ(problem, c.problem);
+      EXPECT_EQ(value, -123.0);
+    }
+  }
+
+  float real = 0.0f;
+  int integer = 0;
+  std::string problem;
+  ASSERT_TRUE(ParseRealArgument("0.1", "smooth", 0.0, FLT_MAX, &real, &problem));
+  EXPECT_EQ(real, 0.1f);
+  ASSERT_TRUE(ParseIntArgument("-3", "largemotion", INT_MIN, INT_MAX, &integer, &problem));
+  EXPECT_EQ(integer, -3);
+  EXPECT_FALSE(ParseIntArgument("2", "occlusion", 0, 1, &integer, &problem));
+  EXPECT_EQ(problem, "occlusion: 2 is outside 0 to 1");
+  EXPECT_EQ(integer, -3);
+}
+
+TEST(CheckResultFolderTest, RefusesEmptyMissingNonFolderAndUnwritable) {
+  const TempFolder folder("stravelle_result_");
+  ASSERT_TRUE(folder.Created());
+  WriteText(folder.Path("file"), "x");
+  const UnwritableFolder locked;
+  ASSERT_FALSE(locked.Path().empty());
+  struct Case {
+    std::string folder;
+    std::string message;  // "" when accepted
+  } cases[] = {
+      {folder.Dir().string(), ""},
+      {"", "CheckResultFolder: the result folder is an empty name\n"},
+      {folder.Path("missing"),
+       "CheckResultFolder: result folder " + folder.Path("missing") + " does not exist\n"},
+      {folder.Path("file/below"),
+       "CheckResultFolder: result folder " + folder.Path("file/below") + " does not exist\n"},
+      {folder.Path("file"),
+       "CheckResultFolder: result folder " + folder.Path("file") + " is not a folder\n"},
+      {locked.Path(), "CheckResultFolder: result folder " + locked.Path() + " is not writable ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.folder + "'");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CheckResultFolder(c.folder), c.message.empty());
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(printed.empty(), c.message.empty());
+  }
+  // The probe leaves nothing behind.
+  EXPECT_EQ(Entries(folder.Dir()), std::vector<std::string>{"file"});
+}
+
+TEST(RegularFileTest, OnlyRegularFilesAreOpenedAndAFifoNeverBlocks) {
+  const TempFolder folder("stravelle_regular_");
+  ASSERT_TRUE(folder.Created());
+  WriteText(folder.Path("frame.png"), "bytes");
+  fs::create_symlink(folder.Path("frame.png"), folder.Path("link.png"));
+  ASSERT_EQ(mkfifo(folder.Path("fifo.png").c_str(), 0644), 0);
+  fs::create_directory(folder.Path("dir.png"));
+  struct Case {
+    std::string path;
+    bool regular;
+    std::string problem;
+  } cases[] = {
+      {folder.Path("frame.png"), true, ""},
+      {folder.Path("link.png"), true, ""},
+      {folder.Path("fifo.png"), false, "is not a regular file"},
+      {"/dev/null", false, "is not a regular file"},
+      {folder.Path("dir.png"), false, "is a folder"},
+      {folder.Path("missing.png"), false, "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string problem;
+    EXPECT_EQ(IsRegularFile(c.path, &problem), c.regular);
+    EXPECT_EQ(problem, c.problem);
+    problem.clear();
+    bool not_regular = true;
+    std::FILE* file = OpenRegularFileForReading(c.path, &problem, &not_regular);
+    EXPECT_EQ(file != nullptr, c.regular);
+    EXPECT_EQ(problem, c.problem);
+    EXPECT_EQ(not_regular, !c.regular && c.problem != "does not exist");
+    if (file != nullptr) {
+      char text[8] = {};
+      EXPECT_EQ(std::fread(text, 1, sizeof(text), file), 5u);  // blocking reads work as usual
+      EXPECT_EQ(std::string(text), "bytes");
+      std::fclose(file);
+    }
+  }
+}
+
+TEST(InputFilesTest, AnOutputNamingAListedInputIsFoundWhateverTheSpelling) {
+  const TempFolder folder("stravelle_inputs_");
+  ASSERT_TRUE(folder.Created());
+  fs::create_directory(folder.Path("frames"));
+  fs::create_directory(folder.Path("out"));
+  fs::create_directory_symlink(folder.Path("frames"), folder.Path("alias"));
+  const std::string frames = folder.Path("frames");
+  const InputFiles inputs({frames + "/a_kelvane.ppm", frames + "/b.ppm"});
+  struct Case {
+    std::string output;
+    std::string input;  // "" when the output names no input
+  } cases[] = {
+      {frames + "/a_kelvane.ppm", frames + "/a_kelvane.ppm"},
+      {frames + "/./a_kelvane.ppm", frames + "/a_kelvane.ppm"},
+      {frames + "//b.ppm", frames + "/b.ppm"},
+      {folder.Path("out/../frames/b.ppm"), frames + "/b.ppm"},
+      {folder.Path("alias/b.ppm"), frames + "/b.ppm"},
+      {frames + "/a_kelvane.flo", ""},
+      {folder.Path("out/a_kelvane.ppm"), ""},
+      {folder.Path("missing/b.ppm"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(inputs.Find(c.output), c.input);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CheckOutputNotInput(c.output, inputs), c.input.empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.input.empty() ? std::string()
+                              : "CheckOutputNotInput: output " + c.output +
+                                    " would replace the input " + c.input + "\n");
+  }
+
+  // A relative spelling from the working folder names the same entry.
+  const fs::path previous = fs::current_path();
+  fs::current_path(frames);
+  EXPECT_EQ(inputs.Find("b.ppm"), frames + "/b.ppm");
+  const InputFiles relative({"b.ppm"});
+  EXPECT_EQ(relative.Find(frames + "/b.ppm"), "b.ppm");
+  fs::current_path(previous);
+}
+
+TEST(WriteFileAtomicallyTest, ReplacesTheNameWholeOrNotAtAll) {
+  const TempFolder folder("stravelle_atomic_");
+  ASSERT_TRUE(folder.Created());
+  const fs::path& dir = folder.Dir();
+  const std::string path = folder.Path("out.ppm");
+  const std::string text(5000, 'n');
+
+  // A new file gets the usual permissions (0666 less the umask), not a temporary file's 0600.
+  ASSERT_TRUE(WriteBytesAtomically(path, text.data(), text.size()));
+  EXPECT_EQ(ReadText(path), text);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0666 & ~mask));
+
+  // A link planted at the name is replaced; its target keeps its bytes.
+  WriteText(folder.Path("victim.png"), "frame");
+  fs::remove(path);
+  fs::create_symlink(folder.Path("victim.png"), path);
+  ASSERT_TRUE(WriteBytesAtomically(path, text.data(), text.size()));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(ReadText(path), text);
+  EXPECT_EQ(ReadText(folder.Path("victim.png")), "frame");
+
+  // Failed writes leave the former file and no temporary file.
+  std::string problem;
+  EXPECT_FALSE(WriteFileAtomically(
+      path,
+      [](std::FILE* file) {
+        std::fputs("partial", file);
+        errno = ENOSPC;
+        return false;
+      },
+      &problem));
+  EXPECT_EQ(problem, std::strerror(ENOSPC));
+  {
+    const FileSizeLimit limit(1000);
+    EXPECT_FALSE(WriteBytesAtomically(path, text.data(), text.size(), &problem));
+  }
+  EXPECT_EQ(problem, std::strerror(EFBIG));
+  EXPECT_EQ(ReadText(path), text);
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"out.ppm", "victim.png"}));
+
+  // A folder at the name, a missing folder, an empty name: refused, nothing made.
+  fs::create_directory(folder.Path("taken.ppm"));
+  EXPECT_FALSE(WriteBytesAtomically(folder.Path("taken.ppm"), "x", 1, &problem));
+  EXPECT_TRUE(fs::is_directory(folder.Path("taken.ppm")));
+  EXPECT_FALSE(WriteBytesAtomically(folder.Path("missing/a.ppm"), "x", 1, &problem));
+  EXPECT_EQ(problem, std::strerror(ENOENT));
+  EXPECT_FALSE(WriteBytesAtomically("", "x", 1, &problem));
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"out.ppm", "taken.ppm", "victim.png"}));
+
+  // A name too long for a file name with a suffix still gets a temporary file of its own.
+  const std::string long_name = folder.Path(std::string(250, 'l') + ".ppm");
+  EXPECT_TRUE(WriteBytesAtomically(long_name, "x", 1));
+  EXPECT_EQ(ReadText(long_name), "x");
+}
+
+TEST(FrameChecksTest, SidesUnderThreePixelsAreRefused) {
+  struct Case {
+    int width, height;
+    bool ok;
+  } cases[] = {{3, 3, true},   {584, 388, true}, {1, 1, false}, {2, 2, false},
+               {1, 60, false}, {80, 2, false},   {0, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CheckFrameSides(c.width, c.height, "frame a.png", "stravelle"), c.ok);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.ok ? std::string()
+                   : "stravelle: frames must be at least 3 x 3 pixels (frame a.png is " +
+                         std::to_string(c.width) + "x" + std::to_string(c.height) + ")\n");
+  }
+}
+
+TEST(FrameChecksTest, MemoryRefusalComparesTheMeasuredNeedWithPhysicalMemory) {
+  ASSERT_GT(PhysicalMemoryBytes(), 0u);
+  EXPECT_GT(EstimateMemoryBytes(584, 388), EstimateMemoryBytes(320, 240));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(CheckEstimateMemory(584, 388, "stravelle"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // Ten billion pixels need terabytes: refused with the size and both amounts.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(CheckEstimateMemory(100000, 100000, "stravelle"));
+  const std::string printed = testing::internal::GetCapturedStderr();
+  const long long megabytes = static_cast<long long>(PhysicalMemoryBytes() / (1024 * 1024));
+  EXPECT_EQ(printed.rfind("stravelle: a 100000 x 100000 frame needs about ", 0), 0u) << printed;
+  EXPECT_NE(printed.find(" MB to estimate, more than the " + std::to_string(megabytes) +
+                         " MB of memory of this machine\n"),
+            std::string::npos)
+      << printed;
+}
+
+TEST(FrameChecksTest, AllocationFailuresAreCaughtAndReported) {
+  struct Case {
+    const char* label;
+    std::function<void()> work;
+    bool ok;
+    std::string message;
+  } cases[] = {
+      {"returns", [] {}, true, ""},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, false,
+       "stravelle: out of memory while estimating a.png\n"},
+      {"OpenCV out of memory",
+       [] { throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate", "f", "f.cpp", 1); },
+       false, "stravelle: out of memory while estimating a.png\n"},
+      {"other OpenCV error",
+       [] { throw cv::Exception(cv::Error::StsBadArg, "bad size", "f", "f.cpp", 1); }, false,
+       "stravelle: estimating a.png failed: bad size\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunCatchingAllocationFailures(c.work, "estimating a.png", "stravelle"), c.ok);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+  }
+}
+
+}  // namespace
