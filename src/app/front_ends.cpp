@@ -8,6 +8,7 @@
 
 #include "app/main_entry.h"
 #include "app/weight_adaptation.h"
+#include "estimator/segment_seeded_estimators.h"
 #include "foundation/program_io.h"
 
 namespace {
@@ -209,6 +210,15 @@ PairStep SegmentSeededStep(const SegmentSeededCall& estimate, float wt_color, fl
 }
 
 }  // namespace
+
+SegmentSeededCall SegmentSeededEstimator() {
+  return [](const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v, ImageF& seg_u,
+            ImageF& seg_v, float ratio, float wt_color, float wt_grad, float wt_smooth,
+            double eps_data, double eps_grad, double eps_smooth, int ani, int pass, int med) {
+    return EstimateFlowSegmentSeeded(img1, img2, u, v, seg_u, seg_v, ratio, wt_color, wt_grad,
+                                     wt_smooth, eps_data, eps_grad, eps_smooth, ani, pass, med);
+  };
+}
 
 int DurnwellFrontEnd(int argc, const char* const* argv, const CoarseToFineCall& estimate) {
   const Arguments args(argc, argv);

@@ -30,6 +30,9 @@ using SegmentSeededCall = std::function<bool(
     float ratio, float wt_color, float wt_grad, float wt_smooth, double eps_data, double eps_grad,
     double eps_smooth, int ani, int pass, int med)>;
 
+// EstimateFlowSegmentSeeded itself under this list (its RANSAC sampling seeded from the clock).
+SegmentSeededCall SegmentSeededEstimator();
+
 // ComputePatchMatchInitialFlow: data, gradient and smoothness weights.
 using PatchFlowCall =
     std::function<bool(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v, float wt_color,

@@ -12,9 +12,12 @@ namespace {
 constexpr int kOutOfFrameBlurSide = 9;
 constexpr float kStructureScale = 0.25f;
 
-// The data weights blended by a selection value X: 2 X color and 2 (1 - X) grad.
+// The data weights blended by a selection value X: 2 X color and 2 (1 - X) grad / divisor, the
+// product rounded to float and the quotient taken in double (a divisor of 1 changes nothing).
 float BlendedColorWeight(float x, float color) { return 2 * x * color; }
-float BlendedGradientWeight(float x, float grad) { return 2 * (1 - x) * grad; }
+float BlendedGradientWeight(float x, float grad, double divisor) {
+  return static_cast<float>(2 * (1 - x) * grad / divisor);
+}
 
 // The experiment filter's weights: 1 - likelihood and (cap - measure) / cap, each kept at least
 // kWeightFloor.
@@ -73,16 +76,12 @@ bool StartLevel(const LevelView& view, const LevelEpsilons& eps, int ani, LevelS
                          level.derivs, level.record);
 }
 
-void LevelState::MarkOutOfFrame(const ImageF& u, const ImageF& v) {
+void LevelState::Weigh(const ImageF& u, const ImageF& v, const EstimatorWeights& weights,
+                       bool with_fuse, bool scale_structure, const ImageF* selection) {
   MarkOutOfImageTargets(u, v, out_of_frame);
   cv::blur(out_of_frame.Mat(), out_of_frame.Mat(),
            cv::Size(kOutOfFrameBlurSide, kOutOfFrameBlurSide), cv::Point(-1, -1),
            cv::BORDER_REPLICATE);
-}
-
-void LevelState::Weigh(const ImageF& u, const ImageF& v, const EstimatorWeights& weights,
-                       bool with_fuse, bool scale_structure, const ImageF* selection) {
-  MarkOutOfFrame(u, v);
   const float data_out = weights.color / weighting.divisor;
   const float grad_out = weights.grad / weighting.divisor;
   for (int y = 0; y < u.Height(); ++y) {
@@ -99,7 +98,7 @@ void LevelState::Weigh(const ImageF& u, const ImageF& v, const EstimatorWeights&
       const bool leaves = mask[x] > weighting.mask_threshold;
       if (blend) {
         data[x] = BlendedColorWeight(blend[x], weights.color);
-        grad[x] = BlendedGradientWeight(blend[x], weights.grad);
+        grad[x] = BlendedGradientWeight(blend[x], weights.grad, blend_gradient_divisor);
         if (leaves) {
           data[x] /= weighting.divisor;
           grad[x] /= weighting.divisor;
@@ -168,7 +167,8 @@ bool RunMaskedIteration(LevelState& level, const SolverParams& params, ImageF& u
     float* gr = grad.Row(y);
     for (int x = 0; x < w; ++x) {
       dr[x] = blend ? BlendedColorWeight(blend[x], weights.color) : weights.color;
-      gr[x] = blend ? BlendedGradientWeight(blend[x], weights.grad) : weights.grad;
+      gr[x] = blend ? BlendedGradientWeight(blend[x], weights.grad, level.blend_gradient_divisor)
+                    : weights.grad;
       if (mask[x] > 0.5f) {
         dr[x] /= kMaskedDivisor;
         gr[x] /= kMaskedDivisor;

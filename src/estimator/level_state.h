@@ -35,13 +35,12 @@ struct LevelState {
   ImageF restore_mask;    // pixels restored to their pre-fusion flow
 
   OutOfFrameWeighting weighting;
+  // Scales the blended gradient weight against the colour weight (the adaptive-smoothness
+  // estimator's 1.4f); 1 leaves the blend as it is.
+  double blend_gradient_divisor = 1.0;
 
   // Creates the seven zeroed maps of w x h.
   void AllocateMaps(int w, int h);
-
-  // Remakes the out-of-frame mask from (u, v): 1 where the target leaves the level, then the
-  // 9 x 9 box mean (replicated border).
-  void MarkOutOfFrame(const ImageF& u, const ImageF& v);
 
   // Remakes the out-of-frame mask from (u, v) (targets leaving the level, 9 x 9 box mean) and
   // sets the data, gradient and smoothness weights (and the fusion weight with `with_fuse`);
@@ -50,7 +49,8 @@ struct LevelState {
   // is multiplied by 0.25.
   //
   // With a `selection` picture X the data weights are blended first: the data weight is
-  // 2 X color and the gradient weight 2 (1 - X) grad, before the division.
+  // 2 X color and the gradient weight 2 (1 - X) grad / blend_gradient_divisor (the product in
+  // float, the quotient in double), before the division.
   void Weigh(const ImageF& u, const ImageF& v, const EstimatorWeights& weights, bool with_fuse,
              bool scale_structure, const ImageF* selection = nullptr);
 };

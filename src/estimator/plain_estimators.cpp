@@ -23,22 +23,17 @@ constexpr int kFinalPassFactor = 2;
 // The first blend factor of the continuation; every stage doubles it.
 constexpr double kFirstBlend = 2.0;
 
-// Starts a level record set: frames, the level's maps and SetUpLevelTerms.
-bool SetUpLevel(const LevelView& view, const PlainEstimatorOptions& options, LevelState& level,
-                SolverParams& params) {
-  level.counter = view.counter;
-  level.level_count = view.level_count;
-  level.frame1 = view.frame1;
-  level.frame2 = view.frame2;
-  level.AllocateMaps(view.u.Width(), view.u.Height());
-  return SetUpLevelTerms(level.frame1, level.frame2, options.eps_data, options.eps_grad,
-                         options.eps_smooth, options.ani, params, level.derivs, level.record);
+// The level's records and maps, with the estimator's epsilons and anisotropy.
+bool StartPlainLevel(const LevelView& view, const PlainEstimatorOptions& options, LevelState& level,
+                     SolverParams& params) {
+  return StartLevel(view, {options.eps_data, options.eps_grad, options.eps_smooth}, options.ani,
+                    level, params);
 }
 
 bool WarpingIterationsStep(LevelView& view, const PlainEstimatorOptions& options) {
   LevelState level;
   SolverParams params;
-  if (!SetUpLevel(view, options, level, params)) return false;
+  if (!StartPlainLevel(view, options, level, params)) return false;
   const EstimatorWeights weights{static_cast<float>(options.wt_color),
                                  static_cast<float>(options.wt_grad),
                                  static_cast<float>(options.wt_smooth), 0.0f};
@@ -51,43 +46,25 @@ bool WarpingIterationsStep(LevelView& view, const PlainEstimatorOptions& options
   return RunWarpingPasses(level, params, view.u, view.v, weights, passes);
 }
 
-// Data weight 2 s wt_color (float); gradient weight 2 (1 - s) wt_grad / 1.4 (the single-precision
-// 1.4 widened, the quotient in double); both divided by 100 where the mask is above the threshold.
-void WeighBySelection(LevelState& level, const ImageF& selection,
-                      const PlainEstimatorOptions& options) {
-  const float wt_color = static_cast<float>(options.wt_color);
-  const float wt_grad = static_cast<float>(options.wt_grad);
-  const float wt_smooth = static_cast<float>(options.wt_smooth);
-  for (int y = 0; y < selection.Height(); ++y) {
-    const float* s = selection.Row(y);
-    const float* mask = level.out_of_frame.Row(y);
-    float* data = level.data_weight.Row(y);
-    float* grad = level.gradient_weight.Row(y);
-    float* smooth = level.smooth_weight.Row(y);
-    for (int x = 0; x < selection.Width(); ++x) {
-      data[x] = 2 * s[x] * wt_color;
-      grad[x] = static_cast<float>(2 * (1 - s[x]) * wt_grad / static_cast<double>(kSelectionScale));
-      smooth[x] = wt_smooth;
-      if (mask[x] > level.weighting.mask_threshold) {
-        data[x] /= level.weighting.divisor;
-        grad[x] /= level.weighting.divisor;
-      }
-    }
-  }
-}
-
 bool AdaptiveSmoothnessStep(LevelView& view, const PlainEstimatorOptions& options) {
   LevelState level;
   SolverParams params;
-  if (!SetUpLevel(view, options, level, params)) return false;
+  if (!StartPlainLevel(view, options, level, params)) return false;
   level.weighting = kAdaptiveWeighting;
+  level.blend_gradient_divisor = kSelectionScale;
+  const EstimatorWeights weights{static_cast<float>(options.wt_color),
+                                 static_cast<float>(options.wt_grad),
+                                 static_cast<float>(options.wt_smooth), 0.0f};
   ImageF selection(view.u.Width(), view.u.Height(), 1);
   selection.Mat().setTo(0.5f);
   for (int pass = 0; pass < options.iterations; ++pass) {
-    level.MarkOutOfFrame(view.u, view.v);
+    // The selection does not read the out-of-frame mask, which Weigh remakes after it.
     ComputeDataTermSelectionWeights(level.frame1, level.frame2, level.derivs, view.u, view.v,
                                     selection, kSelectionScale, options.steepness);
-    WeighBySelection(level, selection, options);
+    // Data weight 2 s wt_color, gradient weight 2 (1 - s) wt_grad / 1.4 (the single-precision
+    // 1.4 widened), both divided by 100 where the mask is above 0.5; no structure weakening.
+    level.Weigh(view.u, view.v, weights, /*with_fuse=*/false, /*scale_structure=*/false,
+                &selection);
     if (!RunWarpingIterations(params, level.record, level.derivs, view.u, view.v, level.data_weight,
                               level.gradient_weight, level.smooth_weight, 1, 0, options.median)) {
       return false;

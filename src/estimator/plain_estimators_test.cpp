@@ -6,16 +6,16 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <vector>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <vector>
 
 #include "foundation/error_measures.h"
 #include "foundation/flow_file.h"
-#include "variational/level_setup.h"
-#include "variational/warping_iterations.h"
 #include "testing/fixtures.h"
 #include "testing/test_data.h"
+#include "variational/level_setup.h"
+#include "variational/warping_iterations.h"
 
 namespace {
 
@@ -41,7 +41,9 @@ bool SameValues(const ImageF& a, const ImageF& b) {
          cv::countNonZero(a.Mat() != b.Mat()) == 0;
 }
 
-bool SameFlow(const Result& a, const Result& b) { return SameValues(a.u, b.u) && SameValues(a.v, b.v); }
+bool SameFlow(const Result& a, const Result& b) {
+  return SameValues(a.u, b.u) && SameValues(a.v, b.v);
+}
 
 // A colour texture and the same texture moved by (dx, dy): the flow of the first frame is
 // (dx, dy) away from the border where the texture enters.
@@ -69,8 +71,8 @@ std::vector<Estimator> SevenEstimators() {
   return {
       {"EstimateFlowCoarseToFine",
        [](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v) {
-         return EstimateFlowCoarseToFine(a, b, u, v, 1.7f, 1.0f, 1.0f, 12.0f, 0.1f, 0.1f, 0.01f,
-                                         1, 3, 0);
+         return EstimateFlowCoarseToFine(a, b, u, v, 1.7f, 1.0f, 1.0f, 12.0f, 0.1f, 0.1f, 0.01f, 1,
+                                         3, 0);
        }},
       {"EstimateFlowBaseline",
        [](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v) {
@@ -111,9 +113,8 @@ TEST(PlainEstimatorsTest, ConsoleLines) {
   const std::map<std::string, std::string> expected = {
       {"EstimateFlowCoarseToFine", "Processing .."},
       {"EstimateFlowBaseline", "Total Levels: 2\nLevel 1/2 ..\nLevel 2/2 ..\n"},
-      {"EstimateFlowFixedPoint",
-       "Total Levels: 2\nLevel 1/2 " + std::string(50, '.') + "\n\nLevel 2/2 " +
-           std::string(50, '.') + "\n\n"},
+      {"EstimateFlowFixedPoint", "Total Levels: 2\nLevel 1/2 " + std::string(50, '.') +
+                                     "\n\nLevel 2/2 " + std::string(50, '.') + "\n\n"},
       {"EstimateFlowCoarseToFineAltTerms", "Total Levels: 2\nLevel 1/2 ..\nLevel 2/2 ..\n"},
       {"EstimateFlowAdaptiveSmoothness", "Total Levels: 2\nLevel 1/2\nLevel 2/2\n"},
       // Two single steps per level, then two steps at twice the size.
@@ -168,8 +169,8 @@ TEST(PlainEstimatorsTest, CoarseToFineMedianTwoIsNoMedian) {
   const auto with_median = [&](int med) {
     return RunCall(
         [med](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v) {
-          return EstimateFlowCoarseToFine(a, b, u, v, 1.7f, 1.0f, 1.0f, 12.0f, 0.1f, 0.1f, 0.01f,
-                                          1, 2, med);
+          return EstimateFlowCoarseToFine(a, b, u, v, 1.7f, 1.0f, 1.0f, 12.0f, 0.1f, 0.1f, 0.01f, 1,
+                                          2, med);
         },
         pair.frame1, pair.frame2);
   };
@@ -210,8 +211,8 @@ TEST(PlainEstimatorsTest, OutOfFrameMaskBelowNineTenthsKeepsWeights) {
     SolverParams params;
     DerivativeSet derivs;
     DataTermRecord record;
-    ASSERT_TRUE(SetUpLevelTerms(pair.frame1, pair.frame2, 0.1f, 0.1f, 0.01f, 0, params, derivs,
-                                record));
+    ASSERT_TRUE(
+        SetUpLevelTerms(pair.frame1, pair.frame2, 0.1f, 0.1f, 0.01f, 0, params, derivs, record));
     ASSERT_TRUE(RunWarpingIterations(params, record, derivs, ru, rv, FilledFloat(kW, kH, 1.0f),
                                      FilledFloat(kW, kH, 1.0f), FilledFloat(kW, kH, 12.0f), 2, 0,
                                      0));
@@ -247,15 +248,15 @@ TEST(PlainEstimatorsTest, ContinuationStages) {
     double limit;
     std::vector<double> blends;
   } cases[] = {
-      {1.0, 2.0, {}},     {1.0, 8.0, {2.0, 4.0}}, {1.0, 9.0, {2.0, 4.0, 8.0}},
-      {0.001, 8.0, {}},   {1.0, 1.0, {}},         {1.0, 0.5, {}},
+      {1.0, 2.0, {}},   {1.0, 8.0, {2.0, 4.0}}, {1.0, 9.0, {2.0, 4.0, 8.0}},
+      {0.001, 8.0, {}}, {1.0, 1.0, {}},         {1.0, 0.5, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("wt_grad " + std::to_string(c.wt_grad) + " limit " + std::to_string(c.limit));
     const Result r = RunCall(
         [&](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v) {
-          return EstimateFlowContinuation(a, b, u, v, 1.7f, 1.0, c.wt_grad, 12.0, c.limit, 0.1,
-                                          0.1, 0.01, 0.0f, 1, 0, kSteps, 0, -1);
+          return EstimateFlowContinuation(a, b, u, v, 1.7f, 1.0, c.wt_grad, 12.0, c.limit, 0.1, 0.1,
+                                          0.01, 0.0f, 1, 0, kSteps, 0, -1);
         },
         pair.frame1, pair.frame2);
     ASSERT_TRUE(r.ok);
@@ -268,9 +269,9 @@ TEST(PlainEstimatorsTest, ContinuationStages) {
     for (const double blend : c.blends) {
       for (int step = 0; step < kSteps; ++step) {
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(RefineFlowStepFromFrames(pair.frame1, pair.frame2, expected.u, expected.v,
-                                             1.0, c.wt_grad, blend, 12.0, 0.1, 0.1, 0.01, 0.0f, 1,
-                                             0, -1));
+        ASSERT_TRUE(RefineFlowStepFromFrames(pair.frame1, pair.frame2, expected.u, expected.v, 1.0,
+                                             c.wt_grad, blend, 12.0, 0.1, 0.1, 0.01, 0.0f, 1, 0,
+                                             -1));
         testing::internal::GetCapturedStdout();
       }
     }
@@ -297,19 +298,19 @@ TEST(PlainEstimatorsTest, FixedPointResizesWeightsCubically) {
   const auto estimate = [&](const ImageF& d, const ImageF& g, const ImageF& s) {
     return RunCall(
         [&](const ImageB& a, const ImageB& b, ImageF& u, ImageF& v) {
-          return EstimateFlowFixedPoint(a, b, u, v, 1.7f, d, g, s, 0.1, 0.1, 0.01, 0.0f, 0, 0, 2,
-                                        0, 0);
+          return EstimateFlowFixedPoint(a, b, u, v, 1.7f, d, g, s, 0.1, 0.1, 0.01, 0.0f, 0, 0, 2, 0,
+                                        0);
         },
         pair.frame1, pair.frame2);
   };
   const Result small = estimate(data, grad, smooth);
   ASSERT_TRUE(small.ok);
-  EXPECT_TRUE(SameFlow(small, estimate(enlarged(data, cv::INTER_CUBIC),
-                                       enlarged(grad, cv::INTER_CUBIC),
-                                       enlarged(smooth, cv::INTER_CUBIC))));
-  EXPECT_FALSE(SameFlow(small, estimate(enlarged(data, cv::INTER_LINEAR),
-                                        enlarged(grad, cv::INTER_LINEAR),
-                                        enlarged(smooth, cv::INTER_LINEAR))));
+  EXPECT_TRUE(
+      SameFlow(small, estimate(enlarged(data, cv::INTER_CUBIC), enlarged(grad, cv::INTER_CUBIC),
+                               enlarged(smooth, cv::INTER_CUBIC))));
+  EXPECT_FALSE(
+      SameFlow(small, estimate(enlarged(data, cv::INTER_LINEAR), enlarged(grad, cv::INTER_LINEAR),
+                               enlarged(smooth, cv::INTER_LINEAR))));
 }
 
 // Every estimator recovers the motion of a 240 x 180 crop of RubberWhale (ground truth known

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "experiments/shift_estimator.h"
+#include "experiments/synthetic_dataset.h"
 #include "foundation/interaction.h"
 #include "testing/fixtures.h"
 
@@ -176,7 +176,7 @@ TEST(DataTermSelectionTest, WeightsFromTheTwoEstimates) {
                        a.Height(),
                        {ratio, r0, r1, r2, r3, r4, r5, f, double(i0), double(i1), double(i2),
                         double(i3), double(i4), double(i5)}});
-      const FlowField shift = EstimateShift(a, b);
+      const FlowField shift = EstimateWholePixelShift(a, b);
       const bool zero = !c.agree && r0 == 0.0;
       u = zero ? FilledFloat(a.Width(), a.Height(), 0) : shift.U;
       v = zero ? FilledFloat(a.Width(), a.Height(), 0) : shift.V;

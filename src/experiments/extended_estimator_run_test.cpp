@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "experiments/shift_estimator.h"
 #include "experiments/synthetic_dataset.h"
 #include "foundation/flow_file.h"
 
@@ -42,7 +41,7 @@ TEST(ExtendedEstimatorRunTest, FlowsPicturesWarpsAndReport) {
                           double(mode), double(use_input), double(umin), double(umax), double(vmin),
                           double(vmax), double(out_flag)},
                          {dw.PixelAt(5, 7), gw.PixelAt(5, 7), sw.PixelAt(5, 7), fw.PixelAt(5, 7)}});
-        const FlowField flow = EstimateShift(img1, img2);
+        const FlowField flow = EstimateWholePixelShift(img1, img2);
         u = flow.U;
         v = flow.V;
       };

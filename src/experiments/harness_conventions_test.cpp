@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "experiments/shift_estimator.h"
 #include "experiments/synthetic_dataset.h"
 #include "foundation/image.h"
 #include "testing/fixtures.h"

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "experiments/shift_estimator.h"
 #include "experiments/synthetic_dataset.h"
 #include "foundation/interaction.h"
 
@@ -40,7 +39,7 @@ std::vector<SyntheticSequence> NineSequences(int changed, const SyntheticSequenc
 enum class Answer { kHalfPixelOff, kReversed };
 
 FlowField Answered(Answer answer, const ImageB& img1, const ImageB& img2) {
-  FlowField flow = EstimateShift(img1, img2);
+  FlowField flow = EstimateWholePixelShift(img1, img2);
   if (answer == Answer::kHalfPixelOff) {
     cv::Mat right = flow.U.Mat()(cv::Rect(img1.Width() / 2, 0, img1.Width() / 2, img1.Height()));
     right += 0.5f;

@@ -6,6 +6,8 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "foundation/parallel_rows.h"
+
 namespace {
 
 // Ascending with NaN after every number. A plain `a - b` sign test is not an ordering once NaN
@@ -50,29 +52,32 @@ void MedianCore(const ImageF& src, ImageF& dst, int a) {
   const int h = src.Height();
   const int ch = src.Channels();
   ImageF result(w, h, ch);
-  std::vector<Scratch> window(static_cast<size_t>(a) * a);
 
-  for (int c = 0; c < ch; ++c) {
-    for (int y = 0; y < h; ++y) {
-      int dy_low, dy_high;
-      ClipWindow(y, h, a, &dy_low, &dy_high);
-      float* out = result.Row(y);
-      for (int x = 0; x < w; ++x) {
-        int dx_low, dx_high;
-        ClipWindow(x, w, a, &dx_low, &dx_high);
-        int count = 0;
-        for (int dx = dx_low; dx <= dx_high; ++dx) {
-          const int offset = (x + dx) * ch + c;
-          for (int dy = dy_low; dy <= dy_high; ++dy) {
-            window[count++] = static_cast<Scratch>(src.Row(y + dy)[offset]);
+  // Every output pixel is picked from its own window: bands of rows run side by side.
+  ForEachRowBand(w, h, [&](int y_begin, int y_end) {
+    std::vector<Scratch> window(static_cast<size_t>(a) * a);
+    for (int c = 0; c < ch; ++c) {
+      for (int y = y_begin; y < y_end; ++y) {
+        int dy_low, dy_high;
+        ClipWindow(y, h, a, &dy_low, &dy_high);
+        float* out = result.Row(y);
+        for (int x = 0; x < w; ++x) {
+          int dx_low, dx_high;
+          ClipWindow(x, w, a, &dx_low, &dx_high);
+          int count = 0;
+          for (int dx = dx_low; dx <= dx_high; ++dx) {
+            const int offset = (x + dx) * ch + c;
+            for (int dy = dy_low; dy <= dy_high; ++dy) {
+              window[count++] = static_cast<Scratch>(src.Row(y + dy)[offset]);
+            }
           }
+          const auto begin = window.begin();
+          std::nth_element(begin, begin + count / 2, begin + count, NanLastLess<Scratch>);
+          out[x * ch + c] = static_cast<float>(window[count / 2]);
         }
-        const auto begin = window.begin();
-        std::nth_element(begin, begin + count / 2, begin + count, NanLastLess<Scratch>);
-        out[x * ch + c] = static_cast<float>(window[count / 2]);
       }
     }
-  }
+  });
   dst = result;
 }
 

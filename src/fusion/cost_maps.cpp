@@ -5,7 +5,9 @@
 #include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
+#include "foundation/parallel_rows.h"
 #include "foundation/sampling.h"
 #include "variational/level_setup.h"
 
@@ -146,53 +148,76 @@ double AccumulateMatchingCostT(const ImageF& u, const ImageF& v, int w, int h, c
       FloatRows(*spec.planes[0].second),
       FloatRows(*spec.planes[spec.plane_count > 1 ? 1 : 0].second),
       FloatRows(*spec.planes[spec.plane_count > 2 ? 2 : 0].second)};
-  double sum = 0.0;
-  const float* first_rows[kMaxPlanes];
-  float sampled[kMaxPlanes];
-  for (int y = 0; y < h; ++y) {
-    const float* u_row = u.Row(y);
-    const float* v_row = v.Row(y);
-    float* map_row = map.Row(y);
-    const float* mask_row =
-        rule == OutsideRule::kSkipWhereMasked ? spec.mask->Row(y >> spec.mask_shift) : nullptr;
-    for (int p = 0; p < spec.plane_count; ++p) first_rows[p] = spec.planes[p].first->Row(y);
-    for (int x = 0; x < w; ++x) {
-      const float fu = u_row[x];
-      const float fv = v_row[x];
-      if (IsUnknownFlow(fu, fv)) continue;
-      const float tx = static_cast<float>(x) + fu;
-      const float ty = static_cast<float>(y) + fv;
-      if (rule != OutsideRule::kSampleClamped && (tx < 0 || tx > last_x || ty < 0 || ty > last_y)) {
-        if (rule == OutsideRule::kPenalty) {
-          map_row[x] += kOutOfFramePenalty;
-          continue;
+  // Fills the map rows [y_begin, y_end) and passes every term of the sum, in order, to
+  // add(x, y, k, term), k counting the pixel's terms.
+  auto fill_rows = [&](int y_begin, int y_end, auto add) {
+    const float* first_rows[kMaxPlanes];
+    float sampled[kMaxPlanes];
+    for (int y = y_begin; y < y_end; ++y) {
+      const float* u_row = u.Row(y);
+      const float* v_row = v.Row(y);
+      float* map_row = map.Row(y);
+      const float* mask_row =
+          rule == OutsideRule::kSkipWhereMasked ? spec.mask->Row(y >> spec.mask_shift) : nullptr;
+      for (int p = 0; p < spec.plane_count; ++p) first_rows[p] = spec.planes[p].first->Row(y);
+      for (int x = 0; x < w; ++x) {
+        const float fu = u_row[x];
+        const float fv = v_row[x];
+        if (IsUnknownFlow(fu, fv)) continue;
+        const float tx = static_cast<float>(x) + fu;
+        const float ty = static_cast<float>(y) + fv;
+        if (rule != OutsideRule::kSampleClamped &&
+            (tx < 0 || tx > last_x || ty < 0 || ty > last_y)) {
+          if (rule == OutsideRule::kPenalty) {
+            map_row[x] += kOutOfFramePenalty;
+            continue;
+          }
+          if (rule == OutsideRule::kSkip) continue;
+          if (mask_row[x >> spec.mask_shift] > 0.5f) continue;
         }
-        if (rule == OutsideRule::kSkip) continue;
-        if (mask_row[x >> spec.mask_shift] > 0.5f) continue;
-      }
-      if (shared_taps) {
-        const BicubicTaps taps = TapsAt(tx, ty, plane_w, plane_h);
-        for (int p = 0; p < spec.plane_count; ++p) sampled[p] = SampleTaps(second[p], taps);
-      } else {
-        for (int p = 0; p < spec.plane_count; ++p) {
-          sampled[p] = SampleAt<kSampler>(*spec.planes[p].second, tx, ty);
+        if (shared_taps) {
+          const BicubicTaps taps = TapsAt(tx, ty, plane_w, plane_h);
+          for (int p = 0; p < spec.plane_count; ++p) sampled[p] = SampleTaps(second[p], taps);
+        } else {
+          for (int p = 0; p < spec.plane_count; ++p) {
+            sampled[p] = SampleAt<kSampler>(*spec.planes[p].second, tx, ty);
+          }
         }
-      }
-      if (kSumForm == SumForm::kPair) {
-        const float dx = std::fabs(sampled[0] - first_rows[0][x]);
-        const float dy = std::fabs(sampled[1] - first_rows[1][x]);
-        map_row[x] += dx;
-        map_row[x] += dy;
-        sum += dx + dy;
-      } else {
-        for (int p = 0; p < spec.plane_count; ++p) {
-          const float d = std::fabs(sampled[p] - first_rows[p][x]);
-          map_row[x] += d;
-          sum += d;
+        if (kSumForm == SumForm::kPair) {
+          const float dx = std::fabs(sampled[0] - first_rows[0][x]);
+          const float dy = std::fabs(sampled[1] - first_rows[1][x]);
+          map_row[x] += dx;
+          map_row[x] += dy;
+          add(x, y, 0, dx + dy);
+        } else {
+          for (int p = 0; p < spec.plane_count; ++p) {
+            const float d = std::fabs(sampled[p] - first_rows[p][x]);
+            map_row[x] += d;
+            add(x, y, p, d);
+          }
         }
       }
     }
+  };
+  double sum = 0.0;
+  if (RowThreads(w, h) <= 1) {
+    fill_rows(0, h, [&sum](int, int, int, float term) { sum += term; });
+    return sum;
   }
+  // Bands of rows side by side; each pixel's terms are kept in its own slots, a skipped pixel's
+  // as zeros, and added up afterwards in the one-thread order (adding +0 to a sum of
+  // non-negative terms, NaN or not, leaves its bits alone).
+  const int slots = kSumForm == SumForm::kPair ? 1 : spec.plane_count;
+  // The calling thread's buffer, reused from call to call; the bands write through `slot`.
+  thread_local std::vector<float> terms;
+  terms.assign(static_cast<size_t>(w) * h * slots, 0.0f);
+  float* const slot = terms.data();
+  ForEachRowBand(w, h, [&](int y_begin, int y_end) {
+    fill_rows(y_begin, y_end, [&](int x, int y, int k, float term) {
+      slot[(static_cast<size_t>(y) * w + x) * slots + k] = term;
+    });
+  });
+  for (const float term : terms) sum += term;
   return sum;
 }
 

@@ -201,11 +201,13 @@ AnisotropicSystemBuilder::GridRow AnisotropicSystemBuilder::RowAt(int r) const {
 
 void AnisotropicSystemBuilder::CacheDiffusivity() {
   psi_cache_.assign(static_cast<size_t>(width_) * height_, 0.0f);
-  for (int y = 0; y < height_; ++y) {
-    const GridRow row = SmoothnessRowsAt(u_, v_, du_, dv_, ixx_, iyy_, ixy_, height_, y);
-    float* psi = psi_cache_.data() + static_cast<size_t>(y) * width_;
-    for (int x = 0; x < width_; ++x) psi[x] = DiffusivityAt<false>(row, x);
-  }
+  ForEachRowBand(width_, height_, [&](int y_begin, int y_end) {
+    for (int y = y_begin; y < y_end; ++y) {
+      const GridRow row = SmoothnessRowsAt(u_, v_, du_, dv_, ixx_, iyy_, ixy_, height_, y);
+      float* psi = psi_cache_.data() + static_cast<size_t>(y) * width_;
+      for (int x = 0; x < width_; ++x) psi[x] = DiffusivityAt<false>(row, x);
+    }
+  });
 }
 
 void AnisotropicSystemBuilder::BindRow(int y) {

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "foundation/parallel_rows.h"
 #include "variational/anisotropic_operator.h"
 
 namespace {
@@ -55,39 +56,43 @@ constexpr RelaxationVariant kRelaxAnisotropicBlendedDirect = {"RelaxAnisotropicB
                                                               3,
                                                               1.0};
 
-// Relaxes pixels x = first, first + step, ... of row y (bound in the builder).
+// Relaxes pixels x = first, first + step, ... below `end` of row y (bound in the builder).
 template <AnisotropicStencil S, DataTermForm F, DeterminantGuard G, PointUpdate U>
-void RelaxRow(const AnisotropicSystemBuilder& builder, AxisMode axis, int width, int y, int first,
+void RelaxRow(const AnisotropicSystemBuilder& builder, AxisMode axis, int end, int y, int first,
               int step, float* du_row, float* dv_row) {
-  for (int x = first; x < width; x += step) {
+  for (int x = first; x < end; x += step) {
     const PointSystem system = builder.BuildAt<S, F, /*kCachedPsi=*/false>(x, y);
     SolvePointAs<G, U>(system, axis, &du_row[x], &dv_row[x]);
     TrapNanAt(du_row[x], x, y, /*with_coordinates=*/true);
   }
 }
 
+// Columns a pixel's system reads on either side (psi of the neighbour two steps away for the
+// wide stencil); rows reach at most two up and down.
+constexpr int kStencilReach = 2;
+
 template <AnisotropicStencil S, DataTermForm F, DeterminantGuard G, PointUpdate U>
 void RelaxGrid(AnisotropicSystemBuilder& builder, VisitOrder order, AxisMode axis, int width,
                int height, FlowField& increment) {
+  // One pass over the rows in order, pixels x = first, first + step, ... of each: the first pixel
+  // of row y is (p + y) % 2 for red-black pass p (the pixels with (x + y) % 2 == p), 0 for a
+  // lexicographic sweep. Threads run it as a row pipeline, which keeps the visiting order's
+  // result.
+  auto run_pass = [&](int parity, int step) {
+    RunRowPipeline(width, height, kStencilReach, builder,
+                   [&](AnisotropicSystemBuilder& worker, int y, int begin, int end) {
+                     if (begin == 0) worker.BindRow(y);
+                     const int first = begin + (step == 2 ? (parity + y + begin) % 2 : 0);
+                     RelaxRow<S, F, G, U>(worker, axis, end, y, first, step, increment.U.Row(y),
+                                          increment.V.Row(y));
+                   });
+  };
   if (order == VisitOrder::kRedBlack) {
-    // Pass p visits x = s, s + 2, ... with s = p in row 0, alternating from row to row: the
-    // pixels with (x + y) % 2 == p.
-    for (int pass = 0; pass < 2; ++pass) {
-      for (int y = 0; y < height; ++y) {
-        builder.BindRow(y);
-        RelaxRow<S, F, G, U>(builder, axis, width, y, (pass + y) % 2, 2, increment.U.Row(y),
-                             increment.V.Row(y));
-      }
-    }
+    for (int pass = 0; pass < 2; ++pass) run_pass(pass, 2);
     return;
   }
   const int sweeps = order == VisitOrder::kOneSweep ? 1 : 2;
-  for (int sweep = 0; sweep < sweeps; ++sweep) {
-    for (int y = 0; y < height; ++y) {
-      builder.BindRow(y);
-      RelaxRow<S, F, G, U>(builder, axis, width, y, 0, 1, increment.U.Row(y), increment.V.Row(y));
-    }
-  }
+  for (int sweep = 0; sweep < sweeps; ++sweep) run_pass(0, 1);
 }
 
 // RelaxGrid with the variant's guard and update as compile-time constants.

@@ -84,11 +84,13 @@ class IsotropicKernel {
   // must not change afterwards).
   void CacheDiffusivity() {
     psi_cache_.assign(static_cast<size_t>(width_) * height_, 0.0f);
-    for (int y = 0; y < height_; ++y) {
-      const GridRow row = RowAt(u_, v_, du_, dv_, height_, y);
-      float* psi = psi_cache_.data() + static_cast<size_t>(y) * width_;
-      for (int x = 0; x < width_; ++x) psi[x] = DiffusivityAt<false>(row, x);
-    }
+    ForEachRowBand(width_, height_, [&](int y_begin, int y_end) {
+      for (int y = y_begin; y < y_end; ++y) {
+        const GridRow row = RowAt(u_, v_, du_, dv_, height_, y);
+        float* psi = psi_cache_.data() + static_cast<size_t>(y) * width_;
+        for (int x = 0; x < width_; ++x) psi[x] = DiffusivityAt<false>(row, x);
+      }
+    });
   }
 
   // Binds row y and its clamped neighbour rows.
@@ -166,8 +168,9 @@ class IsotropicKernel {
   }
 
  private:
+  // Evaluated five times per relaxed pixel: compiled in place.
   template <bool kCachedPsi>
-  float DiffusivityAt(const GridRow& row, int x) const {
+  [[gnu::always_inline]] float DiffusivityAt(const GridRow& row, int x) const {
     if (kCachedPsi) return row.psi[x];
     return SmoothnessDiffusivity(SmoothnessOnRow(row, width_, x), eps_smooth2_);
   }
@@ -212,17 +215,22 @@ void Relax(const char* name, const DataTermRecord& record, const SolverParams& p
     return;
   IsotropicKernel kernel(record, params, weights, flow, increment, &rhs, width, height);
   constexpr RelaxationSettings kSettings = SettingsOf(V);
+  // A pixel's system reads two columns to either side (psi of its left and right neighbours) and
+  // two rows up and down: threads sweep as a row pipeline, which keeps the lexicographic result.
+  constexpr int kStencilReach = 2;
   for (int sweep = 0; sweep < kSettings.sweeps; ++sweep) {
-    for (int y = 0; y < height; ++y) {
-      kernel.BindRow(y);
-      float* du_row = increment.U.Row(y);
-      float* dv_row = increment.V.Row(y);
-      for (int x = 0; x < width; ++x) {
-        const PointSystem system = kernel.BuildAt<V, /*kCachedPsi=*/false>(x, y);
-        SolvePointAs<kSettings.guard, kSettings.update>(system, axis, &du_row[x], &dv_row[x]);
-        TrapNanAt(du_row[x], x, y, /*with_coordinates=*/false);
-      }
-    }
+    RunRowPipeline(width, height, kStencilReach, kernel,
+                   [&](IsotropicKernel& worker, int y, int begin, int end) {
+                     if (begin == 0) worker.BindRow(y);
+                     float* du_row = increment.U.Row(y);
+                     float* dv_row = increment.V.Row(y);
+                     for (int x = begin; x < end; ++x) {
+                       const PointSystem system = worker.BuildAt<V, /*kCachedPsi=*/false>(x, y);
+                       SolvePointAs<kSettings.guard, kSettings.update>(system, axis, &du_row[x],
+                                                                       &dv_row[x]);
+                       TrapNanAt(du_row[x], x, y, /*with_coordinates=*/false);
+                     }
+                   });
   }
 }
 

@@ -3,6 +3,8 @@
 // structure tensor) and field utilities. Included by the kernel tests only.
 #pragma once
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <random>
 
 #include "foundation/image.h"
+#include "foundation/parallel_rows.h"
 #include "variational/anisotropic_operator.h"
 #include "variational/level_records.h"
 #include "variational/point_solve.h"
@@ -177,6 +180,19 @@ inline Problem MakeRandomProblem(int width, int height, int channels, unsigned s
       [&](int, int) { return 0.1f * normal(rng); });
   FillField(
       p.rhs, [&](int, int) { return normal(rng); }, [&](int, int) { return normal(rng); });
+  return p;
+}
+
+// MakeRandomProblem(width, height, 3, seed) after `kernel` ran on it with `threads` OpenMP threads
+// and fresh row-loop limits (the process-wide count is restored afterwards).
+inline Problem RunWithThreads(int threads, int width, int height, unsigned seed,
+                              const std::function<void(Problem&)>& kernel) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  ResetRowLoopLimits();
+  Problem p = MakeRandomProblem(width, height, 3, seed);
+  kernel(p);
+  omp_set_num_threads(saved);
   return p;
 }
 

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "foundation/parallel_rows.h"
 #include "foundation/sampling.h"
 #include "variational/level_setup.h"
 
@@ -275,70 +276,73 @@ void FormTermDerivatives(const TermInputs& in, const ImageF& u, const ImageF& v,
     scratch.windows[2].Fill(in.second);
   }
 
-  for (int y = 0; y < h; ++y) {
-    const float* pu = u.Row(y);
-    const float* pv = v.Row(y);
-    const float* f = in.first.Row(y);
-    const float* fdx = in.first_dx.Row(y);
-    const float* fdy = in.first_dy.Row(y);
-    const float* wrow = opt.weight != nullptr ? opt.weight->Row(y) : nullptr;
-    float* out_x = scratch.ix.Row(y);
-    float* out_y = scratch.iy.Row(y);
-    float* out_t = scratch.it.Row(y);
-    for (int x = 0; x < w; ++x) {
-      const float du = pu[x], dv = pv[x];
-      const float tx = static_cast<float>(x) + du;
-      const float ty = static_cast<float>(y) + dv;
-      // Written so that every comparison with a NaN fails: a NaN flow is invalid.
-      bool valid;
-      if (in_frame) {
-        valid = std::fabs(du) <= kFlowBound && std::fabs(dv) <= kFlowBound && tx >= 0.0f &&
-                tx <= last_x && ty >= 0.0f && ty <= last_y;
-      } else {
-        valid = std::isfinite(du) && std::isfinite(dv);
+  // Every pixel is formed from its own samples: bands of rows run side by side.
+  ForEachRowBand(w, h, [&](int y_begin, int y_end) {
+    for (int y = y_begin; y < y_end; ++y) {
+      const float* pu = u.Row(y);
+      const float* pv = v.Row(y);
+      const float* f = in.first.Row(y);
+      const float* fdx = in.first_dx.Row(y);
+      const float* fdy = in.first_dy.Row(y);
+      const float* wrow = opt.weight != nullptr ? opt.weight->Row(y) : nullptr;
+      float* out_x = scratch.ix.Row(y);
+      float* out_y = scratch.iy.Row(y);
+      float* out_t = scratch.it.Row(y);
+      for (int x = 0; x < w; ++x) {
+        const float du = pu[x], dv = pv[x];
+        const float tx = static_cast<float>(x) + du;
+        const float ty = static_cast<float>(y) + dv;
+        // Written so that every comparison with a NaN fails: a NaN flow is invalid.
+        bool valid;
+        if (in_frame) {
+          valid = std::fabs(du) <= kFlowBound && std::fabs(dv) <= kFlowBound && tx >= 0.0f &&
+                  tx <= last_x && ty >= 0.0f && ty <= last_y;
+        } else {
+          valid = std::isfinite(du) && std::isfinite(dv);
+        }
+        float weight = 1.0f;
+        if (valid && wrow != nullptr) {
+          weight = wrow[x];
+          valid = std::isfinite(weight) && weight != 0.0f;
+        }
+        if (!valid) {
+          out_x[x] = 0.0f;
+          out_y[x] = 0.0f;
+          out_t[x] = 0.0f;
+          continue;
+        }
+        float s_dx, s_dy, s_val;
+        if (shared_taps) {
+          const BicubicAt at(tx, ty, sample_w, sample_h);
+          s_dx = at.Sample(scratch.windows[0]);
+          s_dy = at.Sample(scratch.windows[1]);
+          s_val = at.Sample(scratch.windows[2]);
+        } else {
+          sample(in.second_dx, tx, ty, &s_dx);
+          sample(in.second_dy, tx, ty, &s_dy);
+          sample(in.second, tx, ty, &s_val);
+        }
+        float gx = (fdx[x] + s_dx) * 0.5f;
+        float gy = (fdy[x] + s_dy) * 0.5f;
+        float gt = s_val - f[x];
+        if (opt.normalise) {
+          float norm = std::sqrt(gx * gx + gy * gy);
+          if (!(norm > kNormaliseFloor)) norm = kNormaliseFloor;
+          gx /= norm;
+          gy /= norm;
+          gt /= norm;
+        }
+        if (wrow != nullptr) {
+          gx /= weight;
+          gy /= weight;
+          gt /= weight;
+        }
+        out_x[x] = gx;
+        out_y[x] = gy;
+        out_t[x] = gt;
       }
-      float weight = 1.0f;
-      if (valid && wrow != nullptr) {
-        weight = wrow[x];
-        valid = std::isfinite(weight) && weight != 0.0f;
-      }
-      if (!valid) {
-        out_x[x] = 0.0f;
-        out_y[x] = 0.0f;
-        out_t[x] = 0.0f;
-        continue;
-      }
-      float s_dx, s_dy, s_val;
-      if (shared_taps) {
-        const BicubicAt at(tx, ty, sample_w, sample_h);
-        s_dx = at.Sample(scratch.windows[0]);
-        s_dy = at.Sample(scratch.windows[1]);
-        s_val = at.Sample(scratch.windows[2]);
-      } else {
-        sample(in.second_dx, tx, ty, &s_dx);
-        sample(in.second_dy, tx, ty, &s_dy);
-        sample(in.second, tx, ty, &s_val);
-      }
-      float gx = (fdx[x] + s_dx) * 0.5f;
-      float gy = (fdy[x] + s_dy) * 0.5f;
-      float gt = s_val - f[x];
-      if (opt.normalise) {
-        float norm = std::sqrt(gx * gx + gy * gy);
-        if (!(norm > kNormaliseFloor)) norm = kNormaliseFloor;
-        gx /= norm;
-        gy /= norm;
-        gt /= norm;
-      }
-      if (wrow != nullptr) {
-        gx /= weight;
-        gy /= weight;
-        gt /= weight;
-      }
-      out_x[x] = gx;
-      out_y[x] = gy;
-      out_t[x] = gt;
     }
-  }
+  });
 }
 
 // The six products of Ix, Iy, It into the slots of `term` (after the reshape), then the optional

@@ -152,10 +152,14 @@ void SolvePointSystem(const PointSystem& system, DeterminantGuard guard, AxisMod
 }
 
 void ReportNanIncrement(int x, int y, bool with_coordinates) {
-  std::fputs("###########################################\n", stdout);
-  if (with_coordinates) std::printf("xy%d %d\n", x, y);
-  std::fflush(stdout);
-  OperatorPause();
+  // Relaxations run on several threads: one report at a time.
+#pragma omp critical(stravelle_nan_report)
+  {
+    std::fputs("###########################################\n", stdout);
+    if (with_coordinates) std::printf("xy%d %d\n", x, y);
+    std::fflush(stdout);
+    OperatorPause();
+  }
 }
 
 bool TrapNanIncrement(const FlowField& increment, int x, int y, bool with_coordinates) {

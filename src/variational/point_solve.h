@@ -28,6 +28,7 @@
 #endif
 
 #include "foundation/image.h"
+#include "foundation/parallel_rows.h"
 #include "variational/level_records.h"
 
 // The per-pixel system; A12 stands for both off-diagonal entries.
@@ -281,22 +282,26 @@ inline float SmoothnessDiffusivity(float s, double eps2) {
 // returns the system of (x, y): out(x, y) = ApplyPointSystem(system of (x, y), increment(x, y))
 // for every pixel of the width x height grid, rows in order, each row bound once before its
 // pixels are built.
+// Bands of rows run side by side, each on its own copy of the kernel.
 template <auto... Variant, typename Kernel>
 void ApplyPointSystemsByRows(Kernel& kernel, int width, int height, const FlowField& increment,
                              FlowField& out) {
-  for (int y = 0; y < height; ++y) {
-    kernel.BindRow(y);
-    const float* du_row = increment.U.Row(y);
-    const float* dv_row = increment.V.Row(y);
-    float* out_u = out.U.Row(y);
-    float* out_v = out.V.Row(y);
-    for (int x = 0; x < width; ++x) {
-      const PointSystem system = kernel.template BuildAt<Variant...>(x, y);
-      const FlowValue value = ApplyPointSystem(system, du_row[x], dv_row[x]);
-      out_u[x] = value.u;
-      out_v[x] = value.v;
+  ForEachRowBand(width, height, [&](int y_begin, int y_end) {
+    Kernel band_kernel = kernel;
+    for (int y = y_begin; y < y_end; ++y) {
+      band_kernel.BindRow(y);
+      const float* du_row = increment.U.Row(y);
+      const float* dv_row = increment.V.Row(y);
+      float* out_u = out.U.Row(y);
+      float* out_v = out.V.Row(y);
+      for (int x = 0; x < width; ++x) {
+        const PointSystem system = band_kernel.template BuildAt<Variant...>(x, y);
+        const FlowValue value = ApplyPointSystem(system, du_row[x], dv_row[x]);
+        out_u[x] = value.u;
+        out_v[x] = value.v;
+      }
     }
-  }
+  });
 }
 
 // Smallest pivot magnitude the guards let through (the float constant 0.01f).

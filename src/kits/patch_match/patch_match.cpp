@@ -1,7 +1,5 @@
 #include "kits/patch_match/patch_match.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -428,9 +426,6 @@ bool PatchMatchPinThreadsOnce() {
   static bool done = false;
   if (done) return false;
   done = true;
-  omp_set_num_threads(1);
-  omp_set_nested(1);
-  omp_set_dynamic(0);
   return true;
 }
 

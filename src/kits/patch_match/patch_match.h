@@ -171,8 +171,10 @@ std::unique_ptr<PatchMatchBitmap> PatchMatchVecDistancesToBitmap(const PatchMatc
 
 // ---- Threads and generator ----------------------------------------------------------------
 
-// On the first call in the process: omp_set_num_threads(1), omp_set_nested(1),
-// omp_set_dynamic(0), in this order, and returns true. Later calls do nothing and return false.
+// The kit's thread controls: the kit runs on one thread whatever the process-wide OpenMP thread
+// count (it enters no parallel region), so pinning leaves that count, nesting and dynamic
+// adjustment as they are for the rest of the program. Returns true on the first call in the
+// process, false on later calls.
 bool PatchMatchPinThreadsOnce();
 
 // Tests only: puts the kit's generator back to its fixed start state.

@@ -382,10 +382,12 @@ TEST(PatchMatchVector, DistanceConversionAndRefusals) {
   EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
 }
 
-TEST(PatchMatchThreads, PinsOneThreadOnce) {
+TEST(PatchMatchThreads, PinningKeepsTheProcessThreadCount) {
+  omp_set_num_threads(3);
+  const int dynamic = omp_get_dynamic();
   EXPECT_TRUE(PatchMatchPinThreadsOnce());
-  EXPECT_EQ(omp_get_max_threads(), 1);
-  EXPECT_EQ(omp_get_dynamic(), 0);
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  EXPECT_EQ(omp_get_dynamic(), dynamic);
   EXPECT_FALSE(PatchMatchPinThreadsOnce());
 }
 

@@ -1,0 +1,137 @@
+// Row-parallel loops of the per-pixel kernels, on OpenMP threads.
+//
+// The thread count is OpenMP's (omp_get_max_threads(): the machine's cores unless
+// OMP_NUM_THREADS or omp_set_num_threads says otherwise). Grids too small to pay for a parallel
+// region run on the calling thread. Neither loop changes a result: ForEachRowBand is for work
+// whose pixels are independent, RunRowPipeline keeps every dependency of an in-place sweep.
+//
+// On a machine busy with other work the threads get a fraction of the cores each, and loops that
+// wait for their slowest thread (the pipeline above all) can take longer than one thread would.
+// Each kind of loop therefore measures the share of its threads' time that went into work,
+// smoothed over a few loops; when that falls below half, later loops of the kind use half the
+// threads (down to one, with a probe of two threads now and then), and when it is high again they
+// go back up. The thread count changes the time only, never a result.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+// Threads worth using on a width x height grid: 1 for small grids, else at most one per 8 rows.
+int RowThreads(int width, int height);
+
+// The two kinds of loop below, measured apart.
+enum class RowLoop { kBands, kPipeline };
+
+// RowThreads, limited by what recent loops of the kind made of their threads (see the top).
+int RowLoopThreads(RowLoop kind, int width, int height);
+// Reports one parallel loop: `threads` threads, `busy` seconds of work summed over them, `wall`
+// seconds from its start to its end.
+void ReportRowLoop(RowLoop kind, int threads, double busy, double wall);
+// Forgets the measurements: the next loops use every thread again (tests that compare thread
+// counts call it first).
+void ResetRowLoopLimits();
+
+namespace row_pipeline_detail {
+
+inline double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace row_pipeline_detail
+
+// Calls body(y_begin, y_end) on disjoint bands of consecutive rows that cover [0, height), the
+// bands side by side on the threads. The body must only write what its rows own.
+template <typename Body>
+void ForEachRowBand(int width, int height, Body body) {
+  const int threads = RowLoopThreads(RowLoop::kBands, width, height);
+  if (threads <= 1) {
+    if (height > 0) body(0, height);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  double busy = 0.0;
+#pragma omp parallel num_threads(threads)
+  {
+    const auto band_start = std::chrono::steady_clock::now();
+    const int count = omp_get_num_threads();
+    const int index = omp_get_thread_num();
+    const int begin = static_cast<int>(static_cast<long long>(height) * index / count);
+    const int end = static_cast<int>(static_cast<long long>(height) * (index + 1) / count);
+    if (begin < end) body(begin, end);
+    const double band_busy = row_pipeline_detail::SecondsSince(band_start);
+#pragma omp atomic
+    busy += band_busy;
+  }
+  ReportRowLoop(RowLoop::kBands, threads, busy, row_pipeline_detail::SecondsSince(start));
+}
+
+namespace row_pipeline_detail {
+
+// Columns of a row finished so far, and how many threads sleep until that grows; on a cache line
+// of its own.
+struct alignas(64) RowProgress {
+  std::atomic<int> done{0};
+  std::atomic<int> sleepers{0};
+};
+
+// Waits until progress->done >= columns: a short busy wait, then asleep until Publish wakes it
+// (a busy wait alone stalls the pipeline when the machine has fewer free cores than threads).
+// Returns the seconds waited (0 when there was nothing to wait for).
+double WaitForColumns(RowProgress* progress, int columns);
+// Sets progress->done = columns and wakes the threads waiting for it.
+void PublishColumns(RowProgress* progress, int columns);
+
+}  // namespace row_pipeline_detail
+
+// An in-place sweep over the rows from top to bottom, each row from left to right, where the
+// update of (x, y) reads the grid only at rows y - 2 .. y + 2 and at columns x - reach .. x + reach
+// (the results of earlier updates included). visit(worker, y, x_begin, x_end) updates columns
+// [x_begin, x_end) of row y, in order; each thread works on its own copy of `prototype`.
+//
+// Rows go round-robin to the threads; a block of columns [b, e) of row y starts once row y - 1 has
+// finished every column below e + reach. Then every value the block reads above it is the updated
+// one and every value below it (rows y + 1, y + 2 trail by at least reach + 1 columns per row) is
+// the old one, exactly as in the one-thread sweep: the result does not depend on the thread count.
+template <typename Worker, typename Visit>
+void RunRowPipeline(int width, int height, int reach, const Worker& prototype, Visit visit) {
+  // A row trails the one above by a block and the reach: short blocks let many rows run at once,
+  // long ones make the hand-overs rare.
+  constexpr int kBlock = 16;
+  // A row of B blocks keeps at most B / 2 threads busy: each trails the one above by two blocks.
+  const int threads = std::min(RowLoopThreads(RowLoop::kPipeline, width, height),
+                               std::max(1, width / (2 * kBlock)));
+  if (threads <= 1) {
+    Worker worker = prototype;
+    for (int y = 0; y < height; ++y) visit(worker, y, 0, width);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  double busy = 0.0;
+  std::unique_ptr<row_pipeline_detail::RowProgress[]> progress(
+      new row_pipeline_detail::RowProgress[height]);
+#pragma omp parallel num_threads(threads)
+  {
+    const auto thread_start = std::chrono::steady_clock::now();
+    double waited = 0.0;
+    Worker worker = prototype;
+    const int count = omp_get_num_threads();
+    for (int y = omp_get_thread_num(); y < height; y += count) {
+      for (int begin = 0; begin < width; begin += kBlock) {
+        const int end = std::min(begin + kBlock, width);
+        if (y > 0)
+          waited +=
+              row_pipeline_detail::WaitForColumns(&progress[y - 1], std::min(end + reach, width));
+        visit(worker, y, begin, end);
+        row_pipeline_detail::PublishColumns(&progress[y], end);
+      }
+    }
+    const double thread_busy = row_pipeline_detail::SecondsSince(thread_start) - waited;
+#pragma omp atomic
+    busy += thread_busy;
+  }
+  ReportRowLoop(RowLoop::kPipeline, threads, busy, row_pipeline_detail::SecondsSince(start));
+}

@@ -1,0 +1,92 @@
+#include "foundation/parallel_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+// Restores the process-wide thread count and the loop limits when a test ends.
+class ParallelRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetRowLoopLimits(); }
+  void TearDown() override {
+    omp_set_num_threads(saved_threads_);
+    ResetRowLoopLimits();
+  }
+
+ private:
+  int saved_threads_ = omp_get_max_threads();
+};
+
+TEST_F(ParallelRowsTest, BandsCoverEveryRowOnce) {
+  for (const int height : {1, 7, 200, 1001}) {
+    omp_set_num_threads(5);
+    std::vector<int> visits(height, 0);
+    ForEachRowBand(300, height, [&](int begin, int end) {
+      for (int y = begin; y < end; ++y) ++visits[y];
+    });
+    EXPECT_EQ(visits, std::vector<int>(height, 1)) << height << " rows";
+  }
+}
+
+// An in-place sweep whose every value depends on values already updated above and to the right
+// (reach 2) and on old values below: the pipeline must give the one-thread numbers exactly.
+TEST_F(ParallelRowsTest, PipelineKeepsTheOneThreadSweep) {
+  constexpr int kWidth = 333, kHeight = 150, kReach = 2;
+  auto sweep = [&](int threads) {
+    omp_set_num_threads(threads);
+    ResetRowLoopLimits();
+    std::vector<double> grid(kWidth * kHeight);
+    for (size_t i = 0; i < grid.size(); ++i) grid[i] = static_cast<double>(i % 97) * 0.01;
+    auto at = [&](int x, int y) -> double& {
+      x = std::min(std::max(x, 0), kWidth - 1);
+      y = std::min(std::max(y, 0), kHeight - 1);
+      return grid[static_cast<size_t>(y) * kWidth + x];
+    };
+    RunRowPipeline(kWidth, kHeight, kReach, 0, [&](int&, int y, int begin, int end) {
+      for (int x = begin; x < end; ++x)
+        at(x, y) = 0.3 * at(x, y) + 0.2 * at(x + kReach, y - 1) + 0.2 * at(x - kReach, y + 1) +
+                   0.2 * at(x - 1, y) + 0.1 * at(x, y - 2) + 0.1 * at(x + 1, y + 2);
+    });
+    return grid;
+  };
+  const std::vector<double> one = sweep(1);
+  for (const int threads : {2, 3, 8}) EXPECT_EQ(sweep(threads), one) << threads << " threads";
+}
+
+TEST_F(ParallelRowsTest, LoopsThatWaitForTheirThreadsUseFewer) {
+  omp_set_num_threads(8);
+  constexpr int kW = 600, kH = 400;
+  // `loops` loops of `wall` seconds with `threads` threads working `share` of their time.
+  auto report = [](RowLoop kind, int threads, double share, int loops = 3, double wall = 0.01) {
+    for (int i = 0; i < loops; ++i) ReportRowLoop(kind, threads, threads * wall * share, wall);
+  };
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);
+  EXPECT_EQ(RowLoopThreads(RowLoop::kBands, 100, 100), 1);  // too small to split
+  ReportRowLoop(RowLoop::kPipeline, 8, 8 * 0.01 * 0.3, 0.01);
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);  // one loop decides nothing
+  report(RowLoop::kPipeline, 8, 0.3);
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 4);
+  EXPECT_EQ(RowLoopThreads(RowLoop::kBands, kW, kH), 8);  // measured apart
+  report(RowLoop::kPipeline, 4, 0.6);                     // worth keeping
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 4);
+  report(RowLoop::kPipeline, 4, 0.9, 12);  // not yet: a halving holds the count for 16 loops
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 4);
+  report(RowLoop::kPipeline, 4, 0.9, 1);
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);
+  report(RowLoop::kPipeline, 8, 0.1, 3, 0.001);  // too short to judge
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);
+  report(RowLoop::kPipeline, 8, 0.3);
+  report(RowLoop::kPipeline, 4, 0.3);
+  report(RowLoop::kPipeline, 2, 0.3);  // down to one thread
+  int probes = 0;
+  for (int i = 0; i < 128; ++i) probes += RowLoopThreads(RowLoop::kPipeline, kW, kH) == 2;
+  EXPECT_EQ(probes, 2);
+  report(RowLoop::kPipeline, 2, 0.9);  // probes that work well bring the threads back
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 4);
+  ResetRowLoopLimits();
+  EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);
+}
+
+}  // namespace
