@@ -8,7 +8,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "foundation/sampling_internal.h"
+
 namespace {
+
+using foundation_internal::DerivativeArgumentsOk;
 
 // The clamped position of a sampler: integer corner and fractional offsets.
 struct ClampedPosition {
@@ -106,26 +110,6 @@ int Mirror(int k, int n) {
   return k;
 }
 
-// Checks that a derivative source is at least 3 x 3 and both outputs are pictures of at least its
-// size, with exactly one channel when `one_channel` is set. `name` labels the message.
-bool DerivativeArgumentsOk(const char* name, int w, int h, const ImageF& dx, const ImageF& dy,
-                           bool one_channel) {
-  if (w < 3 || h < 3) {
-    std::cerr << name << ": source of " << w << " x " << h
-              << " is smaller than 3 x 3; derivatives not computed" << std::endl;
-    return false;
-  }
-  for (const ImageF* out : {&dx, &dy}) {
-    if (out->Width() < w || out->Height() < h || (one_channel && out->Channels() != 1)) {
-      std::cerr << name << ": output picture must be " << (one_channel ? "one-channel " : "")
-                << "float of at least " << w << " x " << h << "; derivatives not computed"
-                << std::endl;
-      return false;
-    }
-  }
-  return true;
-}
-
 // Five-point derivative core over byte or float sources. The source's channel 0 is copied into a
 // float picture padded by two mirrored samples per side, correlated with (1, -8, 0, 8, -1) along
 // x and along y by the library filter, and the interior scaled by 1/12 in double and rounded once
@@ -203,28 +187,6 @@ void FloatToByteScaledCore(const ImageF& src, ImageB& dst, float scale) {
   }
 }
 
-void ByteToFloatScaledCore(const ImageB& src, ImageF& dst, float scale) {
-  if (dst.Empty()) return;
-  const int w = dst.Width();
-  const int h = dst.Height();
-  const int channels = dst.Channels();
-  if (src.Width() < w || src.Height() < h || src.Channels() < channels) {
-    std::cerr << "ByteToFloatScaled: source smaller than the " << w << " x " << h << " x "
-              << channels << " destination; nothing written" << std::endl;
-    return;
-  }
-  const int src_channels = src.Channels();
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* src_row = src.Row(y);
-    float* dst_row = dst.Row(y);
-    for (int x = 0; x < w; ++x) {
-      for (int c = 0; c < channels; ++c) {
-        dst_row[x * channels + c] = scale * static_cast<float>(src_row[x * src_channels + c]);
-      }
-    }
-  }
-}
-
 int32_t RoundHalfAwayCore(float v) {
   // v +- 0.5 is exact in double, so the truncation sees the true sum. The range is tested in
   // floating point before the conversion: out-of-range values saturate, NaN gives 0.
@@ -269,45 +231,6 @@ void FivePointDerivativeFloat(const ImageF& src, ImageF& dx, ImageF& dy) {
   FivePointDerivativeCore("FivePointDerivativeFloat", src, dx, dy);
 }
 
-void CentralDifferenceGradient(const ImageF& src, ImageF& dx, ImageF& dy) {
-  if (src.Empty()) return;
-  const int w = src.Width();
-  const int h = src.Height();
-  if (!DerivativeArgumentsOk("CentralDifferenceGradient", w, h, dx, dy, true)) return;
-  const int channels = src.Channels();
-
-  // Grey picture first: the y differences need the rows above and below.
-  cv::Mat grey(h, w, CV_32FC1);
-  for (int y = 0; y < h; ++y) {
-    const float* src_row = src.Row(y);
-    float* grey_row = grey.ptr<float>(y);
-    if (channels == 3) {
-      for (int x = 0; x < w; ++x) {
-        const float* s = src_row + 3 * x;
-        grey_row[x] = static_cast<float>(0.587 * s[1] + 0.114 * s[0] + 0.2989 * s[2]);
-      }
-    } else {
-      for (int x = 0; x < w; ++x) grey_row[x] = src_row[x * channels];
-    }
-  }
-
-  for (int y = 0; y < h; ++y) {
-    const float* g = grey.ptr<float>(y);
-    float* d = dx.Row(y);
-    for (int x = 1; x <= w - 2; ++x) d[x] = (g[x + 1] - g[x - 1]) * 0.5f;
-    d[0] = d[1];
-    d[w - 1] = d[w - 2];
-  }
-  for (int y = 1; y <= h - 2; ++y) {
-    const float* above = grey.ptr<float>(y - 1);
-    const float* below = grey.ptr<float>(y + 1);
-    float* d = dy.Row(y);
-    for (int x = 0; x < w; ++x) d[x] = (below[x] - above[x]) * 0.5f;
-  }
-  std::copy(dy.Row(1), dy.Row(1) + w, dy.Row(0));
-  std::copy(dy.Row(h - 2), dy.Row(h - 2) + w, dy.Row(h - 1));
-}
-
 int32_t RoundHalfAway(float v) { return RoundHalfAwayCore(v); }
 
 int32_t RoundHalfAwayAlt(float v) { return RoundHalfAwayCore(v); }
@@ -318,29 +241,6 @@ void FloatToByteScaled(const ImageF& src, ImageB& dst, float scale) {
 
 void FloatToByteScaledAlt(const ImageF& src, ImageB& dst, float scale) {
   FloatToByteScaledCore(src, dst, scale);
-}
-
-void ByteToFloatScaled(const ImageB& src, ImageF& dst, float scale) {
-  ByteToFloatScaledCore(src, dst, scale);
-}
-
-void ByteToFloatScaledAlt(const ImageB& src, ImageF& dst, float scale) {
-  ByteToFloatScaledCore(src, dst, scale);
-}
-
-void AddFlowField(const FlowField& a, FlowField& b) {
-  const ImageF* pairs[2][2] = {{&a.U, &b.U}, {&a.V, &b.V}};
-  for (const auto& pair : pairs) {
-    const ImageF& from = *pair[0];
-    const ImageF& into = *pair[1];
-    if (from.Empty() || into.Empty() || from.Width() != into.Width() ||
-        from.Height() != into.Height() || from.Channels() != into.Channels()) {
-      std::cerr << "AddFlowField: flow fields of different sizes; nothing added" << std::endl;
-      return;
-    }
-  }
-  cv::add(b.U.Mat(), a.U.Mat(), b.U.Mat());
-  cv::add(b.V.Mat(), a.V.Mat(), b.V.Mat());
 }
 
 template <typename T>
@@ -358,16 +258,7 @@ void ResizeImageArea(const Image<T>& src, Image<T>& dst) {
   }
 }
 
-template <typename T>
-void ResizeImageAreaCopy(const Image<T>& src, Image<T>& dst) {
-  ResizeImageArea(src, dst);
-}
-
 template void ResizeImageArea<float>(const ImageF&, ImageF&);
 template void ResizeImageArea<uint8_t>(const ImageB&, ImageB&);
 template void ResizeImageArea<int16_t>(const ImageS&, ImageS&);
 template void ResizeImageArea<double>(const ImageD&, ImageD&);
-template void ResizeImageAreaCopy<float>(const ImageF&, ImageF&);
-template void ResizeImageAreaCopy<uint8_t>(const ImageB&, ImageB&);
-template void ResizeImageAreaCopy<int16_t>(const ImageS&, ImageS&);
-template void ResizeImageAreaCopy<double>(const ImageD&, ImageD&);

@@ -1,5 +1,7 @@
-// Pixel-level numerics: sub-pixel sampling, the five-point derivative filter, a central-difference
-// gradient, half-away rounding, scaled float/byte conversions and two whole-image helpers.
+// Pixel-level numerics: sub-pixel sampling, the five-point derivative filter, half-away rounding,
+// scaled float-to-byte conversions and area resampling. A central-difference gradient, byte-to-
+// float conversions, flow addition and a copy of the area resampling sit beside them in
+// sampling_variants.h.
 //
 // Conventions shared by everything here:
 //   - Positions are in pixels: x along a row (0 = first column), y down (0 = first row); pixel
@@ -61,14 +63,6 @@ void SampleBilinearByte(const ImageB& src, float x, float y, float* out);
 void FivePointDerivative(const ImageB& src, ImageF& dx, ImageF& dy);
 void FivePointDerivativeFloat(const ImageF& src, ImageF& dx, ImageF& dy);
 
-// Central differences of the grey value g of src:
-//   g = 0.587 c1 + 0.114 c0 + 0.2989 c2 (rounded to float) for exactly 3 channels, else c0;
-//   dx(x, y) = (g(x+1, y) - g(x-1, y)) * 0.5 for 1 <= x <= w-2, border columns copied from their
-//   neighbours; dy likewise down the columns.
-// dx, dy: one-channel float pictures of at least src's size (caller-allocated). src must be at
-// least 3 x 3; otherwise (or with outputs too small) a message on stderr and nothing is written.
-void CentralDifferenceGradient(const ImageF& src, ImageF& dx, ImageF& dy);
-
 // --- Rounding and conversions --------------------------------------------------------------------
 
 // Nearest integer, halves away from zero: v >= 0 (also -0.0) gives (int)(v + 0.5), otherwise
@@ -84,17 +78,7 @@ int32_t RoundHalfAwayAlt(float v);
 void FloatToByteScaled(const ImageF& src, ImageB& dst, float scale);
 void FloatToByteScaledAlt(const ImageF& src, ImageB& dst, float scale);
 
-// dst(x, y, c) = scale * src(x, y, c) over dst's width, height and channels; src (read with its
-// own channel count and row step) must be at least that large, otherwise a message on stderr and
-// nothing is written. dst is caller-allocated.
-void ByteToFloatScaled(const ImageB& src, ImageF& dst, float scale);
-void ByteToFloatScaledAlt(const ImageB& src, ImageF& dst, float scale);
-
 // --- Whole-picture helpers -----------------------------------------------------------------------
-
-// b.U += a.U and b.V += a.V (cv::add, no mask), in b's pictures (every sharer sees it). The two
-// fields must have one size; otherwise a message on stderr and b is left untouched.
-void AddFlowField(const FlowField& a, FlowField& b);
 
 // Area resampling (cv::INTER_AREA) of src into dst's present size, in dst's picture (every sharer
 // sees it). src and dst have the same element type and channel count (at most 4 channels when
@@ -103,5 +87,6 @@ void AddFlowField(const FlowField& a, FlowField& b);
 // double pictures (area resampling has no int32 form).
 template <typename T>
 void ResizeImageArea(const Image<T>& src, Image<T>& dst);
-template <typename T>
-void ResizeImageAreaCopy(const Image<T>& src, Image<T>& dst);
+
+// The primitives beside these, still reached through this header by their callers.
+#include "foundation/sampling_variants.h"  // IWYU pragma: export

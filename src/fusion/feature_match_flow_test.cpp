@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "fusion/feature_match_steps.h"
+#include "fusion/feature_match_variants.h"
+
 namespace {
 
 using FeatureArray = std::unique_ptr<SiftFeature, SiftFeatureFree>;

@@ -22,7 +22,8 @@
 //      printed without a line end.
 //   6. (seeded drivers only) a line end on standard output, trace or not.
 //
-// The four named drivers give their moves one FusionMoveWorkspace (fusion_move.h) for the whole
+// The four named drivers (FuseCandidateFlows here, the three the program does not run in
+// fusion_sweep_variants.h) give their moves one FusionMoveWorkspace (fusion_move.h) for the whole
 // call, so that the solver's memory and the current flow's cost maps serve every move.
 //
 // Rejected with a message on standard error, before any draw and with the flow untouched: lists
@@ -63,28 +64,5 @@ void FuseCandidateFlows(const ImageB& frame1, const ImageB& frame2, const Deriva
                         ImageF& v, int edge_aware, int unused, int keep_current, int max_sweeps,
                         int out_of_frame);
 
-// Moves by FuseFlowWithProposalImageCosts(..., edge_aware, doubled, out_of_frame); unseeded, no
-// trace. `recompute` has no effect.
-void FuseCandidateFlowsImageCosts(const ImageB& frame1, const ImageB& frame2, const ImageF& wc,
-                                  const ImageF& wg, const ImageF& ws, const std::vector<ImageF>& us,
-                                  const std::vector<ImageF>& vs, ImageF& u, ImageF& v,
-                                  int edge_aware, uint8_t recompute, int keep_current,
-                                  int max_sweeps, int doubled, int out_of_frame);
-
-// Moves by FuseFlowWithProposalMaskedCosts(frame1, frame2, mask, ..., doubled, out_of_frame);
-// seeded from the clock; trace != 0: energy = sum over pixels (double) of
-// wc * Cc + wg * Cg + ws * phi3(S) with the maps of ComputeCandidateCostMapsWithMask(frame1,
-// frame2, u, v, mask, ..., doubled, out_of_frame); ends with a line end.
-void FuseCandidateFlowsTraced(const ImageB& frame1, const ImageB& frame2, const ImageF& wc,
-                              const ImageF& wg, const ImageF& ws, const ImageF& mask,
-                              const std::vector<ImageF>& us, const std::vector<ImageF>& vs,
-                              ImageF& u, ImageF& v, int edge_aware, uint8_t trace, int keep_current,
-                              int max_sweeps, int doubled, int out_of_frame);
-
-// Moves by FuseFlowWithProposalInlinePenalty(frame1, frame2, u, v, pu, pv, wc, wg, ws,
-// edge_aware); seeded from the clock; trace != 0: the energy above with scalar weights and the
-// maps of ComputeCandidateCostMapsFromImages (doubled 0, out-of-frame 0); ends with a line end.
-void FuseCandidateFlowsSeeded(const ImageB& frame1, const ImageB& frame2, float wc, float wg,
-                              float ws, const std::vector<ImageF>& us,
-                              const std::vector<ImageF>& vs, ImageF& u, ImageF& v, int edge_aware,
-                              uint8_t trace, int keep_current, int max_sweeps);
+// The drivers beside the main-path one, still reached through this header by their callers.
+#include "fusion/fusion_sweep_variants.h"  // IWYU pragma: export

@@ -12,11 +12,16 @@
 #include "foundation/random.h"
 #include "foundation/timer.h"
 #include "fusion/bilateral_smoothing.h"
+#include "fusion/patch_flow_internal.h"
+#include "fusion/patch_flow_steps.h"
 #include "variational/level_records.h"
 #include "variational/level_setup.h"
 #include "variational/warping_iterations.h"
 
 namespace {
+
+using fusion_internal::InitialFlowCore;
+using fusion_internal::InitialFlowTuning;
 
 constexpr int kHalfPatch = kPatchFlowPatchWidth / 2;
 
@@ -25,9 +30,8 @@ constexpr double kRefineEpsData = 0.1;
 constexpr double kRefineEpsGradient = 0.1;
 constexpr double kRefineEpsSmooth = 0.01;
 
-// 7/255 and 25/255 narrowed to single precision, handed on as doubles.
+// 7/255 narrowed to single precision, handed on as a double.
 constexpr double kRangeScale = static_cast<double>(7.0f / 255.0f);
-constexpr double kRangeScaleTimed = static_cast<double>(25.0f / 255.0f);
 
 // The kit's defaults with the settings of this flow: algorithm 0, 7 x 7 patches, one core.
 PatchMatchParams MakeParams() {
@@ -114,19 +118,13 @@ bool CheckInitialFlowFrames(const ImageB& img1, const ImageB& img2, const char* 
   return true;
 }
 
-// What distinguishes the two tunings of the initial flow.
-struct InitialFlowTuning {
-  const char* caller;
-  float max_error;      // forward-backward error above which a match is rejected
-  bool adaptive_scale;  // spatial scale from PatchFlowSpatialScale, else fixed_space
-  double fixed_space;   // spatial scale when not adaptive
-  double sigma_range;   // range scale of the hole filling
-  bool report;          // timing lines and debug windows
-};
-
 void PrintTime(const char* label, double seconds) {
   std::cout << label << static_cast<float>(seconds) << "s" << std::endl;
 }
+
+}  // namespace
+
+namespace fusion_internal {
 
 bool InitialFlowCore(const ImageB& img1, const ImageB& img2, ImageF& u_out, ImageF& v_out,
                      float data_weight, float gradient_weight, float smooth_weight,
@@ -199,7 +197,7 @@ bool InitialFlowCore(const ImageB& img1, const ImageB& img2, ImageF& u_out, Imag
   return true;
 }
 
-}  // namespace
+}  // namespace fusion_internal
 
 std::unique_ptr<PatchMatchBitmap> ImageToPackedBitmap(const ImageB& image) {
   if (image.Empty()) return std::make_unique<PatchMatchBitmap>(0, 0);
@@ -421,12 +419,5 @@ bool ComputePatchMatchInitialFlow(const ImageB& img1, const ImageB& img2, ImageF
                                   float dataWeight, float gradientWeight, float smoothWeight) {
   const InitialFlowTuning tuning = {
       "ComputePatchMatchInitialFlow", 7.0f, true, 0.0, kRangeScale, false};
-  return InitialFlowCore(img1, img2, u, v, dataWeight, gradientWeight, smoothWeight, tuning);
-}
-
-bool ComputePatchMatchInitialFlowTimed(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
-                                       float dataWeight, float gradientWeight, float smoothWeight) {
-  const InitialFlowTuning tuning = {
-      "ComputePatchMatchInitialFlowTimed", 3.0f, false, 51.0, kRangeScaleTimed, true};
   return InitialFlowCore(img1, img2, u, v, dataWeight, gradientWeight, smoothWeight, tuning);
 }

@@ -7,14 +7,10 @@
 // first frame, median-filters, and refines the result with one warping iteration of the
 // isotropic variational model.
 //
-// Field conventions (the kit's): the match of the patch whose top-left corner is (col, row) in A
-// is the corner (x, y) in B, stored as the word x | (y << 12); the patch distance is the sum of
-// squared byte differences over the patch (all three components), kPatchMatchFarDistance outside
-// the kit's valid box.
-//
 // Two routes, chosen by A's channel count:
 //   - Colour route (three channels): 7 x 7 patches; each pixel takes the displacement of the patch
-//     centred on it (see DecodePatchMatchField). A and B must have one size and three channels.
+//     centred on it (see DecodePatchMatchField in patch_flow_steps.h).
+//     A and B must have one size and three channels.
 //   - Vector route (any other channel count): single positions are compared as byte vectors; the
 //     field is per pixel and is written straight into the outputs. A and B must have one channel
 //     count. The search draws from the process-wide Rand15, so running it shifts that sequence.
@@ -25,50 +21,17 @@
 // starts from a fixed state and is never reseeded: a run repeats exactly, and a second call in
 // the process continues the sequence (and may give a different field for the same frames).
 // Every call pins the kit to one thread (PatchMatchPinThreadsOnce acts on the first call only).
+//
+// The steps that handle the kit's bitmaps are declared in patch_flow_steps.h; an earlier, timed
+// tuning of the initial flow, which the program does not run, in patch_flow_variants.h.
 #pragma once
 
-#include <memory>
-
 #include "foundation/image.h"
-#include "kits/patch_match/patch_match.h"
 
 // Patch side of the colour route.
 constexpr int kPatchFlowPatchWidth = 7;
 // Smallest side the colour route's re-centring supports (its upper clamp is side - 9).
 constexpr int kPatchFlowMinSide = kPatchFlowPatchWidth + 2;
-
-// New packed colour bitmap of the image's size: per pixel channel 0 in bits 16-23, channel 1 in
-// bits 8-15, channel 2 in bits 0-7. Needs an 8-bit image with at least three channels (the first
-// three are packed); otherwise a message on standard error and null. An empty image gives a
-// 0 x 0 bitmap.
-std::unique_ptr<PatchMatchBitmap> ImageToPackedBitmap(const ImageB& image);
-
-// New byte-vector bitmap of the image's width, height and channel count: element (x, y, k) holds
-// channel k of pixel (x, y). Needs an 8-bit image (message and null otherwise); an empty image
-// gives an empty bitmap.
-std::unique_ptr<PatchMatchVecBitmap> ImageToByteVectorBitmap(const ImageB& image);
-
-// How a field is laid over the frame's pixels.
-enum class PatchFieldLayout {
-  // Colour route: entries are patch corners; pixel (x, y) takes the entry of corner
-  // (clamp(x - 3, 0, w - 9), clamp(y - 3, 0, h - 9)), the patch centred on it. Pixels within 3 of
-  // the left or top border take the border patch; pixels past column w - 6 or row h - 6 take the
-  // patch at corner w - 9 or h - 9 (not the last valid corner w - 7). Frames under 9 pixels in a
-  // side give a zero flow.
-  kPatchCorners,
-  // Vector route: entries are pixels; pixel (x, y) takes its own entry.
-  kPixels,
-};
-
-// Decodes a field (and its distances, of the field's size) over the field's w x h into the
-// outputs, which must be one-channel float pictures of at least that size (only the w x h region
-// is written):
-//   d(col, row) = (x(word) - col, y(word) - row),   outDist(col, row) = distance as a float
-// (no re-centring of distances: entries outside the valid box read 2147483648.0); outU, outV
-// then receive d laid out as `layout` says. Returns false after a message, writing nothing, when
-// the distances or the outputs do not fit the field.
-bool DecodePatchMatchField(const PatchMatchBitmap& field, const PatchMatchBitmap& distances,
-                           PatchFieldLayout layout, ImageF& outU, ImageF& outV, ImageF& outDist);
 
 // Flow (outU, outV) from A into B and the patch distances (outDist), by the route A's channel
 // count selects. Outputs that are empty, not one-channel float or smaller than A get a fresh
@@ -117,10 +80,3 @@ bool FillRejectedFlowBilateral(const ImageB& guide, const ImageF& mask, double s
 // error, leaving u and v untouched, when the frames are refused (see above, and wider than 4096).
 bool ComputePatchMatchInitialFlow(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
                                   float dataWeight, float gradientWeight, float smoothWeight);
-
-// An earlier tuning of the same pipeline that prints timings ("PM Time: ", "MED Time: ",
-// "Filter Time: ", "PreFlow Time: ", "Flow Time: ", each with the seconds, "s" and a line end) to
-// standard output and shows the flow in debug windows (when windows are on): maxError 3.0, fixed
-// sigmaSpace 51 and sigmaRange 25/255 narrowed to float (0.09803921729326248).
-bool ComputePatchMatchInitialFlowTimed(const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
-                                       float dataWeight, float gradientWeight, float smoothWeight);

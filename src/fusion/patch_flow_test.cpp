@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fusion/patch_flow_steps.h"
+#include "fusion/patch_flow_variants.h"
 #include "testing/fixtures.h"
 
 namespace {

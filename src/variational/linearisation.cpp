@@ -12,15 +12,18 @@
 #include "foundation/parallel_rows.h"
 #include "foundation/sampling.h"
 #include "variational/level_setup.h"
+#include "variational/linearisation_internal.h"
 
 namespace {
+
+using variational_internal::CheckFlow;
+using variational_internal::CheckMotionSlots;
+using variational_internal::SlotOf;
 
 // |u| and |v| above this are not trusted as motion.
 constexpr float kFlowBound = 1000.0f;
 // Floor of the gradient magnitude in the normalised gradient term.
 constexpr float kNormaliseFloor = 0.001f;
-// Largest side accepted from a debug map header (sanity bound before the length check).
-constexpr int32_t kMaxDebugMapSide = 1 << 16;
 
 enum class Sampler { kBicubic, kBilinear };
 
@@ -160,6 +163,10 @@ bool IsPlane(const ImageF& img, int w, int h) {
          img.Height() == h;
 }
 
+}  // namespace
+
+namespace variational_internal {
+
 bool CheckFlow(const ImageF& u, const ImageF& v, const char* caller) {
   if (u.Empty() || !IsPlane(u, u.Width(), u.Height()) || !IsPlane(v, u.Width(), u.Height())) {
     std::cerr << caller << ": u and v must be one-channel float pictures of one size" << std::endl;
@@ -168,17 +175,15 @@ bool CheckFlow(const ImageF& u, const ImageF& v, const char* caller) {
   return true;
 }
 
+}  // namespace variational_internal
+
+namespace {
+
 bool CheckPlane(const ImageF& img, int w, int h, const char* caller, const char* what) {
   if (IsPlane(img, w, h)) return true;
   std::cerr << caller << ": " << what << " is not a one-channel float picture of " << w << "x" << h
             << std::endl;
   return false;
-}
-
-// Slot of tensor entry e for brightness channel k (term < 3) or gradient component term - 3.
-int SlotOf(int term, int e) {
-  const TensorEntry entry = static_cast<TensorEntry>(e);
-  return term < 3 ? BrightnessSlot(entry, term) : GradientSlot(entry, term - 3);
 }
 
 bool CheckTermSlots(const DataTermRecord& record, int term, int w, int h, const char* caller) {
@@ -202,6 +207,10 @@ bool CheckStructureSlots(const DataTermRecord& record, int w, int h, const char*
   return true;
 }
 
+}  // namespace
+
+namespace variational_internal {
+
 // Slot checks for every term the call will write: brightness channels 0..channels-1, and both
 // gradient components when `gradient`.
 bool CheckMotionSlots(const DataTermRecord& record, int channels, bool gradient, int w, int h,
@@ -216,6 +225,10 @@ bool CheckMotionSlots(const DataTermRecord& record, int channels, bool gradient,
   }
   return true;
 }
+
+}  // namespace variational_internal
+
+namespace {
 
 // Builds the inputs of a term from the value pictures of both frames.
 TermInputs WithDerivatives(const ImageF& first, const ImageF& second) {
@@ -439,16 +452,6 @@ void LineariseFromFrameChannels(SolverParams params, const ImageB& img1, const I
   }
 }
 
-// Reads `count` float32 values after the 8-byte header of an open file whose total length is
-// `file_size`; false when the file is shorter than that.
-bool ReadMapValues(std::FILE* file, std::uintmax_t file_size, int64_t count,
-                   std::vector<float>& values) {
-  const std::uintmax_t needed = 8u + static_cast<std::uintmax_t>(count) * sizeof(float);
-  if (file_size < needed) return false;
-  values.resize(static_cast<size_t>(count));
-  return std::fread(values.data(), sizeof(float), values.size(), file) == values.size();
-}
-
 }  // namespace
 
 bool LineariseDataTerms(SolverParams params, const DerivativeSet& derivs, const ImageF& u,
@@ -667,119 +670,4 @@ bool LineariseDataTermsFromFramesAtSize(SolverParams params, const ImageB& img1,
   opt.sigma = sigma;
   LineariseFromFrameChannels(params, img1, img2, u, v, false, false, false, opt, record);
   return true;
-}
-
-bool AttenuateBorderDataTerms(DataTermRecord& record, const ImageF& u, const ImageF& v) {
-  const char* caller = "AttenuateBorderDataTerms";
-  if (!CheckFlow(u, v, caller)) return false;
-  const int w = u.Width(), h = u.Height(), n = record.ChannelCount;
-  if (n < 0 || n > 3) {
-    std::cerr << caller << ": channel count " << n << " outside 0..3" << std::endl;
-    return false;
-  }
-  if (!CheckMotionSlots(record, n, false, w, h, caller)) return false;
-
-  // The band: 20 columns on the left, 19 on the right, 20 rows at the top, 19 at the bottom.
-  constexpr int kBand = 20;
-  const int slot_count = 6 * n;
-  float* rows[18];
-  for (int y = 0; y < h; ++y) {
-    const float* pu = u.Row(y);
-    const float* pv = v.Row(y);
-    for (int k = 0; k < n; ++k) {
-      for (int e = kJ11; e <= kJ33; ++e) rows[6 * k + e] = record.Slot[SlotOf(k, e)].Row(y);
-    }
-    const bool band_row = y < kBand || y > h - kBand;
-    for (int x = 0; x < w; ++x) {
-      if (!band_row && x >= kBand && x <= w - kBand) continue;
-      const float m = std::sqrt(pu[x] * pu[x] + pv[x] * pv[x]);
-      const double g = 1.0 / (1.0 + std::exp(3.0 * (m - 0.5)));
-      const float f = static_cast<float>(g * g);
-      for (int s = 0; s < slot_count; ++s) rows[s][x] *= f;
-    }
-  }
-  return true;
-}
-
-bool ReadDebugWeightMap(const std::string& folder, ImageF& out) {
-  const char* caller = "ReadDebugWeightMap";
-  if (out.Empty() || out.Depth() != CV_32F || out.Channels() != 1) {
-    std::cerr << caller << ": the output must be a sized one-channel float picture" << std::endl;
-    return false;
-  }
-  const std::string path = folder + "/" + "[Weight][Venus].bin";
-  std::error_code ec;
-  const std::uintmax_t file_size = std::filesystem::file_size(path, ec);
-  std::FILE* file = ec ? nullptr : std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    std::cerr << caller << ": cannot open \"" << path << "\"" << std::endl;
-    return false;
-  }
-  int32_t rows = 0, cols = 0;
-  std::vector<float> values;
-  bool ok = std::fread(&rows, sizeof(rows), 1, file) == 1 &&
-            std::fread(&cols, sizeof(cols), 1, file) == 1;
-  if (ok && (rows < 1 || cols < 1 || rows > kMaxDebugMapSide || cols > kMaxDebugMapSide)) {
-    std::cerr << caller << ": implausible map size " << cols << "x" << rows << " in \"" << path
-              << "\"" << std::endl;
-    std::fclose(file);
-    return false;
-  }
-  ok = ok && ReadMapValues(file, file_size, static_cast<int64_t>(rows) * cols, values);
-  std::fclose(file);
-  if (!ok) {
-    std::cerr << caller << ": \"" << path << "\" is shorter than its header says" << std::endl;
-    return false;
-  }
-  // Column order: value (row, col) at col * rows + row.
-  cv::Mat map(rows, cols, CV_32F);
-  for (int y = 0; y < rows; ++y) {
-    float* dst = map.ptr<float>(y);
-    for (int x = 0; x < cols; ++x) dst[x] = values[static_cast<size_t>(x) * rows + y];
-  }
-  cv::resize(map, out.Mat(), out.Mat().size(), 0, 0, cv::INTER_AREA);
-  return true;
-}
-
-int ReadDebugVarianceMap(const std::string& folder, const ImageB& img, ImageF& out) {
-  const char* caller = "ReadDebugVarianceMap";
-  const int w = img.Width(), h = img.Height();
-  if (w < 1 || h < 1 || out.Empty() || out.Depth() != CV_32F || out.Channels() != 1 ||
-      out.Width() < w || out.Height() < h) {
-    std::cerr << caller << ": needs a picture and a one-channel float output at least as large"
-              << std::endl;
-    return -1;
-  }
-  const std::string path =
-      folder + "/" + std::to_string(w) + "/" + "VarianceDime" + std::to_string(w) + ".bin";
-  std::error_code ec;
-  const std::uintmax_t file_size = std::filesystem::file_size(path, ec);
-  std::FILE* file = ec ? nullptr : std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    std::cerr << caller << ": cannot open \"" << path << "\"" << std::endl;
-    return -1;
-  }
-  int32_t rows = 0, cols = 0;
-  if (std::fread(&rows, sizeof(rows), 1, file) != 1 ||
-      std::fread(&cols, sizeof(cols), 1, file) != 1) {
-    std::cerr << caller << ": \"" << path << "\" has no complete header" << std::endl;
-    std::fclose(file);
-    return -1;
-  }
-  if (rows != h || cols != w) {
-    std::cout << "Error Read File!!" << std::endl;
-    std::fclose(file);
-    return -1;
-  }
-  std::vector<float> values;
-  if (!ReadMapValues(file, file_size, static_cast<int64_t>(w) * h, values)) {
-    std::cerr << caller << ": \"" << path << "\" is shorter than its header says" << std::endl;
-    std::fclose(file);
-    return -1;
-  }
-  for (int y = 0; y < h; ++y) {
-    float* dst = out.Row(y);
-    for (int x = 0; x < w; ++x) dst[x] = values[static_cast<size_t>(x) * h + y];
-  }
-  return std::fclose(file);
 }

@@ -11,8 +11,22 @@
 #include "foundation/flow_filters.h"
 #include "foundation/sampling.h"
 #include "foundation/warping.h"
+#include "variational/occlusion_internal.h"
 
 namespace {
+
+using variational_internal::CollisionMeasure;
+using variational_internal::DivergenceAndColourTerms;
+using variational_internal::ForwardMappingCore;
+using variational_internal::ForwardMappingSettings;
+using variational_internal::GaussianSmooth;
+using variational_internal::kCollisionCap;
+using variational_internal::kCollisionThreshold;
+using variational_internal::PrepareOutput;
+using variational_internal::RefilterKind;
+using variational_internal::Target;
+using variational_internal::TargetOf;
+using variational_internal::Threshold;
 
 // Start values of the corner maps: a corner nobody reached keeps max = -1000 and min = 1000.
 constexpr float kCornerMaxStart = -1000.0f;
@@ -26,8 +40,6 @@ constexpr float kWeightFloor = 0.0001f;
 
 // HandleOcclusions settings.
 constexpr int kCollisionPasses = 3;
-constexpr float kCollisionThreshold = 5.0f;
-constexpr float kCollisionCap = 9.0f;
 constexpr float kCollisionWeightSigma = 3.0f;
 constexpr int kFilterWindow = 15;
 constexpr double kUnusedMedianScale = 7.0;
@@ -38,63 +50,10 @@ constexpr float kDivergenceSigma = 0.3f;
 constexpr float kColourSigma = 20.0f;
 constexpr int kCannyBoxSize = 5;
 
-// Canny thresholds (low, high) and aperture of the edge-based boundary detector.
-constexpr double kCannyLow = 76.0;
-constexpr double kCannyHigh = 178.0;
-constexpr int kCannyAperture = 3;
-constexpr float kWidenedMaskLevel = 0.00001f;
-
-// Splat tests.
-constexpr float kSplatCollisionCount = 3.0f;
-constexpr float kSplatOutsideCount = 2.0f;
-constexpr double kSplatTermScale = 0.18;
-// Divergence and colour scales of the likelihood: 2 * 0.3^2 and 2 * 20^2.
-constexpr float kLikelihoodDivergenceScale = 0.18f;
-constexpr float kLikelihoodColourScale = 800.0f;
-constexpr float kLikelihoodSigma = 3.0f;
-
-// The target of pixel (x, y) and whether it lies inside [0, w - 1] x [0, h - 1]. The target
-// pixel (tx, ty) is set only for inside targets, so a NaN or huge flow never reaches an int.
-struct Target {
-  bool inside;
-  int tx;
-  int ty;
-};
-
-inline Target TargetOf(int x, int y, float u, float v, int w, int h) {
-  const float xf = static_cast<float>(x) + u;
-  const float yf = static_cast<float>(y) + v;
-  Target t{false, 0, 0};
-  if (xf >= 0 && xf <= static_cast<float>(w - 1) && yf >= 0 && yf <= static_cast<float>(h - 1)) {
-    t.inside = true;
-    t.tx = static_cast<int>(xf + 0.5f);
-    t.ty = static_cast<int>(yf + 0.5f);
-  }
-  return t;
-}
-
-// Gives `map` a zeroed one-channel picture of w x h unless it already holds one, which is then
-// zeroed in place (every sharer sees it).
-void PrepareOutput(ImageF& map, int w, int h) {
-  if (map.Empty() || map.Width() != w || map.Height() != h || map.Channels() != 1) {
-    map = ImageF(w, h, 1);
-  } else {
-    map.Mat().setTo(0);
-  }
-}
-
 ImageF Filled(int w, int h, float value) {
   ImageF map(w, h, 1);
   map.Mat().setTo(value);
   return map;
-}
-
-// Gaussian smoothing in place with replicated borders. The older smoothing call, given a sigma
-// and no kernel size, chose the side itself as cvRound(sigma * 4 * 2 + 1) | 1 for float pictures
-// (4 sigma on each side, forced odd); the same side is passed here so the kernel is the same.
-void GaussianSmooth(ImageF& map, float sigma) {
-  const int side = cvRound(sigma * 4 * 2 + 1) | 1;
-  cv::GaussianBlur(map.Mat(), map.Mat(), cv::Size(side, side), sigma, sigma, cv::BORDER_REPLICATE);
 }
 
 // 3 x 3 median of a mask, written back into the mask's own picture.
@@ -102,15 +61,6 @@ void MedianInPlace(ImageF& mask) {
   ImageF filtered;
   MedianFilter(mask, filtered, 3);
   filtered.Mat().copyTo(mask.Mat());
-}
-
-// mask = 1 where measure > threshold (strict), else 0; mask may be measure itself.
-void Threshold(const ImageF& measure, float threshold, ImageF& mask) {
-  for (int y = 0; y < measure.Height(); ++y) {
-    const float* m = measure.Row(y);
-    float* out = mask.Row(y);
-    for (int x = 0; x < measure.Width(); ++x) out[x] = m[x] > threshold ? 1.0f : 0.0f;
-  }
 }
 
 // Channel mean of the byte differences between frame1 and frame2 warped back along the flow:
@@ -182,8 +132,21 @@ void ColourTermInPlace(ImageF& e, float sc) {
   }
 }
 
-// The divergence term D (DivergenceTerm with scale sd) and the colour term K = exp(-E / sc) of
-// the squared warped colour difference E, both one-channel pictures of u's size.
+void Refilter(RefilterKind kind, const ImageB& frame1, ImageF& u, ImageF& v, const ImageF& mask,
+              const ImageF& weight) {
+  if (kind == RefilterKind::kWeightedMedian) {
+    WeightedMedianFilterFlow(u, v, frame1, mask, weight, kFilterWindow, kUnusedMedianScale,
+                             kMedianColourSigma);
+  } else {
+    BilateralFilterFlow(u, v, frame1, mask, weight, kFilterWindow, kBilateralSpatialSigma,
+                        kBilateralColourSigma);
+  }
+}
+
+}  // namespace
+
+namespace variational_internal {
+
 void DivergenceAndColourTerms(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
                               const ImageF& v, float sd, float sc, ImageF& d, ImageF& k) {
   const int w = u.Width();
@@ -195,50 +158,6 @@ void DivergenceAndColourTerms(const ImageB& frame1, const ImageB& frame2, const 
   ColourTermInPlace(k, sc);
 }
 
-// M = clamp(hit count at the target pixel, 1, 2) - 1, 2 standing for a target that is not inside.
-void SplatMeasure(const ImageF& u, const ImageF& v, ImageF& m) {
-  const int w = u.Width();
-  const int h = u.Height();
-  ImageF count(w, h, 1);
-  SplatForwardCount(u, v, count);
-  for (int y = 0; y < h; ++y) {
-    const float* ur = u.Row(y);
-    const float* vr = v.Row(y);
-    float* out = m.Row(y);
-    for (int x = 0; x < w; ++x) {
-      const Target t = TargetOf(x, y, ur[x], vr[x], w, h);
-      float hits = t.inside ? count.Row(t.ty)[t.tx] : kSplatOutsideCount;
-      hits = std::min(std::max(hits, 1.0f), 2.0f);
-      out[x] = hits - 1.0f;
-    }
-  }
-}
-
-// --- Forward-mapping collision test -------------------------------------------------------------
-
-// How a pixel landing inside the frame is measured.
-enum class CollisionMeasure {
-  // Spread of the flows whose bilinear corners touch the target pixel.
-  kCornerSpread,
-  // Distance to the flow of the best colour match stored at the target pixel.
-  kBestMatchFlow,
-};
-
-struct ForwardMappingSettings {
-  CollisionMeasure measure;
-  // Residuals from the frames; with kCornerSpread also the best-match exemption of the mask.
-  bool colour;
-  // A target pixel counts as reached when |max + 1000| of both corner maps reaches this.
-  double reached_tolerance;
-  // 3 x 3 median of the mask before the optional blur.
-  bool median;
-  // Shows the mask (scaled by 200) before the optional blur.
-  bool show_mask;
-};
-
-// One core for the forward-mapping family; the public functions differ only in their settings.
-// frame1 and frame2 are read only when settings.colour is set. `fraction`, when given, receives
-// the share of pixels whose measure exceeds `cap` before capping.
 void ForwardMappingCore(const ImageB* frame1, const ImageB* frame2, const ImageF& u,
                         const ImageF& v, ImageF& measure, ImageF& mask, float blur_sigma,
                         float threshold, float cap, const ForwardMappingSettings& settings,
@@ -411,25 +330,6 @@ void ForwardMappingCore(const ImageB* frame1, const ImageB* frame2, const ImageF
   }
 }
 
-// --- Occlusion handling driver ------------------------------------------------------------------
-
-// Which filter re-estimates the flow and which detector finds the motion boundaries.
-enum class RefilterKind {
-  kWeightedMedian,      // WeightedMedianFilterFlow + DetectMotionBoundaries
-  kBilateralWithCanny,  // BilateralFilterFlow + DetectMotionBoundariesCanny
-};
-
-void Refilter(RefilterKind kind, const ImageB& frame1, ImageF& u, ImageF& v, const ImageF& mask,
-              const ImageF& weight) {
-  if (kind == RefilterKind::kWeightedMedian) {
-    WeightedMedianFilterFlow(u, v, frame1, mask, weight, kFilterWindow, kUnusedMedianScale,
-                             kMedianColourSigma);
-  } else {
-    BilateralFilterFlow(u, v, frame1, mask, weight, kFilterWindow, kBilateralSpatialSigma,
-                        kBilateralColourSigma);
-  }
-}
-
 void HandleOcclusionsCore(RefilterKind kind, const ImageB& frame1, const ImageB& frame2, ImageF& u,
                           ImageF& v, int mode, ImageF& a, ImageF& b) {
   const bool collision = mode == 1 || mode == 3;
@@ -468,7 +368,7 @@ void HandleOcclusionsCore(RefilterKind kind, const ImageB& frame1, const ImageB&
   }
 }
 
-}  // namespace
+}  // namespace variational_internal
 
 void MarkOutOfImageTargets(const ImageF& u, const ImageF& v, ImageF& mask) {
   const int w = u.Width();
@@ -490,28 +390,6 @@ void ComputeForwardMappingOcclusion(const ImageB& frame1, const ImageB& frame2, 
   const ForwardMappingSettings settings{CollisionMeasure::kCornerSpread, /*colour=*/true,
                                         /*reached_tolerance=*/0.0001, /*median=*/true,
                                         /*show_mask=*/false};
-  ForwardMappingCore(&frame1, &frame2, u, v, measure, mask, blur_sigma, threshold, cap, settings,
-                     nullptr);
-}
-
-void ComputeForwardMappingOcclusionAlt(const ImageF& u, const ImageF& v, ImageF& measure,
-                                       ImageF& mask, float* fraction, float blur_sigma) {
-  const ForwardMappingSettings settings{CollisionMeasure::kCornerSpread, /*colour=*/false,
-                                        /*reached_tolerance=*/0.001, /*median=*/false,
-                                        /*show_mask=*/false};
-  float share = 0.0f;
-  ForwardMappingCore(nullptr, nullptr, u, v, measure, mask, blur_sigma, kCollisionThreshold,
-                     kCollisionCap, settings, &share);
-  if (fraction != nullptr) *fraction = share;
-}
-
-void ComputeForwardMappingOcclusionDebug(const ImageB& frame1, const ImageB& frame2,
-                                         const ImageF& u, const ImageF& v, ImageF& measure,
-                                         ImageF& mask, float blur_sigma, float threshold,
-                                         float cap) {
-  const ForwardMappingSettings settings{CollisionMeasure::kBestMatchFlow, /*colour=*/true,
-                                        /*reached_tolerance=*/0.0001, /*median=*/true,
-                                        /*show_mask=*/true};
   ForwardMappingCore(&frame1, &frame2, u, v, measure, mask, blur_sigma, threshold, cap, settings,
                      nullptr);
 }
@@ -569,111 +447,6 @@ void DetectMotionBoundaries(const ImageF& u, const ImageF& v, ImageF& mask, floa
   MedianInPlace(mask);
 }
 
-void DetectMotionBoundariesCanny(const ImageF& u, const ImageF& v, ImageF& mask, int box_size) {
-  const int w = u.Width();
-  const int h = u.Height();
-  PrepareOutput(mask, w, h);
-  // Joint range of both components (NaN never wins a comparison).
-  float low = 1000.0f;
-  float high = -1000.0f;
-  for (const ImageF* component : {&u, &v}) {
-    for (int y = 0; y < h; ++y) {
-      const float* r = component->Row(y);
-      for (int x = 0; x < w; ++x) {
-        if (r[x] < low) low = r[x];
-        if (r[x] > high) high = r[x];
-      }
-    }
-  }
-  cv::Mat edges_u, edges_v;
-  ImageB bytes_u(w, h, 1);
-  ImageB bytes_v(w, h, 1);
-  if (low != high) {
-    const float range = high - low;
-    for (int y = 0; y < h; ++y) {
-      const float* ur = u.Row(y);
-      const float* vr = v.Row(y);
-      uint8_t* bu = bytes_u.Row(y);
-      uint8_t* bv = bytes_v.Row(y);
-      for (int x = 0; x < w; ++x) {
-        // (int)(0.5 + 255 (value - low) / range); tested as a float first, NaN giving 0.
-        float qu = 0.5f + 255.0f * (ur[x] - low) / range;
-        float qv = 0.5f + 255.0f * (vr[x] - low) / range;
-        if (!(qu >= 0)) qu = 0;
-        if (!(qv >= 0)) qv = 0;
-        bu[x] = static_cast<uint8_t>(std::min(qu, 255.0f));
-        bv[x] = static_cast<uint8_t>(std::min(qv, 255.0f));
-      }
-    }
-  }
-  cv::Canny(bytes_u.Mat(), edges_u, kCannyLow, kCannyHigh, kCannyAperture);
-  cv::Canny(bytes_v.Mat(), edges_v, kCannyLow, kCannyHigh, kCannyAperture);
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* eu = edges_u.ptr<uint8_t>(y);
-    const uint8_t* ev = edges_v.ptr<uint8_t>(y);
-    float* m = mask.Row(y);
-    for (int x = 0; x < w; ++x) m[x] = (eu[x] != 0 || ev[x] != 0) ? 1.0f : 0.0f;
-  }
-  if (box_size >= 2) {
-    cv::blur(mask.Mat(), mask.Mat(), cv::Size(box_size, box_size), cv::Point(-1, -1),
-             cv::BORDER_REPLICATE);
-    Threshold(mask, kWidenedMaskLevel, mask);
-  }
-}
-
-void MarkSplatCollisionOcclusion(const ImageF& u, const ImageF& v, ImageF& mask, int* count) {
-  const int w = u.Width();
-  const int h = u.Height();
-  PrepareOutput(mask, w, h);
-  ImageF hits(w, h, 1);
-  SplatForwardCount(u, v, hits);
-  int marked = 0;
-  for (int y = 0; y < h; ++y) {
-    const float* ur = u.Row(y);
-    const float* vr = v.Row(y);
-    float* m = mask.Row(y);
-    for (int x = 0; x < w; ++x) {
-      const Target t = TargetOf(x, y, ur[x], vr[x], w, h);
-      if (t.inside && hits.Row(t.ty)[t.tx] >= kSplatCollisionCount) {
-        m[x] = 1.0f;
-        ++marked;
-      }
-    }
-  }
-  if (count != nullptr) *count = marked;
-}
-
-void ComputeSplatOcclusionMap(const ImageF& u, const ImageF& v, ImageF& out) {
-  ImageF m(u.Width(), u.Height(), 1);
-  SplatMeasure(u, v, m);
-  out = m;
-}
-
-void ComputeCombinedOcclusionLikelihood(const ImageB& frame1, const ImageB& frame2, const ImageF& u,
-                                        const ImageF& v, ImageF& out) {
-  const int w = u.Width();
-  const int h = u.Height();
-  PrepareOutput(out, w, h);
-  const float sd = kLikelihoodDivergenceScale;
-  const float sc = kLikelihoodColourScale;
-  ImageF m(w, h, 1);
-  SplatMeasure(u, v, m);
-  ImageF d, k;
-  DivergenceAndColourTerms(frame1, frame2, u, v, sd, sc, d, k);
-  for (int y = 0; y < h; ++y) {
-    const float* mr = m.Row(y);
-    const float* dr = d.Row(y);
-    const float* kr = k.Row(y);
-    float* o = out.Row(y);
-    for (int x = 0; x < w; ++x) {
-      const float splat =
-          static_cast<float>(std::exp(-static_cast<double>(mr[x] * mr[x]) / kSplatTermScale));
-      o[x] = 1.0f - splat * dr[x] * kr[x];
-    }
-  }
-  GaussianSmooth(out, kLikelihoodSigma);
-}
-
 void HandleOcclusions(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v, int mode) {
   ImageF weight;
   ImageF mask;
@@ -683,11 +456,4 @@ void HandleOcclusions(const ImageB& frame1, const ImageB& frame2, ImageF& u, Ima
 void HandleOcclusions(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v, int mode,
                       ImageF& weight, ImageF& mask) {
   HandleOcclusionsCore(RefilterKind::kWeightedMedian, frame1, frame2, u, v, mode, weight, mask);
-}
-
-void CombineOcclusionCuesCanny(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
-                               int mode) {
-  ImageF weight;
-  ImageF mask;
-  HandleOcclusionsCore(RefilterKind::kBilateralWithCanny, frame1, frame2, u, v, mode, weight, mask);
 }
