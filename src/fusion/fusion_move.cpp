@@ -11,8 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include "fusion/fusion_move_internal.h"
 #include "kits/qpbo/qpbo.h"
 #include "variational/level_setup.h"
+
+using fusion_internal::CheckMoveArguments;
+using fusion_internal::CostSource;
+using fusion_internal::DataOf;
+using fusion_internal::IsEmptyFlow;
+using fusion_internal::kMainMove;
+using fusion_internal::MatchingInputs;
+using fusion_internal::MoveSettings;
+using fusion_internal::PairCost;
+using fusion_internal::PairWeighting;
+using fusion_internal::RunFusionMove;
+using fusion_internal::WeightPlane;
 
 namespace {
 
@@ -28,71 +41,10 @@ constexpr float kLengthCap = 1e9f;
 constexpr int kNeighbourDx[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
 constexpr int kNeighbourDy[8] = {0, 0, -1, 1, -1, -1, 1, 1};
 
-// A weight that is either a per-pixel picture or one value for every pixel; read as
-// Row(y)[x * Stride()] so both cases share one loop.
-class WeightPlane {
- public:
-  explicit WeightPlane(const ImageF& image) : image_(&image) {}
-  explicit WeightPlane(float value) : value_(value) {}
-  const float* Row(int y) const { return image_ != nullptr ? image_->Row(y) : &value_; }
-  int Stride() const { return image_ != nullptr ? 1 : 0; }
-
- private:
-  const ImageF* image_ = nullptr;
-  float value_ = 0.0f;
-};
-
-// How the weight g of a pairwise term is formed from ws (and, with edge_aware == 1, frame1).
-enum class PairWeighting {
-  kOverNorm,     // g = ws / K, one weight for all eight directions
-  kHalf,         // g = ws / 2, one weight for the four directions
-  kDirectional,  // a = ws / 2 split over the four directions by the intensity differences
-};
-
-enum class PairCost {
-  kRobust,        // phi_T(delta / d)
-  kCappedLength,  // min(delta, 1e9), NaN kept
-};
-
-// What distinguishes one fusion move from another, apart from its cost maps.
-struct MoveSettings {
-  int neighbour_count;  // 8 or 4
-  PairWeighting weighting;
-  PairCost pair_cost;
-  float threshold;        // of phi in the pair cost (kRobust)
-  bool penalised_totals;  // T += D + ws * phi3(S) rather than D + ws * S
-  bool print_totals;
-  bool print_flag;
-};
-
 struct CostMaps {
   ImageF colour;
   ImageF gradient;
   ImageF smooth;
-};
-
-// Everything besides the flow that a move's colour and gradient maps read: the pictures (by their
-// pixel data) and the switches.
-struct MatchingInputs {
-  static constexpr int kMaxPictures = 12;
-  const void* pictures[kMaxPictures] = {};
-  int switches[4] = {};
-
-  bool operator==(const MatchingInputs& other) const {
-    return std::equal(pictures, pictures + kMaxPictures, other.pictures) &&
-           std::equal(switches, switches + 4, other.switches);
-  }
-};
-
-// How a move prices a flow.
-struct CostSource {
-  // Fills the colour and gradient maps (zeroed, of the flow's size) for the flow (fu, fv). The
-  // smoothness map is ComputeSmoothnessCostMap's in every move.
-  std::function<void(const ImageF& fu, const ImageF& fv, ImageF& colour, ImageF& gradient)>
-      matching;
-  // The two maps at a pixel depend on the flow vector at that pixel only.
-  bool per_pixel = true;
-  MatchingInputs inputs;
 };
 
 // phi_T with its linear branch inlined; RobustPenalty returns x itself below the threshold.
@@ -136,6 +88,10 @@ bool IsFrame(const ImageB& frame, int w, int h) {
          (frame.Channels() == 1 || frame.Channels() == 3);
 }
 
+}  // namespace
+
+namespace fusion_internal {
+
 // Entry checks common to every move. Returns false after printing "<caller>: <reason>".
 bool CheckMoveArguments(const char* caller, const ImageB& frame1, const ImageB& frame2,
                         const ImageF& u, const ImageF& v, const ImageF& pu, const ImageF& pv,
@@ -162,6 +118,10 @@ bool CheckMoveArguments(const char* caller, const ImageB& frame1, const ImageB& 
   std::cerr << caller << ": " << reason << "; the flow is left unchanged" << std::endl;
   return false;
 }
+
+}  // namespace fusion_internal
+
+namespace {
 
 // The channel set read by ComputeCandidateCostMaps must hold its pictures at the flow's size.
 bool CheckDerivativeSet(const char* caller, const DerivativeSet& set, int w, int h) {
@@ -289,7 +249,7 @@ struct FusionMoveWorkspace::Contents {
 FusionMoveWorkspace::FusionMoveWorkspace() : contents_(new Contents) {}
 FusionMoveWorkspace::~FusionMoveWorkspace() = default;
 
-namespace {
+namespace fusion_internal {
 
 // The fusion move shared by every variant: cost maps, unary terms and totals, pairwise terms,
 // QPBO with weak persistencies, labels with the fallback, in-place update. Arguments checked.
@@ -519,22 +479,9 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
   return result;
 }
 
-constexpr MoveSettings kMainMove{
-    8, PairWeighting::kOverNorm, PairCost::kRobust, 3.0f, true, false, false};
-constexpr MoveSettings kInlinePenaltyMove{
-    4, PairWeighting::kHalf, PairCost::kRobust, 3.0f, true, false, false};
-constexpr MoveSettings kL2Move{
-    4, PairWeighting::kHalf, PairCost::kCappedLength, 0.0f, false, true, false};
-constexpr MoveSettings kTracedMove{
-    4, PairWeighting::kDirectional, PairCost::kRobust, 1.0f, false, true, true};
+}  // namespace fusion_internal
 
-bool IsEmptyFlow(const ImageF& u) { return u.Width() == 0 || u.Height() == 0; }
-
-// Pixel data of a picture, for MatchingInputs (null for an empty handle).
-template <typename T>
-const void* DataOf(const Image<T>& image) {
-  return image.Empty() ? nullptr : image.Mat().data;
-}
+namespace {
 
 // Colour and gradient maps of the main family (the level's channel set).
 CostSource SetCosts(const ImageB& frame1, const ImageB& frame2, const DerivativeSet& set,
@@ -561,43 +508,6 @@ CostSource SetCosts(const ImageB& frame1, const ImageB& frame2, const Derivative
   return source;
 }
 
-// Colour and gradient maps of the raw-frame family, masked when mask is not null. On the doubled
-// grid a pixel's costs depend on its neighbours' vectors (the flow is resized), so they are
-// never taken over from one move to the next.
-CostSource ImageCosts(const ImageB& frame1, const ImageB& frame2, const ImageF* mask, int doubled,
-                      int out_of_frame) {
-  CostSource source;
-  source.matching = [&frame1, &frame2, mask, doubled, out_of_frame](
-                        const ImageF& fu, const ImageF& fv, ImageF& colour, ImageF& gradient) {
-    if (mask != nullptr) {
-      ComputeCostMapsWithMask(frame1, frame2, fu, fv, *mask, colour, gradient, doubled,
-                              out_of_frame);
-    } else {
-      ComputeCostMapsFromImages(frame1, frame2, fu, fv, colour, gradient, doubled, out_of_frame);
-    }
-  };
-  source.per_pixel = doubled == 0;
-  source.inputs.pictures[0] = DataOf(frame1);
-  source.inputs.pictures[1] = DataOf(frame2);
-  source.inputs.pictures[2] = mask != nullptr ? DataOf(*mask) : nullptr;
-  source.inputs.switches[0] = mask != nullptr ? 3 : 2;
-  source.inputs.switches[1] = doubled;
-  source.inputs.switches[2] = out_of_frame;
-  return source;
-}
-
-// Entry of the three scalar-weight moves: raw-frame costs at frame size, out-of-frame rule off.
-int RunScalarWeightMove(const char* caller, const MoveSettings& settings, const ImageB& frame1,
-                        const ImageB& frame2, ImageF& u, ImageF& v, const ImageF& pu,
-                        const ImageF& pv, float wc, float wg, float ws, int edge_aware,
-                        FusionMoveWorkspace* workspace) {
-  if (IsEmptyFlow(u)) return 0;
-  if (!CheckMoveArguments(caller, frame1, frame2, u, v, pu, pv, nullptr, 0)) return 0;
-  return RunFusionMove(settings, frame1, frame2, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
-                       WeightPlane(ws), edge_aware, ImageCosts(frame1, frame2, nullptr, 0, 0),
-                       workspace);
-}
-
 }  // namespace
 
 int FuseFlowWithProposal(const ImageB& frame1, const ImageB& frame2, const DerivativeSet& set,
@@ -613,57 +523,4 @@ int FuseFlowWithProposal(const ImageB& frame1, const ImageB& frame2, const Deriv
   return RunFusionMove(kMainMove, frame1, frame2, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
                        WeightPlane(ws), edge_aware, SetCosts(frame1, frame2, set, out_of_frame),
                        workspace);
-}
-
-int FuseFlowWithProposalImageCosts(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
-                                   const ImageF& pu, const ImageF& pv, const ImageF& wc,
-                                   const ImageF& wg, const ImageF& ws, int edge_aware, int doubled,
-                                   int out_of_frame, FusionMoveWorkspace* workspace) {
-  if (IsEmptyFlow(u)) return 0;
-  const ImageF* weights[] = {&wc, &wg, &ws};
-  if (!CheckMoveArguments("FuseFlowWithProposalImageCosts", frame1, frame2, u, v, pu, pv, weights,
-                          3)) {
-    return 0;
-  }
-  return RunFusionMove(kMainMove, frame1, frame2, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
-                       WeightPlane(ws), edge_aware,
-                       ImageCosts(frame1, frame2, nullptr, doubled, out_of_frame), workspace);
-}
-
-int FuseFlowWithProposalMaskedCosts(const ImageB& frame1, const ImageB& frame2, const ImageF& mask,
-                                    ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
-                                    const ImageF& wc, const ImageF& wg, const ImageF& ws,
-                                    int edge_aware, int doubled, int out_of_frame,
-                                    FusionMoveWorkspace* workspace) {
-  if (IsEmptyFlow(u)) return 0;
-  const ImageF* pictures[] = {&wc, &wg, &ws, &mask};
-  if (!CheckMoveArguments("FuseFlowWithProposalMaskedCosts", frame1, frame2, u, v, pu, pv, pictures,
-                          4)) {
-    return 0;
-  }
-  return RunFusionMove(kMainMove, frame1, frame2, u, v, pu, pv, WeightPlane(wc), WeightPlane(wg),
-                       WeightPlane(ws), edge_aware,
-                       ImageCosts(frame1, frame2, &mask, doubled, out_of_frame), workspace);
-}
-
-int FuseFlowWithProposalInlinePenalty(const ImageB& frame1, const ImageB& frame2, ImageF& u,
-                                      ImageF& v, const ImageF& pu, const ImageF& pv, float wc,
-                                      float wg, float ws, int edge_aware,
-                                      FusionMoveWorkspace* workspace) {
-  return RunScalarWeightMove("FuseFlowWithProposalInlinePenalty", kInlinePenaltyMove, frame1,
-                             frame2, u, v, pu, pv, wc, wg, ws, edge_aware, workspace);
-}
-
-int FuseFlowWithProposalL2(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
-                           const ImageF& pu, const ImageF& pv, float wc, float wg, float ws,
-                           int edge_aware, FusionMoveWorkspace* workspace) {
-  return RunScalarWeightMove("FuseFlowWithProposalL2", kL2Move, frame1, frame2, u, v, pu, pv, wc,
-                             wg, ws, edge_aware, workspace);
-}
-
-int FuseFlowWithProposalTraced(const ImageB& frame1, const ImageB& frame2, ImageF& u, ImageF& v,
-                               const ImageF& pu, const ImageF& pv, float wc, float wg, float ws,
-                               int edge_aware, FusionMoveWorkspace* workspace) {
-  return RunScalarWeightMove("FuseFlowWithProposalTraced", kTracedMove, frame1, frame2, u, v, pu,
-                             pv, wc, wg, ws, edge_aware, workspace);
 }

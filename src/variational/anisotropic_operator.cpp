@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "variational/anisotropic_operator_internal.h"
+
+using variational_internal::RunOperator;
+
 namespace {
 
 // Half-difference 0.5 * ((a + da)(hi) - a(lo) - da(lo)) along one axis, where (lo, hi) is
@@ -77,6 +81,10 @@ inline float AddProduct(float b, float c, double difference) {
   return static_cast<float>(b + static_cast<double>(c) * difference);
 }
 
+}  // namespace
+
+namespace variational_internal {
+
 // Shared body of the four operators: entry check, binding, data-term form resolved once.
 void RunOperator(const char* name, AnisotropicStencil stencil, const DataTermRecord& record,
                  const SolverParams& params, const WeightTriple* weights, const FlowField& flow,
@@ -121,27 +129,7 @@ void RunOperator(const char* name, AnisotropicStencil stencil, const DataTermRec
   }
 }
 
-}  // namespace
-
-bool StepToNeighbour(int direction, int width, int height, int x, int y, int* nx, int* ny) {
-  static const int kStepX[8] = {0, 1, 1, 1, 0, -1, -1, -1};
-  static const int kStepY[8] = {1, 1, 0, -1, -1, -1, 0, 1};
-  if (direction < 0 || direction > 7) {
-    *nx = -1;
-    *ny = -1;
-    return false;
-  }
-  const int px = x + kStepX[direction];
-  const int py = y + kStepY[direction];
-  *nx = std::min(std::max(px, 0), width - 1);
-  *ny = std::min(std::max(py, 0), height - 1);
-  return *nx == px && *ny == py;
-}
-
-void GetDiffusionDiagonalAt(const DataTermRecord& record, int x, int y, float* d11, float* d22) {
-  *d11 = record.Slot[kSlotDiffusion11].PixelAt(x, y);
-  *d22 = record.Slot[kSlotDiffusion22].PixelAt(x, y);
-}
+}  // namespace variational_internal
 
 float ComputeAnisotropicSmoothnessAt(const DataTermRecord& record, const ImageF& u, const ImageF& v,
                                      const ImageF& du, const ImageF& dv, int x, int y) {
@@ -150,12 +138,6 @@ float ComputeAnisotropicSmoothnessAt(const DataTermRecord& record, const ImageF&
                        PlaneView(record.Slot[kSlotStructXX]), PlaneView(record.Slot[kSlotStructYY]),
                        PlaneView(record.Slot[kSlotStructXY]), u.Height(), y);
   return SmoothnessOnRow(row, u.Width(), u.Height(), x);
-}
-
-float ComputeAnisotropicSmoothnessAtCopy(const DataTermRecord& record, const ImageF& u,
-                                         const ImageF& v, const ImageF& du, const ImageF& dv, int x,
-                                         int y) {
-  return ComputeAnisotropicSmoothnessAt(record, u, v, du, dv, x, y);
 }
 
 AnisotropicSystemBuilder::AnisotropicSystemBuilder(
@@ -433,25 +415,4 @@ void ApplyOperatorAnisotropic(const DataTermRecord& record, const SolverParams& 
                               const FlowField& increment, FlowField& out) {
   RunOperator("ApplyOperatorAnisotropic", AnisotropicStencil::kMain, record, params, &weights, flow,
               increment, out);
-}
-
-void ApplyOperatorAnisotropicAlt(const DataTermRecord& record, const SolverParams& params,
-                                 const WeightTriple& weights, const FlowField& flow,
-                                 const FlowField& increment, FlowField& out) {
-  RunOperator("ApplyOperatorAnisotropicAlt", AnisotropicStencil::kAlt, record, params, &weights,
-              flow, increment, out);
-}
-
-void ApplyOperatorAnisotropicBlended(const DataTermRecord& record, const SolverParams& params,
-                                     const FlowField& flow, const FlowField& increment,
-                                     FlowField& out) {
-  RunOperator("ApplyOperatorAnisotropicBlended", AnisotropicStencil::kBlended, record, params,
-              nullptr, flow, increment, out);
-}
-
-void ApplyOperatorAnisotropicBlendedDirect(const DataTermRecord& record, const SolverParams& params,
-                                           const FlowField& flow, const FlowField& increment,
-                                           FlowField& out) {
-  RunOperator("ApplyOperatorAnisotropicBlendedDirect", AnisotropicStencil::kBlendedDirect, record,
-              params, nullptr, flow, increment, out);
 }

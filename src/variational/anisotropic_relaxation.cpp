@@ -4,21 +4,13 @@
 
 #include "foundation/parallel_rows.h"
 #include "variational/anisotropic_operator.h"
+#include "variational/anisotropic_relaxation_internal.h"
+
+using variational_internal::RelaxationVariant;
+using variational_internal::RunRelaxation;
+using variational_internal::VisitOrder;
 
 namespace {
-
-enum class VisitOrder { kRedBlack, kOneSweep, kTwoSweeps };
-
-// What distinguishes one anisotropic relaxation from another.
-struct RelaxationVariant {
-  const char* name;
-  AnisotropicStencil stencil;
-  VisitOrder order;
-  DeterminantGuard guard;
-  PointUpdate update;
-  int min_side;
-  double direct_divisor;  // 2: fx = SW / (2 Hx^2); the direct relaxation's 1 doubles the weight
-};
 
 constexpr RelaxationVariant kRelaxAnisotropic = {"RelaxAnisotropic",
                                                  AnisotropicStencil::kMain,
@@ -27,34 +19,6 @@ constexpr RelaxationVariant kRelaxAnisotropic = {"RelaxAnisotropic",
                                                  PointUpdate::kPlain,
                                                  1,
                                                  2.0};
-constexpr RelaxationVariant kRelaxAnisotropicSor = {"RelaxAnisotropicSor",
-                                                    AnisotropicStencil::kMain,
-                                                    VisitOrder::kOneSweep,
-                                                    DeterminantGuard::SkipZero,
-                                                    PointUpdate::kOverRelaxed,
-                                                    1,
-                                                    2.0};
-constexpr RelaxationVariant kRelaxAnisotropicAlt = {"RelaxAnisotropicAlt",
-                                                    AnisotropicStencil::kAlt,
-                                                    VisitOrder::kTwoSweeps,
-                                                    DeterminantGuard::ZeroToNegative,
-                                                    PointUpdate::kPlain,
-                                                    2,
-                                                    2.0};
-constexpr RelaxationVariant kRelaxAnisotropicBlended = {"RelaxAnisotropicBlended",
-                                                        AnisotropicStencil::kBlended,
-                                                        VisitOrder::kTwoSweeps,
-                                                        DeterminantGuard::ZeroToNegative,
-                                                        PointUpdate::kPlain,
-                                                        2,
-                                                        2.0};
-constexpr RelaxationVariant kRelaxAnisotropicBlendedDirect = {"RelaxAnisotropicBlendedDirect",
-                                                              AnisotropicStencil::kBlendedDirect,
-                                                              VisitOrder::kTwoSweeps,
-                                                              DeterminantGuard::ZeroToNegative,
-                                                              PointUpdate::kPlain,
-                                                              3,
-                                                              1.0};
 
 // Relaxes pixels x = first, first + step, ... below `end` of row y (bound in the builder).
 template <AnisotropicStencil S, DataTermForm F, DeterminantGuard G, PointUpdate U>
@@ -122,6 +86,10 @@ void RelaxGridAs(const RelaxationVariant& variant, AnisotropicSystemBuilder& bui
   }
 }
 
+}  // namespace
+
+namespace variational_internal {
+
 void RunRelaxation(const RelaxationVariant& variant, const DataTermRecord& record,
                    const SolverParams& params, const WeightTriple* weights, const FlowField& flow,
                    FlowField& increment, const FlowField& rhs, AxisMode axis) {
@@ -161,35 +129,10 @@ void RunRelaxation(const RelaxationVariant& variant, const DataTermRecord& recor
   }
 }
 
-}  // namespace
+}  // namespace variational_internal
 
 void RelaxAnisotropic(const DataTermRecord& record, const SolverParams& params,
                       const WeightTriple& weights, const FlowField& flow, FlowField& increment,
                       const FlowField& rhs) {
   RunRelaxation(kRelaxAnisotropic, record, params, &weights, flow, increment, rhs, kAxisCoupled);
-}
-
-void RelaxAnisotropicSor(const DataTermRecord& record, const SolverParams& params,
-                         const WeightTriple& weights, const FlowField& flow, FlowField& increment,
-                         const FlowField& rhs) {
-  RunRelaxation(kRelaxAnisotropicSor, record, params, &weights, flow, increment, rhs, kAxisCoupled);
-}
-
-void RelaxAnisotropicAlt(const DataTermRecord& record, const SolverParams& params,
-                         const WeightTriple& weights, const FlowField& flow, FlowField& increment,
-                         const FlowField& rhs) {
-  RunRelaxation(kRelaxAnisotropicAlt, record, params, &weights, flow, increment, rhs, kAxisCoupled);
-}
-
-void RelaxAnisotropicBlended(const DataTermRecord& record, const SolverParams& params,
-                             const FlowField& flow, FlowField& increment, const FlowField& rhs,
-                             AxisMode axis) {
-  RunRelaxation(kRelaxAnisotropicBlended, record, params, nullptr, flow, increment, rhs, axis);
-}
-
-void RelaxAnisotropicBlendedDirect(const DataTermRecord& record, const SolverParams& params,
-                                   const FlowField& flow, FlowField& increment,
-                                   const FlowField& rhs, AxisMode axis) {
-  RunRelaxation(kRelaxAnisotropicBlendedDirect, record, params, nullptr, flow, increment, rhs,
-                axis);
 }

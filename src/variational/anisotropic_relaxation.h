@@ -33,15 +33,6 @@
 void RelaxAnisotropic(const DataTermRecord& record, const SolverParams& params,
                       const WeightTriple& weights, const FlowField& flow, FlowField& increment,
                       const FlowField& rhs);
-void RelaxAnisotropicSor(const DataTermRecord& record, const SolverParams& params,
-                         const WeightTriple& weights, const FlowField& flow, FlowField& increment,
-                         const FlowField& rhs);
-void RelaxAnisotropicAlt(const DataTermRecord& record, const SolverParams& params,
-                         const WeightTriple& weights, const FlowField& flow, FlowField& increment,
-                         const FlowField& rhs);
-void RelaxAnisotropicBlended(const DataTermRecord& record, const SolverParams& params,
-                             const FlowField& flow, FlowField& increment, const FlowField& rhs,
-                             AxisMode axis);
-void RelaxAnisotropicBlendedDirect(const DataTermRecord& record, const SolverParams& params,
-                                   const FlowField& flow, FlowField& increment,
-                                   const FlowField& rhs, AxisMode axis);
+
+// The relaxations beside the main one, still reached through this header by their callers.
+#include "variational/anisotropic_relaxation_variants.h"  // IWYU pragma: export

@@ -11,6 +11,12 @@
 #include "variational/anisotropic_relaxation.h"
 #include "variational/isotropic.h"
 #include "variational/level_setup.h"
+#include "variational/multigrid_internal.h"
+
+using variational_internal::CycleKernels;
+using variational_internal::CycleSetup;
+using variational_internal::RunCycle;
+using variational_internal::SolveIncrement;
 
 namespace {
 
@@ -23,19 +29,6 @@ constexpr int32_t kMainCycles = 2;
 constexpr int32_t kSimplePre = 1;
 constexpr int32_t kSimplePost = 1;
 constexpr int32_t kSimpleCycles = 2;
-
-// The kernel family a cycle relaxes and evaluates with.
-enum class CycleKernels {
-  kIsotropic,           // RelaxIsotropic, ApplyOperatorIsotropic (per-pixel weights)
-  kAnisotropic,         // RelaxAnisotropic, ApplyOperatorAnisotropic (per-pixel weights)
-  kIsotropicBlended,    // blended or scalar-weight isotropic kernels, chosen per call
-  kAnisotropicBlended,  // RelaxAnisotropicBlended, ApplyOperatorAnisotropicBlended
-};
-
-struct CycleSetup {
-  CycleKernels kernels;
-  AxisMode axis;  // read by the scalar-weight relaxations only
-};
 
 // The isotropic kernels of the older generation: a blend factor > 0, or not a number, selects the
 // blended data terms.
@@ -206,6 +199,10 @@ void ApplyOperatorOnGrid(const CycleSetup& setup, const SolverParams& params,
   }
 }
 
+}  // namespace
+
+namespace variational_internal {
+
 // The FAS cycle shared by the four public cycle entries.
 void RunCycle(const CycleSetup& setup, int a, const SolverParams& params, MultigridHierarchy& grids,
               int32_t pre, int32_t post, int32_t cycles) {
@@ -284,7 +281,7 @@ bool SolveIncrement(const char* name, const SolverParams& params, const WeightTr
   return true;
 }
 
-}  // namespace
+}  // namespace variational_internal
 
 bool WorkingGridSize(const SolverParams& params, const DataTermRecord& record, int* width,
                      int* height) {
@@ -370,13 +367,6 @@ bool SolveIncrementMultigrid(const SolverParams& params, const WeightTriple& wei
                         kAxisCoupled);
 }
 
-bool SolveIncrementMultigridSimple(const SolverParams& params, const DataTermRecord& record,
-                                   const ImageF& u, const ImageF& v, FlowField& increment,
-                                   int32_t /*ignored*/, AxisMode axis) {
-  return SolveIncrement("SolveIncrementMultigridSimple", params, nullptr, record, u, v, increment,
-                        axis);
-}
-
 void RunMultigridCycleIsotropic(int level, const SolverParams& params, MultigridHierarchy& grids,
                                 int32_t pre, int32_t post, int32_t cycles) {
   RunCycle({CycleKernels::kIsotropic, kAxisCoupled}, level, params, grids, pre, post, cycles);
@@ -385,18 +375,6 @@ void RunMultigridCycleIsotropic(int level, const SolverParams& params, Multigrid
 void RunMultigridCycleAnisotropic(int level, const SolverParams& params, MultigridHierarchy& grids,
                                   int32_t pre, int32_t post, int32_t cycles) {
   RunCycle({CycleKernels::kAnisotropic, kAxisCoupled}, level, params, grids, pre, post, cycles);
-}
-
-void RunMultigridCycleIsotropicBlended(int level, const SolverParams& params,
-                                       MultigridHierarchy& grids, int32_t pre, int32_t post,
-                                       int32_t cycles, AxisMode axis) {
-  RunCycle({CycleKernels::kIsotropicBlended, axis}, level, params, grids, pre, post, cycles);
-}
-
-void RunMultigridCycleAnisotropicBlended(int level, const SolverParams& params,
-                                         MultigridHierarchy& grids, int32_t pre, int32_t post,
-                                         int32_t cycles, AxisMode axis) {
-  RunCycle({CycleKernels::kAnisotropicBlended, axis}, level, params, grids, pre, post, cycles);
 }
 
 void RestrictDataTermRecord(const SolverParams& params, const DataTermRecord& finer,
@@ -415,12 +393,4 @@ void RestrictWeightTriple(const WeightTriple& finer, WeightTriple& coarser) {
 void ResizeFlowFieldArea(const FlowField& source, FlowField& destination) {
   ResizeImageArea(source.U, destination.U);
   ResizeImageArea(source.V, destination.V);
-}
-
-void ResizeFlowFieldAreaCopy(const FlowField& source, FlowField& destination) {
-  ResizeFlowFieldArea(source, destination);
-}
-
-void ResizeFlowFieldAreaCopy2(const FlowField& source, FlowField& destination) {
-  ResizeFlowFieldArea(source, destination);
 }

@@ -79,14 +79,6 @@ bool SolveIncrementMultigrid(const SolverParams& params, const WeightTriple& wei
                              const DataTermRecord& record, const ImageF& u, const ImageF& v,
                              FlowField& increment, int32_t ignored);
 
-// Older solve with the scalar weights of params (BlendBeta selects blended or plain data terms in
-// the isotropic kernels), the true-ratio coarse spacing, counts 1, 1, 2, and `axis` passed to
-// every relaxation. Writes "." to standard output just before its cycle. Otherwise as
-// SolveIncrementMultigrid.
-bool SolveIncrementMultigridSimple(const SolverParams& params, const DataTermRecord& record,
-                                   const ImageF& u, const ImageF& v, FlowField& increment,
-                                   int32_t ignored, AxisMode axis);
-
 // One recursive FAS cycle at grid `level` of `grids` (main generation, per-pixel weights):
 //   level 0: increment zeroed, then pre + post relaxations;
 //   level a > 0, `cycles` times: pre relaxations; r = rhs - N(d); coarse r' = R r, R d;
@@ -100,18 +92,6 @@ void RunMultigridCycleIsotropic(int level, const SolverParams& params, Multigrid
 void RunMultigridCycleAnisotropic(int level, const SolverParams& params, MultigridHierarchy& grids,
                                   int32_t pre, int32_t post, int32_t cycles);
 
-// The same cycles with the scalar-weight kernels of the older generation. Isotropic: before every
-// kernel call BlendBeta > 0 (or NaN) selects RelaxIsotropicBlended / ApplyOperatorIsotropicBlended,
-// otherwise RelaxIsotropicScalarWeights / ApplyOperatorIsotropicScalarWeights. Anisotropic:
-// RelaxAnisotropicBlended / ApplyOperatorAnisotropicBlended. `axis` goes to every relaxation (not
-// to the operators). grids.weights is not read.
-void RunMultigridCycleIsotropicBlended(int level, const SolverParams& params,
-                                       MultigridHierarchy& grids, int32_t pre, int32_t post,
-                                       int32_t cycles, AxisMode axis);
-void RunMultigridCycleAnisotropicBlended(int level, const SolverParams& params,
-                                         MultigridHierarchy& grids, int32_t pre, int32_t post,
-                                         int32_t cycles, AxisMode axis);
-
 // Area restriction (cv::INTER_AREA) of the slots in use from `finer` into `coarser`, whose slots
 // must already have the coarse size: the six brightness slots of every channel below finer's
 // ChannelCount with BrightnessOn, slots 18-29 with GradientOn, the structure tensor 30-32 with
@@ -124,5 +104,7 @@ void RestrictWeightTriple(const WeightTriple& finer, WeightTriple& coarser);
 
 // Area resampling of u and of v into the destination's sized pictures (values unscaled).
 void ResizeFlowFieldArea(const FlowField& source, FlowField& destination);
-void ResizeFlowFieldAreaCopy(const FlowField& source, FlowField& destination);
-void ResizeFlowFieldAreaCopy2(const FlowField& source, FlowField& destination);
+
+// The older generation of the solver beside the main road, still reached through this header by
+// its callers.
+#include "variational/multigrid_variants.h"  // IWYU pragma: export
