@@ -385,7 +385,9 @@ TEST_F(FrontEndsTest, BoundEstimatorsRecoverAShift) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(c.program(2, argv), 0);
     const std::string out = testing::internal::GetCapturedStdout();
-    if (std::string(c.name) == "durnwell") EXPECT_EQ(out, "Processing ...Running Time: 0s\n");
+    if (std::string(c.name) == "durnwell") {
+      EXPECT_EQ(out, "Processing ...Running Time: 0s\n");
+    }
     ImageF u, v;
     ASSERT_EQ(ReadFlowFileUV(u, v, (dir_ / c.flow_file).string()), 0);
     ImageF error_map(kW, kH, 1);

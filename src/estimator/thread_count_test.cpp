@@ -27,7 +27,7 @@ bool LoadCrop(const std::string& name, ImageB* image) {
   return true;
 }
 
-// The main entry's call on the pair with `threads` OpenMP threads and fresh row-loop limits, from
+// The large-motion preset (window 20) on the pair with `threads` OpenMP threads and fresh row-loop limits, from
 // the start states of both generators; the process-wide thread count is restored afterwards.
 Flow EstimateWithThreads(const ImageB& frame1, const ImageB& frame2, int threads) {
   const int saved = omp_get_max_threads();
@@ -36,10 +36,12 @@ Flow EstimateWithThreads(const ImageB& frame1, const ImageB& frame2, int threads
   SRand15(1);
   PatchMatchResetGeneratorForTesting();
   Flow flow;
+  FusionEstimatorOptions options = LargeMotionPreset(8.0f);
+  options.range = 20.0f;
   testing::internal::CaptureStdout();
-  EstimateFlowWithFusion(frame1, frame2, flow.u, flow.v, 0.5f, 0.5f, 8.0f, 3.0f, 4, 4, 3, 0, 1, 1,
-                         20.0f, 0);
+  const bool estimated = EstimateFlowWithFusion(frame1, frame2, options, flow.u, flow.v);
   testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(estimated);
   omp_set_num_threads(saved);
   return flow;
 }

@@ -517,7 +517,9 @@ TEST(StudyPipelinesTest, MissingHandOffStopsTheSequence) {
       EXPECT_NE(run.err.find("ReadStoredFlow: " + path + " " + c.size_message), std::string::npos)
           << run.err;
     }
-    if (!c.report.empty()) EXPECT_EQ(ReadTextFile(folder + "/" + harness.reports[0]), c.report);
+    if (!c.report.empty()) {
+      EXPECT_EQ(ReadTextFile(folder + "/" + harness.reports[0]), c.report);
+    }
     // Nothing of the second pair: its stored flows are not even read.
     EXPECT_EQ(run.err.find("frm1"), std::string::npos) << run.err;
   }
