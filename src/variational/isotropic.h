@@ -46,18 +46,6 @@ void RelaxIsotropic(const DataTermRecord& record, const SolverParams& params,
 void ApplyOperatorIsotropic(const DataTermRecord& record, const SolverParams& params,
                             const WeightTriple& weights, const FlowField& flow,
                             const FlowField& increment, FlowField& out);
-void RelaxIsotropicSor(const DataTermRecord& record, const SolverParams& params,
-                       const WeightTriple& weights, const FlowField& flow, FlowField& increment,
-                       const FlowField& rhs);
-void RelaxIsotropicBlended(const DataTermRecord& record, const SolverParams& params,
-                           const FlowField& flow, FlowField& increment, const FlowField& rhs,
-                           AxisMode axis);
-void RelaxIsotropicScalarWeights(const DataTermRecord& record, const SolverParams& params,
-                                 const FlowField& flow, FlowField& increment, const FlowField& rhs,
-                                 AxisMode axis);
-void ApplyOperatorIsotropicBlended(const DataTermRecord& record, const SolverParams& params,
-                                   const FlowField& flow, const FlowField& increment,
-                                   FlowField& out);
-void ApplyOperatorIsotropicScalarWeights(const DataTermRecord& record, const SolverParams& params,
-                                         const FlowField& flow, const FlowField& increment,
-                                         FlowField& out);
+
+// The kernels beside the main ones, still reached through this header by their callers.
+#include "variational/isotropic_variants.h"  // IWYU pragma: export
