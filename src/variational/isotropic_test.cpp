@@ -452,26 +452,9 @@ TEST(IsotropicKernelsTest, RejectInputsOutsideTheContract) {
   EXPECT_TRUE(SameBits(p.increment, before));
 }
 
-// Grids large enough to be split over threads (relaxations as a row pipeline, operators in bands
-// of rows) give the one-thread bits with any thread count.
+// Grids large enough to be split over threads give the one-thread bits with any thread count.
 TEST(IsotropicRelaxationTest, ThreadCountChangesNoBit) {
-  for (const Family& family : AllFamilies()) {
-    for (const bool relax : {true, false}) {
-      auto kernel = [&](Problem& p) {
-        if (relax)
-          family.relax(p, kAxisCoupled);
-        else
-          family.apply(p);
-      };
-      const Problem one = kernel_test::RunWithThreads(1, 203, 131, 5, kernel);
-      for (const int threads : {2, 4, 7}) {
-        const Problem many = kernel_test::RunWithThreads(threads, 203, 131, 5, kernel);
-        EXPECT_TRUE(SameBits(one.increment, many.increment) && SameBits(one.out, many.out))
-            << family.name << (relax ? " relaxation" : " operator") << ", " << threads
-            << " threads";
-      }
-    }
-  }
+  kernel_test::ExpectThreadCountChangesNoBit(AllFamilies());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // structure tensor) and field utilities. Included by the kernel tests only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include "foundation/image.h"
 #include "foundation/parallel_rows.h"
@@ -194,6 +196,31 @@ inline Problem RunWithThreads(int threads, int width, int height, unsigned seed,
   kernel(p);
   omp_set_num_threads(saved);
   return p;
+}
+
+// For every kernel family (fields `name`, `relax(Problem&, AxisMode)`, `apply(Problem&)`), its
+// relaxation and its operator on a grid large enough to be split over threads (relaxations as a
+// row pipeline, operators in bands of rows) give the one-thread bits with 2, 4 and 7 threads.
+template <typename Family>
+void ExpectThreadCountChangesNoBit(const std::vector<Family>& families) {
+  for (const Family& family : families) {
+    for (const bool relax : {true, false}) {
+      auto kernel = [&](Problem& p) {
+        if (relax) {
+          family.relax(p, kAxisCoupled);
+        } else {
+          family.apply(p);
+        }
+      };
+      const Problem one = RunWithThreads(1, 203, 131, 5, kernel);
+      for (const int threads : {2, 4, 7}) {
+        const Problem many = RunWithThreads(threads, 203, 131, 5, kernel);
+        EXPECT_TRUE(SameBits(one.increment, many.increment) && SameBits(one.out, many.out))
+            << family.name << (relax ? " relaxation" : " operator") << ", " << threads
+            << " threads";
+      }
+    }
+  }
 }
 
 // The system of pixel (x, y) of ApplyOperatorAnisotropic / RelaxAnisotropic, formed one pixel at
