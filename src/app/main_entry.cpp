@@ -8,6 +8,7 @@
 #include "app/weight_adaptation.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_color.h"
+#include "foundation/parallel_rows.h"
 #include "foundation/program_io.h"
 #include "foundation/timer.h"
 #include "foundation/warping.h"
@@ -140,6 +141,7 @@ void PrintUsage(std::ostream& out, const std::string& program) {
 }
 
 int RunFrontEnd(const FrontEnd& fe) {
+  KeepCoresForRowLoops();
   const char* program = fe.program.c_str();
   const std::vector<std::string> names = ListFilesWithExtension(fe.imgdir, fe.imgtype);
   if (names.empty()) {

@@ -15,6 +15,7 @@
 #include "experiments/study_pipelines.h"
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
+#include "foundation/parallel_rows.h"
 #include "foundation/program_io.h"
 #include "multigrid_alt/alt_estimator.h"
 
@@ -179,6 +180,7 @@ const std::vector<LabCommand>& LabCommands() {
 }
 
 int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  KeepCoresForRowLoops();
   if (argc < 2) {
     PrintList(out);
     return 0;

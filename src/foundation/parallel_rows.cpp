@@ -7,6 +7,7 @@
 #include <climits>
 #include <initializer_list>
 #include <mutex>
+#include <opencv2/core/utility.hpp>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,8 +15,9 @@
 
 namespace {
 
-// Below this many pixels a grid is swept on the calling thread.
-constexpr long long kMinParallelPixels = 16384;
+// Below this many pixels (a 64 x 64 grid) a grid is swept on the calling thread: a parallel region
+// costs some microseconds, a relaxation of such a grid a few hundred.
+constexpr long long kMinParallelPixels = 4096;
 // Rows per thread at least: fewer leave the row pipeline waiting at its start and its end.
 constexpr int kMinRowsPerThread = 8;
 // Busy polls of a row's progress (some microseconds) before the waiting thread sleeps.
@@ -56,6 +58,8 @@ Governor& GovernorOf(RowLoop kind) {
 }
 
 }  // namespace
+
+void KeepCoresForRowLoops() { cv::setNumThreads(0); }
 
 int RowThreads(int width, int height) {
   if (static_cast<long long>(width) * height < kMinParallelPixels) return 1;
@@ -133,11 +137,11 @@ void FutexWakeAll(std::atomic<int>* value) {
 
 }  // namespace
 
-double WaitForColumns(RowProgress* progress, int columns) {
-  if (progress->done.load(std::memory_order_acquire) >= columns) return 0.0;
+double WaitForProgress(RowProgress* progress, int count) {
+  if (progress->done.load(std::memory_order_acquire) >= count) return 0.0;
   const auto start = std::chrono::steady_clock::now();
   for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
-    if (progress->done.load(std::memory_order_acquire) >= columns) return SecondsSince(start);
+    if (progress->done.load(std::memory_order_acquire) >= count) return SecondsSince(start);
 #if defined(__SSE2__)
     _mm_pause();
 #endif
@@ -145,7 +149,7 @@ double WaitForColumns(RowProgress* progress, int columns) {
   // Registered as a sleeper before reading `done` again: a Publish that stores after this read
   // sees the registration and wakes (both sides sequentially consistent).
   progress->sleepers.fetch_add(1, std::memory_order_seq_cst);
-  for (int done = progress->done.load(std::memory_order_seq_cst); done < columns;
+  for (int done = progress->done.load(std::memory_order_seq_cst); done < count;
        done = progress->done.load(std::memory_order_seq_cst)) {
     FutexWait(&progress->done, done);
   }
@@ -153,8 +157,8 @@ double WaitForColumns(RowProgress* progress, int columns) {
   return SecondsSince(start);
 }
 
-void PublishColumns(RowProgress* progress, int columns) {
-  progress->done.store(columns, std::memory_order_seq_cst);
+void PublishProgress(RowProgress* progress, int count) {
+  progress->done.store(count, std::memory_order_seq_cst);
   if (progress->sleepers.load(std::memory_order_seq_cst) > 0) FutexWakeAll(&progress->done);
 }
 

@@ -20,6 +20,12 @@
 #include <chrono>
 #include <memory>
 
+// Leaves the cores to the row loops: OpenCV's own worker pool is switched off for the process, so
+// that the OpenCV calls run on the calling thread. Its workers keep spinning for a while after
+// every parallel OpenCV call, and on the cores they take the row pipelines' threads get
+// preempted and hold up every band below them. Programs call it once at start; no result changes.
+void KeepCoresForRowLoops();
+
 // Threads worth using on a width x height grid: 1 for small grids, else at most one per 8 rows.
 int RowThreads(int width, int height);
 
@@ -71,39 +77,47 @@ void ForEachRowBand(int width, int height, Body body) {
 
 namespace row_pipeline_detail {
 
-// Columns of a row finished so far, and how many threads sleep until that grows; on a cache line
+// Tiles of a band finished so far, and how many threads sleep until that grows; on a cache line
 // of its own.
 struct alignas(64) RowProgress {
   std::atomic<int> done{0};
   std::atomic<int> sleepers{0};
 };
 
-// Waits until progress->done >= columns: a short busy wait, then asleep until Publish wakes it
-// (a busy wait alone stalls the pipeline when the machine has fewer free cores than threads).
+// Waits until progress->done >= count: a short busy wait, then asleep until PublishProgress wakes
+// it (a busy wait alone stalls the pipeline when the machine has fewer free cores than threads).
 // Returns the seconds waited (0 when there was nothing to wait for).
-double WaitForColumns(RowProgress* progress, int columns);
-// Sets progress->done = columns and wakes the threads waiting for it.
-void PublishColumns(RowProgress* progress, int columns);
+double WaitForProgress(RowProgress* progress, int count);
+// Sets progress->done = count and wakes the threads waiting for it.
+void PublishProgress(RowProgress* progress, int count);
 
 }  // namespace row_pipeline_detail
 
 // An in-place sweep over the rows from top to bottom, each row from left to right, where the
 // update of (x, y) reads the grid only at rows y - 2 .. y + 2 and at columns x - reach .. x + reach
 // (the results of earlier updates included). visit(worker, y, x_begin, x_end) updates columns
-// [x_begin, x_end) of row y, in order; each thread works on its own copy of `prototype`.
+// [x_begin, x_end) of row y, in order; the first piece of every row starts at column 0. Each
+// thread works on its own copies of `prototype`, one per row of a band, so a worker stays bound
+// to its row.
 //
-// Rows go round-robin to the threads; a block of columns [b, e) of row y starts once row y - 1 has
-// finished every column below e + reach. Then every value the block reads above it is the updated
-// one and every value below it (rows y + 1, y + 2 trail by at least reach + 1 columns per row) is
-// the old one, exactly as in the one-thread sweep: the result does not depend on the thread count.
+// Threads sweep bands of kBandRows rows, each band in tiles that lean left by `reach` columns per
+// row: tile j covers columns [j T - k reach, (j + 1) T - k reach) of the band's row k, T being the
+// tile width (at least kBandRows * reach), rows in order within a tile. A band's tile j starts once
+// the band above has finished its tiles up to j + 1. Then every value a tile reads above it is
+// the updated one and every value below it the old one, exactly as in the one-thread sweep: the
+// result does not depend on the thread count, and the threads meet once per tile rather than once
+// per few pixels.
 template <typename Worker, typename Visit>
 void RunRowPipeline(int width, int height, int reach, const Worker& prototype, Visit visit) {
-  // A row trails the one above by a block and the reach: short blocks let many rows run at once,
-  // long ones make the hand-overs rare.
-  constexpr int kBlock = 16;
-  // A row of B blocks keeps at most B / 2 threads busy: each trails the one above by two blocks.
-  const int threads = std::min(RowLoopThreads(RowLoop::kPipeline, width, height),
-                               std::max(1, width / (2 * kBlock)));
+  constexpr int kBandRows = 4;
+  // Narrow tiles let more bands run at once, wide ones make the meetings rarer.
+  constexpr int kTileWidth = 8;
+  const int tile = std::max(kTileWidth, kBandRows * reach);
+  const int bands = (height + kBandRows - 1) / kBandRows;
+  const int tiles = (width + (kBandRows - 1) * reach + tile - 1) / tile;
+  // A band trails the one above by two tiles: a band of B tiles keeps at most B / 2 threads busy.
+  const int threads =
+      std::min({RowLoopThreads(RowLoop::kPipeline, width, height), std::max(1, tiles / 2), bands});
   if (threads <= 1) {
     Worker worker = prototype;
     for (int y = 0; y < height; ++y) visit(worker, y, 0, width);
@@ -112,21 +126,29 @@ void RunRowPipeline(int width, int height, int reach, const Worker& prototype, V
   const auto start = std::chrono::steady_clock::now();
   double busy = 0.0;
   std::unique_ptr<row_pipeline_detail::RowProgress[]> progress(
-      new row_pipeline_detail::RowProgress[height]);
+      new row_pipeline_detail::RowProgress[bands]);
+  std::atomic<int> next_band{0};
 #pragma omp parallel num_threads(threads)
   {
     const auto thread_start = std::chrono::steady_clock::now();
     double waited = 0.0;
-    Worker worker = prototype;
-    const int count = omp_get_num_threads();
-    for (int y = omp_get_thread_num(); y < height; y += count) {
-      for (int begin = 0; begin < width; begin += kBlock) {
-        const int end = std::min(begin + kBlock, width);
-        if (y > 0)
+    // A worker per row of a band; the first piece of a row binds it (it starts at column 0).
+    Worker workers[kBandRows] = {prototype, prototype, prototype, prototype};
+    // Bands are taken in order, so the band above is always taken (and progressing) first.
+    for (int band = next_band.fetch_add(1); band < bands; band = next_band.fetch_add(1)) {
+      const int y0 = band * kBandRows;
+      const int rows = std::min(kBandRows, height - y0);
+      for (int j = 0; j < tiles; ++j) {
+        if (band > 0) {
           waited +=
-              row_pipeline_detail::WaitForColumns(&progress[y - 1], std::min(end + reach, width));
-        visit(worker, y, begin, end);
-        row_pipeline_detail::PublishColumns(&progress[y], end);
+              row_pipeline_detail::WaitForProgress(&progress[band - 1], std::min(j + 2, tiles));
+        }
+        for (int k = 0; k < rows; ++k) {
+          const int begin = std::max(0, j * tile - k * reach);
+          const int end = std::min(width, (j + 1) * tile - k * reach);
+          if (begin < end) visit(workers[k], y0 + k, begin, end);
+        }
+        row_pipeline_detail::PublishProgress(&progress[band], j + 1);
       }
     }
     const double thread_busy = row_pipeline_detail::SecondsSince(thread_start) - waited;

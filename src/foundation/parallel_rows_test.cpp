@@ -31,28 +31,55 @@ TEST_F(ParallelRowsTest, BandsCoverEveryRowOnce) {
 }
 
 // An in-place sweep whose every value depends on values already updated above and to the right
-// (reach 2) and on old values below: the pipeline must give the one-thread numbers exactly.
+// (up to the reach) and on old values below: the pipeline must give the one-thread numbers
+// exactly, on grids of whole and partial bands and tiles, wide and narrow.
 TEST_F(ParallelRowsTest, PipelineKeepsTheOneThreadSweep) {
-  constexpr int kWidth = 333, kHeight = 150, kReach = 2;
-  auto sweep = [&](int threads) {
-    omp_set_num_threads(threads);
-    ResetRowLoopLimits();
-    std::vector<double> grid(kWidth * kHeight);
-    for (size_t i = 0; i < grid.size(); ++i) grid[i] = static_cast<double>(i % 97) * 0.01;
-    auto at = [&](int x, int y) -> double& {
-      x = std::min(std::max(x, 0), kWidth - 1);
-      y = std::min(std::max(y, 0), kHeight - 1);
-      return grid[static_cast<size_t>(y) * kWidth + x];
-    };
-    RunRowPipeline(kWidth, kHeight, kReach, 0, [&](int&, int y, int begin, int end) {
-      for (int x = begin; x < end; ++x)
-        at(x, y) = 0.3 * at(x, y) + 0.2 * at(x + kReach, y - 1) + 0.2 * at(x - kReach, y + 1) +
-                   0.2 * at(x - 1, y) + 0.1 * at(x, y - 2) + 0.1 * at(x + 1, y + 2);
-    });
-    return grid;
+  struct Grid {
+    int width, height, reach;
   };
-  const std::vector<double> one = sweep(1);
-  for (const int threads : {2, 3, 8}) EXPECT_EQ(sweep(threads), one) << threads << " threads";
+  for (const Grid g : {Grid{333, 150, 2}, Grid{584, 97, 2}, Grid{257, 131, 1}, Grid{400, 62, 5},
+                       Grid{130, 300, 2}}) {
+    auto sweep = [&](int threads) {
+      omp_set_num_threads(threads);
+      ResetRowLoopLimits();
+      std::vector<double> grid(static_cast<size_t>(g.width) * g.height);
+      for (size_t i = 0; i < grid.size(); ++i) grid[i] = static_cast<double>(i % 97) * 0.01;
+      auto at = [&](int x, int y) -> double& {
+        x = std::min(std::max(x, 0), g.width - 1);
+        y = std::min(std::max(y, 0), g.height - 1);
+        return grid[static_cast<size_t>(y) * g.width + x];
+      };
+      const int r = g.reach;
+      RunRowPipeline(g.width, g.height, r, 0, [&](int&, int y, int begin, int end) {
+        for (int x = begin; x < end; ++x)
+          at(x, y) = 0.3 * at(x, y) + 0.2 * at(x + r, y - 1) + 0.2 * at(x - r, y + 1) +
+                     0.2 * at(x - 1, y) + 0.05 * at(x + r, y - 2) + 0.05 * at(x - r, y + 2) +
+                     0.1 * at(x + 1, y + 2);
+      });
+      return grid;
+    };
+    const std::vector<double> one = sweep(1);
+    for (const int threads : {2, 3, 8}) {
+      EXPECT_EQ(sweep(threads), one)
+          << g.width << " x " << g.height << ", reach " << g.reach << ", " << threads << " threads";
+    }
+  }
+}
+
+// Every row is visited in pieces that cover it once, left to right, the first at column 0 (the
+// workers bind their row there).
+TEST_F(ParallelRowsTest, PipelinePiecesCoverEachRowInOrder) {
+  omp_set_num_threads(6);
+  constexpr int kWidth = 301, kHeight = 203;
+  std::vector<int> next(kHeight, 0);
+  std::vector<int> bound(kHeight, -1);
+  RunRowPipeline(kWidth, kHeight, 2, -1, [&](int& worker, int y, int begin, int end) {
+    if (begin == 0) worker = y;
+    EXPECT_EQ(worker, y);
+    EXPECT_EQ(begin, next[y]);
+    next[y] = end;
+  });
+  EXPECT_EQ(next, std::vector<int>(kHeight, kWidth));
 }
 
 TEST_F(ParallelRowsTest, LoopsThatWaitForTheirThreadsUseFewer) {
@@ -63,7 +90,7 @@ TEST_F(ParallelRowsTest, LoopsThatWaitForTheirThreadsUseFewer) {
     for (int i = 0; i < loops; ++i) ReportRowLoop(kind, threads, threads * wall * share, wall);
   };
   EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);
-  EXPECT_EQ(RowLoopThreads(RowLoop::kBands, 100, 100), 1);  // too small to split
+  EXPECT_EQ(RowLoopThreads(RowLoop::kBands, 60, 60), 1);  // too small to split
   ReportRowLoop(RowLoop::kPipeline, 8, 8 * 0.01 * 0.3, 0.01);
   EXPECT_EQ(RowLoopThreads(RowLoop::kPipeline, kW, kH), 8);  // one loop decides nothing
   report(RowLoop::kPipeline, 8, 0.3);
