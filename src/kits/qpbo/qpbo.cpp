@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -519,6 +521,144 @@ void Qpbo::AddPairwiseTerm(int i, int j, float e00, float e01, float e10, float 
   }
   terms_.push_back(i < j ? Term{i, j, w} : Term{j, i, w});
   ++first_counts_[i < j ? i : j];
+}
+
+void Qpbo::AddUnaryTerms(int first, int count, const float* e0, const float* e1, int threads) {
+  if (count < 0 || first < 0 || first > node_count_ - count) {
+    throw std::invalid_argument("Qpbo: unary terms for nodes out of range");
+  }
+  // Each node gets one term here, so its sum may be formed on any thread; the constant is summed
+  // in node order.
+  double* linear = linear_.data() + first;
+#pragma omp parallel for num_threads(std::max(threads, 1)) schedule(static)
+  for (int k = 0; k < count; ++k) linear[k] += Sanitised(e1[k]) - Sanitised(e0[k]);
+  for (int k = 0; k < count; ++k) constant_ += Sanitised(e0[k]);
+}
+
+void Qpbo::AddGridPairwiseTerms(int width, int height, const GridNeighbours& neighbours,
+                                int y_begin, int y_end, const float* values, int threads) {
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > node_count_) {
+    throw std::invalid_argument("Qpbo: the grid has more nodes than the solver");
+  }
+  if (y_begin < 0 || y_begin > y_end || y_end > height) {
+    throw std::invalid_argument("Qpbo: grid rows out of range");
+  }
+  const int count = neighbours.count;
+  if (count < 0 || count > 8) throw std::invalid_argument("Qpbo: bad grid neighbour count");
+  const int* dx = neighbours.dx;
+  const int* dy = neighbours.dy;
+  for (int k = 0; k < count; ++k) {
+    bool bad = dx[k] < -1 || dx[k] > 1 || dy[k] < -1 || dy[k] > 1 || (dx[k] == 0 && dy[k] == 0);
+    for (int l = 0; l < k; ++l) bad = bad || (dx[l] == dx[k] && dy[l] == dy[k]);
+    if (bad) throw std::invalid_argument("Qpbo: bad grid neighbour offset");
+  }
+  if (y_begin == y_end || count == 0) return;
+
+  // Terms inside the grid, to reserve for them at once and to keep the term limit.
+  int64_t inside = 0;
+  for (int k = 0; k < count; ++k) {
+    const int rows = std::min(y_end, height - dy[k]) - std::max(y_begin, -dy[k]);
+    if (rows > 0) inside += static_cast<int64_t>(width - std::abs(dx[k])) * rows;
+  }
+  const size_t slots = static_cast<size_t>(y_end - y_begin) * width * count;
+  float* w_out = nullptr;
+  GuardAllocation(
+      [&] {
+        w_out = Grown(grid_w_, slots);
+        if (terms_.capacity() - terms_.size() < static_cast<size_t>(inside)) {
+          terms_.reserve(std::max(terms_.size() + inside, 2 * terms_.size()));
+        }
+      },
+      [&] { Fail("Not enough memory!"); });
+
+  // Node p's linear coefficient takes c - a from its own terms and b - a from the terms of the
+  // neighbours that visit it, all in the order of the visits: neighbours visiting from rows above
+  // or from its left first (in raster order), then p itself, then the others. The visitor
+  // reaching p through offset k sits at p - (dx[k], dy[k]).
+  int order[8];
+  for (int k = 0; k < count; ++k) order[k] = k;
+  auto raster_key = [&](int k) { return -3 * dy[k] - dx[k]; };  // of the visitor relative to p
+  for (int k = 1; k < count; ++k) {  // insertion sort; the keys are distinct
+    for (int l = k; l > 0 && raster_key(order[l]) < raster_key(order[l - 1]); --l) {
+      std::swap(order[l], order[l - 1]);
+    }
+  }
+  int before = 0;
+  while (before < count && raster_key(order[before]) < 0) ++before;
+
+  const size_t row_slots = static_cast<size_t>(width) * count;
+  const int r_begin = std::max(0, y_begin - 1);
+  const int r_end = std::min(height, y_end + 1);
+  double* linear = linear_.data();
+#pragma omp parallel for num_threads(std::max(threads, 1)) schedule(static)
+  for (int r = r_begin; r < r_end; ++r) {
+    const bool visits = r >= y_begin && r < y_end;
+    const float* own_values = visits ? values + 4 * (r - y_begin) * row_slots : nullptr;
+    float* own_w = visits ? w_out + (r - y_begin) * row_slots : nullptr;
+    for (int x = 0; x < width; ++x) {
+      double sum = linear[static_cast<size_t>(r) * width + x];
+      auto visited = [&](int k) {
+        const int vx = x - dx[k];
+        const int vy = r - dy[k];
+        if (vx < 0 || vx >= width || vy < y_begin || vy >= y_end) return;
+        const float* e =
+            values + 4 * ((vy - y_begin) * row_slots + static_cast<size_t>(vx) * count + k);
+        sum += Sanitised(e[1]) - Sanitised(e[0]);
+      };
+      for (int o = 0; o < before; ++o) visited(order[o]);
+      if (visits) {
+        for (int k = 0; k < count; ++k) {
+          const int qx = x + dx[k];
+          const int qy = r + dy[k];
+          if (qx < 0 || qx >= width || qy < 0 || qy >= height) continue;
+          const float* e = own_values + 4 * (static_cast<size_t>(x) * count + k);
+          const double a = Sanitised(e[0]);
+          const double b = Sanitised(e[1]);
+          const double c = Sanitised(e[2]);
+          const double d = Sanitised(e[3]);
+          sum += c - a;
+          own_w[static_cast<size_t>(x) * count + k] = static_cast<float>(a - b - c + d);
+        }
+      }
+      for (int o = before; o < count; ++o) visited(order[o]);
+      linear[static_cast<size_t>(r) * width + x] = sum;
+    }
+  }
+
+  // The constant and the term list in the order of the calls.
+  if (static_cast<int64_t>(terms_.size()) + inside > INT_MAX / 4) {
+    int64_t stored = static_cast<int64_t>(terms_.size());
+    for (int y = y_begin; y < y_end; ++y) {
+      for (int x = 0; x < width; ++x) {
+        for (int k = 0; k < count; ++k) {
+          const int qx = x + dx[k];
+          const int qy = y + dy[k];
+          if (qx < 0 || qx >= width || qy < 0 || qy >= height) continue;
+          stored += w_out[(y - y_begin) * row_slots + static_cast<size_t>(x) * count + k] != 0.0f;
+        }
+      }
+    }
+    if (stored > INT_MAX / 4) Fail("Qpbo: too many pairwise terms");
+  }
+  for (int y = y_begin; y < y_end; ++y) {
+    const float* row_values = values + 4 * (y - y_begin) * row_slots;
+    const float* row_w = w_out + (y - y_begin) * row_slots;
+    for (int x = 0; x < width; ++x) {
+      const int p = y * width + x;
+      for (int k = 0; k < count; ++k) {
+        const int qx = x + dx[k];
+        const int qy = y + dy[k];
+        if (qx < 0 || qx >= width || qy < 0 || qy >= height) continue;
+        const size_t slot = static_cast<size_t>(x) * count + k;
+        constant_ += Sanitised(row_values[4 * slot]);
+        const float w = row_w[slot];
+        if (w == 0.0f) continue;
+        const int q = qy * width + qx;
+        terms_.push_back(p < q ? Term{p, q, w} : Term{q, p, w});
+        ++first_counts_[p < q ? p : q];
+      }
+    }
+  }
 }
 
 int Qpbo::GetLabel(int node) const {
