@@ -554,27 +554,54 @@ void Qpbo::AddGridPairwiseTerms(int width, int height, const GridNeighbours& nei
   }
   if (y_begin == y_end || count == 0) return;
 
-  // Terms inside the grid, to reserve for them at once and to keep the term limit.
-  int64_t inside = 0;
-  for (int k = 0; k < count; ++k) {
-    const int rows = std::min(y_end, height - dy[k]) - std::max(y_begin, -dy[k]);
-    if (rows > 0) inside += static_cast<int64_t>(width - std::abs(dx[k])) * rows;
-  }
-  const size_t slots = static_cast<size_t>(y_end - y_begin) * width * count;
+  const int rows = y_end - y_begin;
+  const size_t row_slots = static_cast<size_t>(width) * count;
   float* w_out = nullptr;
+  int64_t* row_stored = nullptr;
   GuardAllocation(
       [&] {
-        w_out = Grown(grid_w_, slots);
-        if (terms_.capacity() - terms_.size() < static_cast<size_t>(inside)) {
-          terms_.reserve(std::max(terms_.size() + inside, 2 * terms_.size()));
-        }
+        w_out = Grown(grid_w_, rows * row_slots);
+        row_stored = Grown(grid_row_stored_, static_cast<size_t>(rows) + 1);
       },
       [&] { Fail("Not enough memory!"); });
+  auto inside = [&](int x, int y, int k) {
+    const int qx = x + dx[k];
+    const int qy = y + dy[k];
+    return qx >= 0 && qx < width && qy >= 0 && qy < height;
+  };
+  // A term is stored under its smaller node: the visitor's when the neighbour comes later in
+  // raster order.
+  auto later = [&](int k) { return dy[k] > 0 || (dy[k] == 0 && dx[k] > 0); };
+  const int team = std::max(threads, 1);
+
+  // The coefficient w of every term (0 outside the grid, as for the terms that are not stored),
+  // and how many terms each row stores.
+#pragma omp parallel for num_threads(team) schedule(static)
+  for (int y = y_begin; y < y_end; ++y) {
+    const float* row_values = values + 4 * (y - y_begin) * row_slots;
+    float* row_w = w_out + (y - y_begin) * row_slots;
+    int64_t stored = 0;
+    for (int x = 0; x < width; ++x) {
+      for (int k = 0; k < count; ++k) {
+        const size_t slot = static_cast<size_t>(x) * count + k;
+        float w = 0.0f;
+        if (inside(x, y, k)) {
+          const float* e = row_values + 4 * slot;
+          w = static_cast<float>(Sanitised(e[0]) - Sanitised(e[1]) - Sanitised(e[2]) +
+                                 Sanitised(e[3]));
+        }
+        row_w[slot] = w;
+        stored += w != 0.0f;
+      }
+    }
+    row_stored[y - y_begin + 1] = stored;
+  }
 
   // Node p's linear coefficient takes c - a from its own terms and b - a from the terms of the
   // neighbours that visit it, all in the order of the visits: neighbours visiting from rows above
   // or from its left first (in raster order), then p itself, then the others. The visitor
-  // reaching p through offset k sits at p - (dx[k], dy[k]).
+  // reaching p through offset k sits at p - (dx[k], dy[k]). The same pass counts the stored terms
+  // whose smaller node is p.
   int order[8];
   for (int k = 0; k < count; ++k) order[k] = k;
   auto raster_key = [&](int k) { return -3 * dy[k] - dx[k]; };  // of the visitor relative to p
@@ -586,76 +613,77 @@ void Qpbo::AddGridPairwiseTerms(int width, int height, const GridNeighbours& nei
   int before = 0;
   while (before < count && raster_key(order[before]) < 0) ++before;
 
-  const size_t row_slots = static_cast<size_t>(width) * count;
   const int r_begin = std::max(0, y_begin - 1);
   const int r_end = std::min(height, y_end + 1);
   double* linear = linear_.data();
-#pragma omp parallel for num_threads(std::max(threads, 1)) schedule(static)
+  int* first_counts = first_counts_.data();
+#pragma omp parallel for num_threads(team) schedule(static)
   for (int r = r_begin; r < r_end; ++r) {
     const bool visits = r >= y_begin && r < y_end;
     const float* own_values = visits ? values + 4 * (r - y_begin) * row_slots : nullptr;
-    float* own_w = visits ? w_out + (r - y_begin) * row_slots : nullptr;
+    const float* own_w = visits ? w_out + (r - y_begin) * row_slots : nullptr;
     for (int x = 0; x < width; ++x) {
-      double sum = linear[static_cast<size_t>(r) * width + x];
+      const size_t p = static_cast<size_t>(r) * width + x;
+      double sum = linear[p];
+      int firsts = 0;
       auto visited = [&](int k) {
         const int vx = x - dx[k];
         const int vy = r - dy[k];
         if (vx < 0 || vx >= width || vy < y_begin || vy >= y_end) return;
-        const float* e =
-            values + 4 * ((vy - y_begin) * row_slots + static_cast<size_t>(vx) * count + k);
+        const size_t slot = (vy - y_begin) * row_slots + static_cast<size_t>(vx) * count + k;
+        const float* e = values + 4 * slot;
         sum += Sanitised(e[1]) - Sanitised(e[0]);
+        firsts += !later(k) && w_out[slot] != 0.0f;  // the visitor comes after p
       };
       for (int o = 0; o < before; ++o) visited(order[o]);
       if (visits) {
         for (int k = 0; k < count; ++k) {
-          const int qx = x + dx[k];
-          const int qy = r + dy[k];
-          if (qx < 0 || qx >= width || qy < 0 || qy >= height) continue;
-          const float* e = own_values + 4 * (static_cast<size_t>(x) * count + k);
-          const double a = Sanitised(e[0]);
-          const double b = Sanitised(e[1]);
-          const double c = Sanitised(e[2]);
-          const double d = Sanitised(e[3]);
-          sum += c - a;
-          own_w[static_cast<size_t>(x) * count + k] = static_cast<float>(a - b - c + d);
+          if (!inside(x, r, k)) continue;
+          const size_t slot = static_cast<size_t>(x) * count + k;
+          const float* e = own_values + 4 * slot;
+          sum += Sanitised(e[2]) - Sanitised(e[0]);
+          firsts += later(k) && own_w[slot] != 0.0f;
         }
       }
       for (int o = before; o < count; ++o) visited(order[o]);
-      linear[static_cast<size_t>(r) * width + x] = sum;
+      linear[p] = sum;
+      first_counts[p] += firsts;
     }
   }
 
-  // The constant and the term list in the order of the calls.
-  if (static_cast<int64_t>(terms_.size()) + inside > INT_MAX / 4) {
-    int64_t stored = static_cast<int64_t>(terms_.size());
-    for (int y = y_begin; y < y_end; ++y) {
-      for (int x = 0; x < width; ++x) {
-        for (int k = 0; k < count; ++k) {
-          const int qx = x + dx[k];
-          const int qy = y + dy[k];
-          if (qx < 0 || qx >= width || qy < 0 || qy >= height) continue;
-          stored += w_out[(y - y_begin) * row_slots + static_cast<size_t>(x) * count + k] != 0.0f;
-        }
-      }
-    }
-    if (stored > INT_MAX / 4) Fail("Qpbo: too many pairwise terms");
-  }
+  // The constant in the order of the calls; the stored terms fill the list by rows.
   for (int y = y_begin; y < y_end; ++y) {
     const float* row_values = values + 4 * (y - y_begin) * row_slots;
+    for (int x = 0; x < width; ++x) {
+      for (int k = 0; k < count; ++k) {
+        if (inside(x, y, k))
+          constant_ += Sanitised(row_values[4 * (static_cast<size_t>(x) * count + k)]);
+      }
+    }
+  }
+  row_stored[0] = static_cast<int64_t>(terms_.size());
+  for (int row = 0; row < rows; ++row) row_stored[row + 1] += row_stored[row];
+  // Four library arcs per pair must be numbered by an int.
+  if (row_stored[rows] > INT_MAX / 4) Fail("Qpbo: too many pairwise terms");
+  GuardAllocation(
+      [&] {
+        const size_t total = static_cast<size_t>(row_stored[rows]);
+        if (terms_.capacity() < total) terms_.reserve(std::max(total, 2 * terms_.size()));
+        terms_.resize(total);
+      },
+      [&] { Fail("Not enough memory!"); });
+  Term* terms = terms_.data();
+#pragma omp parallel for num_threads(team) schedule(static)
+  for (int y = y_begin; y < y_end; ++y) {
     const float* row_w = w_out + (y - y_begin) * row_slots;
+    Term* out = terms + row_stored[y - y_begin];
     for (int x = 0; x < width; ++x) {
       const int p = y * width + x;
       for (int k = 0; k < count; ++k) {
-        const int qx = x + dx[k];
-        const int qy = y + dy[k];
-        if (qx < 0 || qx >= width || qy < 0 || qy >= height) continue;
-        const size_t slot = static_cast<size_t>(x) * count + k;
-        constant_ += Sanitised(row_values[4 * slot]);
-        const float w = row_w[slot];
+        const float w = row_w[static_cast<size_t>(x) * count + k];
         if (w == 0.0f) continue;
-        const int q = qy * width + qx;
-        terms_.push_back(p < q ? Term{p, q, w} : Term{q, p, w});
-        ++first_counts_[p < q ? p : q];
+        const int q = (y + dy[k]) * width + x + dx[k];
+        *out++ = p < q ? Term{p, q, w} : Term{q, p, w};
       }
     }
   }

@@ -127,6 +127,8 @@ class Qpbo {
   std::vector<int> first_counts_;
   // Coefficients w of the terms of one AddGridPairwiseTerms call, in its value layout.
   std::vector<float> grid_w_;
+  // Terms stored per row of that call, then the start of each row's terms in terms_.
+  std::vector<int64_t> grid_row_stored_;
 
   std::vector<int8_t> labels_;
   double lower_bound_ = 0.0;
