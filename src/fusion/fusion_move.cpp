@@ -1,5 +1,7 @@
 #include "fusion/fusion_move.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -260,10 +262,26 @@ struct FusionMoveWorkspace::Contents {
   std::vector<double> t1;
   std::vector<PairCosts> forward;
   std::vector<PairCosts> pair_values;
+  // The proposal the driver announced for the move after the coming one, and the cost maps of a
+  // proposal computed ahead (while a solver ran): valid for the flow (ahead_u, ahead_v) priced
+  // with ahead_inputs and the frames whose pixel data start at ahead_frames, when ahead_valid.
+  const ImageF* next_u = nullptr;
+  const ImageF* next_v = nullptr;
+  CostMaps ahead;
+  bool ahead_valid = false;
+  MatchingInputs ahead_inputs;
+  const void* ahead_frames[2] = {};
+  ImageF ahead_u;
+  ImageF ahead_v;
 };
 
 FusionMoveWorkspace::FusionMoveWorkspace() : contents_(new Contents) {}
 FusionMoveWorkspace::~FusionMoveWorkspace() = default;
+
+void FusionMoveWorkspace::AnnounceProposal(const ImageF* pu, const ImageF* pv) {
+  contents_->next_u = pu;
+  contents_->next_v = pv;
+}
 
 namespace fusion_internal {
 
@@ -296,9 +314,38 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
     costs.matching(u, v, current.colour, current.gradient);
   }
   ComputeSmoothnessCostMap(u, v, frame1, frame2, current.smooth);
-  PrepareMaps(proposal, w, h);
-  costs.matching(pu, pv, proposal.colour, proposal.gradient);
-  ComputeSmoothnessCostMap(pu, pv, frame1, frame2, proposal.smooth);
+  const void* frames[2] = {DataOf(frame1), DataOf(frame2)};
+  const bool take_ahead = costs.per_pixel && work.ahead_valid &&
+                          work.ahead_inputs == costs.inputs &&
+                          std::equal(frames, frames + 2, work.ahead_frames) &&
+                          SameSizeAndBits(pu, work.ahead_u) && SameSizeAndBits(pv, work.ahead_v);
+  work.ahead_valid = false;
+  if (take_ahead) {
+    std::swap(proposal, work.ahead);
+  } else {
+    PrepareMaps(proposal, w, h);
+    costs.matching(pu, pv, proposal.colour, proposal.gradient);
+    ComputeSmoothnessCostMap(pu, pv, frame1, frame2, proposal.smooth);
+  }
+  // The announced proposal of the next move is priced ahead, on a thread of its own while the
+  // solver runs, when there are threads to spare; the maps are those of the path above.
+  const ImageF* next_u = work.next_u;
+  const ImageF* next_v = work.next_v;
+  work.next_u = work.next_v = nullptr;
+  const bool price_ahead = own_workspace == nullptr && costs.per_pixel && next_u != nullptr &&
+                           next_v != nullptr && IsFloatPicture(*next_u, w, h) &&
+                           IsFloatPicture(*next_v, w, h) && RowThreads(w, h) > 1;
+  auto compute_ahead = [&] {
+    CostMaps& ahead = work.ahead;
+    PrepareMaps(ahead, w, h);
+    costs.matching(*next_u, *next_v, ahead.colour, ahead.gradient);
+    ComputeSmoothnessCostMap(*next_u, *next_v, frame1, frame2, ahead.smooth);
+    CopyInto(*next_u, work.ahead_u);
+    CopyInto(*next_v, work.ahead_v);
+    work.ahead_inputs = costs.inputs;
+    std::copy(frames, frames + 2, work.ahead_frames);
+    work.ahead_valid = true;
+  };
 
   const int node_count = w * h;
   // The term count is exact, so the graph is reserved once and never grows; a workspace's solver
@@ -491,8 +538,27 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
                                kit_threads);
   }
 
-  QpboSolve(qpbo);
-  QpboComputeWeakPersistencies(qpbo);
+  auto solve = [qpbo] {
+    QpboSolve(qpbo);
+    QpboComputeWeakPersistencies(qpbo);
+  };
+  if (price_ahead) {
+    // Loops inside a parallel region run on their calling thread.
+#pragma omp parallel num_threads(2)
+    {
+      const bool alone = omp_get_num_threads() == 1;
+      if (omp_get_thread_num() == 0) solve();
+      if (alone || omp_get_thread_num() == 1) {
+        try {
+          compute_ahead();
+        } catch (...) {
+          work.ahead_valid = false;  // priced again by the move that needs it
+        }
+      }
+    }
+  } else {
+    solve();
+  }
 
   // Labels; the pixels that take the proposal take its colour and gradient costs along, so that
   // the maps in `current` belong to the updated flow.
