@@ -557,10 +557,12 @@ void Qpbo::AddGridPairwiseTerms(int width, int height, const GridNeighbours& nei
   const int rows = y_end - y_begin;
   const size_t row_slots = static_cast<size_t>(width) * count;
   float* w_out = nullptr;
+  double* a_out = nullptr;
   int64_t* row_stored = nullptr;
   GuardAllocation(
       [&] {
         w_out = Grown(grid_w_, rows * row_slots);
+        a_out = Grown(grid_a_, rows * row_slots);
         row_stored = Grown(grid_row_stored_, static_cast<size_t>(rows) + 1);
       },
       [&] { Fail("Not enough memory!"); });
@@ -571,26 +573,30 @@ void Qpbo::AddGridPairwiseTerms(int width, int height, const GridNeighbours& nei
   };
   // A term is stored under its smaller node: the visitor's when the neighbour comes later in
   // raster order.
-  auto later = [&](int k) { return dy[k] > 0 || (dy[k] == 0 && dx[k] > 0); };
+  bool later[8];
+  for (int k = 0; k < count; ++k) later[k] = dy[k] > 0 || (dy[k] == 0 && dx[k] > 0);
   const int team = std::max(threads, 1);
 
-  // The coefficient w of every term (0 outside the grid, as for the terms that are not stored),
-  // and how many terms each row stores.
+  // The coefficient w and the constant part a of every term (both 0 outside the grid; w also for
+  // the terms that are not stored), and how many terms each row stores.
 #pragma omp parallel for num_threads(team) schedule(static)
   for (int y = y_begin; y < y_end; ++y) {
     const float* row_values = values + 4 * (y - y_begin) * row_slots;
     float* row_w = w_out + (y - y_begin) * row_slots;
+    double* row_a = a_out + (y - y_begin) * row_slots;
     int64_t stored = 0;
     for (int x = 0; x < width; ++x) {
       for (int k = 0; k < count; ++k) {
         const size_t slot = static_cast<size_t>(x) * count + k;
         float w = 0.0f;
+        double a = 0.0;
         if (inside(x, y, k)) {
           const float* e = row_values + 4 * slot;
-          w = static_cast<float>(Sanitised(e[0]) - Sanitised(e[1]) - Sanitised(e[2]) +
-                                 Sanitised(e[3]));
+          a = Sanitised(e[0]);
+          w = static_cast<float>(a - Sanitised(e[1]) - Sanitised(e[2]) + Sanitised(e[3]));
         }
         row_w[slot] = w;
+        row_a[slot] = a;
         stored += w != 0.0f;
       }
     }
@@ -626,41 +632,37 @@ void Qpbo::AddGridPairwiseTerms(int width, int height, const GridNeighbours& nei
       const size_t p = static_cast<size_t>(r) * width + x;
       double sum = linear[p];
       int firsts = 0;
-      auto visited = [&](int k) {
+      for (int o = 0; o <= count; ++o) {
+        if (o == before && visits) {  // p's own visit
+          for (int k = 0; k < count; ++k) {
+            if (!inside(x, r, k)) continue;
+            const size_t slot = static_cast<size_t>(x) * count + k;
+            const float* e = own_values + 4 * slot;
+            sum += Sanitised(e[2]) - Sanitised(e[0]);
+            firsts += later[k] && own_w[slot] != 0.0f;
+          }
+        }
+        if (o == count) break;
+        const int k = order[o];
         const int vx = x - dx[k];
         const int vy = r - dy[k];
-        if (vx < 0 || vx >= width || vy < y_begin || vy >= y_end) return;
+        if (vx < 0 || vx >= width || vy < y_begin || vy >= y_end) continue;
         const size_t slot = (vy - y_begin) * row_slots + static_cast<size_t>(vx) * count + k;
         const float* e = values + 4 * slot;
         sum += Sanitised(e[1]) - Sanitised(e[0]);
-        firsts += !later(k) && w_out[slot] != 0.0f;  // the visitor comes after p
-      };
-      for (int o = 0; o < before; ++o) visited(order[o]);
-      if (visits) {
-        for (int k = 0; k < count; ++k) {
-          if (!inside(x, r, k)) continue;
-          const size_t slot = static_cast<size_t>(x) * count + k;
-          const float* e = own_values + 4 * slot;
-          sum += Sanitised(e[2]) - Sanitised(e[0]);
-          firsts += later(k) && own_w[slot] != 0.0f;
-        }
+        firsts += !later[k] && w_out[slot] != 0.0f;  // the visitor comes after p
       }
-      for (int o = before; o < count; ++o) visited(order[o]);
       linear[p] = sum;
       first_counts[p] += firsts;
     }
   }
 
-  // The constant in the order of the calls; the stored terms fill the list by rows.
-  for (int y = y_begin; y < y_end; ++y) {
-    const float* row_values = values + 4 * (y - y_begin) * row_slots;
-    for (int x = 0; x < width; ++x) {
-      for (int k = 0; k < count; ++k) {
-        if (inside(x, y, k))
-          constant_ += Sanitised(row_values[4 * (static_cast<size_t>(x) * count + k)]);
-      }
-    }
-  }
+  // The constant in the order of the calls. The zeros of the slots outside the grid change
+  // nothing: the sum starts at +0 and so never becomes -0, the one value adding +0 would change.
+  double constant = constant_;
+  for (size_t slot = 0; slot < rows * row_slots; ++slot) constant += a_out[slot];
+  constant_ = constant;
+  // The stored terms fill the list by rows.
   row_stored[0] = static_cast<int64_t>(terms_.size());
   for (int row = 0; row < rows; ++row) row_stored[row + 1] += row_stored[row];
   // Four library arcs per pair must be numbered by an int.

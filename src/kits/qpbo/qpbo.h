@@ -103,6 +103,8 @@ class Qpbo {
 
  private:
   struct Term {
+    Term() {}  // unset: the grid entry sizes the list before it fills it
+    Term(int32_t first, int32_t second, float coefficient) : i(first), j(second), w(coefficient) {}
     int32_t i;  // i < j
     int32_t j;
     float w;  // coefficient of x_i * x_j
@@ -127,6 +129,7 @@ class Qpbo {
   std::vector<int> first_counts_;
   // Coefficients w of the terms of one AddGridPairwiseTerms call, in its value layout.
   std::vector<float> grid_w_;
+  std::vector<double> grid_a_;  // and their constant parts
   // Terms stored per row of that call, then the start of each row's terms in terms_.
   std::vector<int64_t> grid_row_stored_;
 
