@@ -254,19 +254,18 @@ struct FusionMoveWorkspace::Contents {
   // Edge factor of the frame whose pixel data starts at edge_frame.
   ImageF edge;
   const void* edge_frame = nullptr;
-  // Per-pixel data costs of the two labels and their parts of the totals; the forward pair costs
-  // and the weighted pairwise terms of a band of rows.
+  // Per-pixel data costs of the two labels and their parts of the totals; the weighted pairwise
+  // terms of a band of rows.
   std::vector<float> d0;
   std::vector<float> d1;
   std::vector<double> t0;
   std::vector<double> t1;
-  std::vector<PairCosts> forward;
   std::vector<PairCosts> pair_values;
   // The proposal the driver announced for the move after the coming one, and the cost maps of a
   // proposal computed ahead (while a solver ran): valid for the flow (ahead_u, ahead_v) priced
   // with ahead_inputs and the frames whose pixel data start at ahead_frames, when ahead_valid.
-  const ImageF* next_u = nullptr;
-  const ImageF* next_v = nullptr;
+  ImageF next_u;
+  ImageF next_v;
   CostMaps ahead;
   bool ahead_valid = false;
   MatchingInputs ahead_inputs;
@@ -278,7 +277,7 @@ struct FusionMoveWorkspace::Contents {
 FusionMoveWorkspace::FusionMoveWorkspace() : contents_(new Contents) {}
 FusionMoveWorkspace::~FusionMoveWorkspace() = default;
 
-void FusionMoveWorkspace::AnnounceProposal(const ImageF* pu, const ImageF* pv) {
+void FusionMoveWorkspace::AnnounceProposal(const ImageF& pu, const ImageF& pv) {
   contents_->next_u = pu;
   contents_->next_v = pv;
 }
@@ -329,19 +328,20 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
   }
   // The announced proposal of the next move is priced ahead, on a thread of its own while the
   // solver runs, when there are threads to spare; the maps are those of the path above.
-  const ImageF* next_u = work.next_u;
-  const ImageF* next_v = work.next_v;
-  work.next_u = work.next_v = nullptr;
-  const bool price_ahead = own_workspace == nullptr && costs.per_pixel && next_u != nullptr &&
-                           next_v != nullptr && IsFloatPicture(*next_u, w, h) &&
-                           IsFloatPicture(*next_v, w, h) && RowThreads(w, h) > 1;
+  const ImageF next_u = work.next_u;
+  const ImageF next_v = work.next_v;
+  work.next_u = ImageF();
+  work.next_v = ImageF();
+  const bool price_ahead = own_workspace == nullptr && costs.per_pixel &&
+                           IsFloatPicture(next_u, w, h) && IsFloatPicture(next_v, w, h) &&
+                           RowThreads(w, h) > 1;
   auto compute_ahead = [&] {
     CostMaps& ahead = work.ahead;
     PrepareMaps(ahead, w, h);
-    costs.matching(*next_u, *next_v, ahead.colour, ahead.gradient);
-    ComputeSmoothnessCostMap(*next_u, *next_v, frame1, frame2, ahead.smooth);
-    CopyInto(*next_u, work.ahead_u);
-    CopyInto(*next_v, work.ahead_v);
+    costs.matching(next_u, next_v, ahead.colour, ahead.gradient);
+    ComputeSmoothnessCostMap(next_u, next_v, frame1, frame2, ahead.smooth);
+    CopyInto(next_u, work.ahead_u);
+    CopyInto(next_v, work.ahead_v);
     work.ahead_inputs = costs.inputs;
     std::copy(frames, frames + 2, work.ahead_frames);
     work.ahead_valid = true;
@@ -446,24 +446,18 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
     neighbours.dx[k] = kNeighbourDx[k];
     neighbours.dy[k] = kNeighbourDy[k];
   }
-  const size_t row_bytes =
-      static_cast<size_t>(w) * (4 * sizeof(PairCosts) + neighbour_count * sizeof(PairCosts));
+  const size_t row_bytes = static_cast<size_t>(w) * neighbour_count * sizeof(PairCosts);
   const int band_limit =
       static_cast<int>(std::max<size_t>(1, std::min<size_t>(h, kPairBufferBytes / row_bytes)));
   const int band_count = (h + band_limit - 1) / band_limit;
   const int band_rows = (h + band_count - 1) / band_count;
-  work.forward.resize(static_cast<size_t>(band_rows + 1) * w * 4);
   work.pair_values.resize(static_cast<size_t>(band_rows) * w * neighbour_count);
-  PairCosts* forward = work.forward.data();
   PairCosts* values = work.pair_values.data();
   const bool robust = settings.pair_cost == PairCost::kRobust;
   const float threshold = settings.threshold;
   for (int band_begin = 0; band_begin < h; band_begin += band_rows) {
     const int band_end = std::min(h, band_begin + band_rows);
-    // Forward costs of the band's rows and of the row above it, whose down costs the band's
-    // first row reads back.
-    const int forward_begin = std::max(0, band_begin - 1);
-    ForEachRowBand(w, band_end - forward_begin, [&](int row_begin, int row_end) {
+    ForEachRowBand(w, band_end - band_begin, [&](int row_begin, int row_end) {
       // The logarithmic branch remembers its last argument: constant-translation proposals give
       // the same few lengths over and over (a NaN never matches and is recomputed).
       float memo_length = std::numeric_limits<float>::quiet_NaN();
@@ -477,12 +471,15 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
         }
         return memo_cost;
       };
-      for (int y = forward_begin + row_begin; y < forward_begin + row_end; ++y) {
+      // Forward costs of rows y - 1 and y (slots right, down, down-left, down-right per pixel);
+      // the row above a thread's first row is computed by the thread itself.
+      std::vector<PairCosts> ring(2 * static_cast<size_t>(w) * 4);
+      auto forward_row = [&](int y) {
+        PairCosts* out = ring.data() + static_cast<size_t>(y & 1) * w * 4;
         const float* u_rows[2] = {u.Row(y), y + 1 < h ? u.Row(y + 1) : nullptr};
         const float* v_rows[2] = {v.Row(y), y + 1 < h ? v.Row(y + 1) : nullptr};
         const float* pu_rows[2] = {pu.Row(y), y + 1 < h ? pu.Row(y + 1) : nullptr};
         const float* pv_rows[2] = {pv.Row(y), y + 1 < h ? pv.Row(y + 1) : nullptr};
-        PairCosts* out = forward + static_cast<size_t>(y - forward_begin) * w * 4;
         for (int x = 0; x < w; ++x) {
           const float u0 = u_rows[0][x];
           const float v0 = v_rows[0][x];
@@ -506,14 +503,16 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
             costs.c[1][1] = pair_cost(PairLength(u1 - uq1, v1 - vq1, diagonal));
           }
         }
-      }
-    });
-    // The weighted terms of the band's pixels, in the solver's grid layout.
-    ForEachRowBand(w, band_end - band_begin, [&](int row_begin, int row_end) {
-      for (int y = band_begin + row_begin; y < band_begin + row_end; ++y) {
+      };
+      const int first_row = band_begin + row_begin;
+      if (first_row > 0) forward_row(first_row - 1);
+      // The weighted terms of the rows' pixels, in the solver's grid layout.
+      for (int y = first_row; y < band_begin + row_end; ++y) {
+        forward_row(y);
         const float* weight_rows[4];
         for (int k = 0; k < 4; ++k) weight_rows[k] = pair_weight[k].Row(y);
-        const PairCosts* own = forward + static_cast<size_t>(y - forward_begin) * w * 4;
+        const PairCosts* own = ring.data() + static_cast<size_t>(y & 1) * w * 4;
+        const PairCosts* above = ring.data() + static_cast<size_t>((y + 1) & 1) * w * 4;
         PairCosts* out = values + static_cast<size_t>(y - band_begin) * w * neighbour_count;
         for (int x = 0; x < w; ++x) {
           for (int k = 0; k < neighbour_count; ++k) {
@@ -521,10 +520,9 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
             const int yy = y + kNeighbourDy[k];
             if (xx < 0 || xx >= w || yy < 0 || yy >= h) continue;
             const int slot = kForwardSlot[k];
-            const PairCosts costs = slot >= 0
-                                        ? own[4 * x + slot]
-                                        : Transposed(own[static_cast<ptrdiff_t>(yy - y) * w * 4 +
-                                                         4 * xx + kForwardSlot[kOpposite[k]]]);
+            const PairCosts costs =
+                slot >= 0 ? own[4 * x + slot]
+                          : Transposed((yy < y ? above : own)[4 * xx + kForwardSlot[kOpposite[k]]]);
             const float g = weight_rows[k >= 4 ? 0 : k][x];
             PairCosts& term = out[static_cast<size_t>(x) * neighbour_count + k];
             for (int a = 0; a < 2; ++a) {

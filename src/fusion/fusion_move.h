@@ -62,12 +62,12 @@ class FusionMoveWorkspace {
   FusionMoveWorkspace(const FusionMoveWorkspace&) = delete;
   FusionMoveWorkspace& operator=(const FusionMoveWorkspace&) = delete;
 
-  // Names the proposal that the move after the coming one will most likely fuse; the coming move
-  // then computes its cost maps on a spare thread while its solver runs, and the next move uses
-  // them when its proposal, frames and matching inputs are bit for bit the ones priced. A hint
-  // only: the results are the same with or without it. The pictures must live until the coming
-  // move returns; that move forgets the hint.
-  void AnnounceProposal(const ImageF* pu, const ImageF* pv);
+  // Names the proposal that the move after the coming one will most likely fuse (empty pictures:
+  // none); the coming move then computes its cost maps on a spare thread while its solver runs,
+  // and the next move uses them when its proposal, frames and matching inputs are bit for bit the
+  // ones priced. A hint only: the results are the same with or without it. The workspace holds
+  // the handles until the coming move, which forgets the hint.
+  void AnnounceProposal(const ImageF& pu, const ImageF& pv);
 
   struct Contents;  // defined with the moves
   Contents& contents() { return *contents_; }

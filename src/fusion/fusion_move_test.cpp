@@ -593,8 +593,8 @@ TEST(FusionMoveTest, AWorkspaceGivesTheFlowsOfMovesWithoutOne) {
           const ImageF& ppv = step == 4 ? flows[with][1] : pv;
           if (with && step + 1 < kSteps) {
             const int next = step + 1;
-            workspace.AnnounceProposal(next == 4 ? &flows[1][0] : &proposals[next][0],
-                                       next == 4 ? &flows[1][1] : &proposals[next][1]);
+            workspace.AnnounceProposal(next == 4 ? flows[1][0] : proposals[next][0],
+                                       next == 4 ? flows[1][1] : proposals[next][1]);
           }
           testing::internal::CaptureStdout();
           results[with] = move.run(level, flows[with][0], flows[with][1], ppu, ppv,

@@ -61,11 +61,11 @@ void RunFusionSweeps(const char* caller, const std::vector<ImageF>& us,
   auto announce = [&](int s, int next) {
     if (workspace == nullptr) return;
     if (next < n) {
-      workspace->AnnounceProposal(&us[order[next]], &vs[order[next]]);
+      workspace->AnnounceProposal(us[order[next]], vs[order[next]]);
     } else if (s + 1 < max_sweeps) {
-      workspace->AnnounceProposal(&kept_u, &kept_v);
+      workspace->AnnounceProposal(kept_u, kept_v);
     } else {
-      workspace->AnnounceProposal(nullptr, nullptr);
+      workspace->AnnounceProposal(ImageF(), ImageF());
     }
   };
 

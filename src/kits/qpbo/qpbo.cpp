@@ -557,7 +557,7 @@ void Qpbo::AddGridPairwiseTerms(int width, int height, const GridNeighbours& nei
   const int rows = y_end - y_begin;
   const size_t row_slots = static_cast<size_t>(width) * count;
   float* w_out = nullptr;
-  double* a_out = nullptr;
+  float* a_out = nullptr;
   int64_t* row_stored = nullptr;
   GuardAllocation(
       [&] {
@@ -583,7 +583,7 @@ void Qpbo::AddGridPairwiseTerms(int width, int height, const GridNeighbours& nei
   for (int y = y_begin; y < y_end; ++y) {
     const float* row_values = values + 4 * (y - y_begin) * row_slots;
     float* row_w = w_out + (y - y_begin) * row_slots;
-    double* row_a = a_out + (y - y_begin) * row_slots;
+    float* row_a = a_out + (y - y_begin) * row_slots;
     int64_t stored = 0;
     for (int x = 0; x < width; ++x) {
       for (int k = 0; k < count; ++k) {
@@ -596,7 +596,7 @@ void Qpbo::AddGridPairwiseTerms(int width, int height, const GridNeighbours& nei
           w = static_cast<float>(a - Sanitised(e[1]) - Sanitised(e[2]) + Sanitised(e[3]));
         }
         row_w[slot] = w;
-        row_a[slot] = a;
+        row_a[slot] = static_cast<float>(a);  // exact: a sanitised float
         stored += w != 0.0f;
       }
     }

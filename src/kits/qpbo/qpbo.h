@@ -129,7 +129,7 @@ class Qpbo {
   std::vector<int> first_counts_;
   // Coefficients w of the terms of one AddGridPairwiseTerms call, in its value layout.
   std::vector<float> grid_w_;
-  std::vector<double> grid_a_;  // and their constant parts
+  std::vector<float> grid_a_;  // and their constant parts
   // Terms stored per row of that call, then the start of each row's terms in terms_.
   std::vector<int64_t> grid_row_stored_;
 
