@@ -28,10 +28,11 @@
 // count as saturated, so the persistencies hold up to rounding of that order.
 //
 // Memory: about 145 bytes per distinct pair of nodes joined by terms, 20 per term added and 130 per
-// node, e.g. some 270 MB for a 640 x 480 grid with 8 neighbours entered from both ends. Solve()
-// keeps its working memory (the max-flow graph above all) for the next solve; Reset() empties the
-// energy but keeps that memory, so one solver can serve many energies of similar size without
-// fresh allocations. Everything is released by the destructor.
+// node, e.g. some 270 MB for a 640 x 480 grid with 8 neighbours entered from both ends; the grid
+// entry adds 8 bytes per term slot of its largest call and 8 per row. Solve() keeps its working
+// memory (the max-flow graph above all) for the next solve; Reset() empties the energy but keeps
+// that memory, so one solver can serve many energies of similar size without fresh allocations.
+// Everything is released by the destructor.
 #pragma once
 
 #include <cstddef>
