@@ -48,7 +48,7 @@ constexpr int kNeighbourDy[8] = {0, 0, -1, 1, -1, -1, 1, 1};
 // for its neighbours right, down, down-left and down-right (-1 for the others).
 constexpr int kOpposite[8] = {1, 0, 3, 2, 7, 6, 5, 4};
 constexpr int kForwardSlot[8] = {-1, 0, -1, 1, -1, -1, 2, 3};
-// Bound of the pair-cost buffers of a move: the rows of the flow go through them in bands.
+// Bound of the buffer of a move's weighted pair terms: the rows of the flow go through it in bands.
 constexpr size_t kPairBufferBytes = size_t{32} << 20;
 
 struct CostMaps {
