@@ -1,7 +1,10 @@
 #include "fusion/fusion_move.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/parallel_rows.h"
 #include "fusion/fusion_move_internal.h"
 #include "kits/qpbo/qpbo.h"
 #include "variational/level_setup.h"
@@ -40,6 +44,12 @@ constexpr float kLengthCap = 1e9f;
 // the direction weights (left, right, up, down) as well.
 constexpr int kNeighbourDx[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
 constexpr int kNeighbourDy[8] = {0, 0, -1, 1, -1, -1, 1, 1};
+// The neighbour across the pixel from neighbour k, and the slot of the pair costs a pixel computes
+// for its neighbours right, down, down-left and down-right (-1 for the others).
+constexpr int kOpposite[8] = {1, 0, 3, 2, 7, 6, 5, 4};
+constexpr int kForwardSlot[8] = {-1, 0, -1, 1, -1, -1, 2, 3};
+// Bound of the buffer of a move's weighted pair terms: the rows of the flow go through it in bands.
+constexpr size_t kPairBufferBytes = size_t{32} << 20;
 
 struct CostMaps {
   ImageF colour;
@@ -244,10 +254,33 @@ struct FusionMoveWorkspace::Contents {
   // Edge factor of the frame whose pixel data starts at edge_frame.
   ImageF edge;
   const void* edge_frame = nullptr;
+  // Per-pixel data costs of the two labels and their parts of the totals; the weighted pairwise
+  // terms of a band of rows.
+  std::vector<float> d0;
+  std::vector<float> d1;
+  std::vector<double> t0;
+  std::vector<double> t1;
+  std::vector<PairCosts> pair_values;
+  // The proposal the driver announced for the move after the coming one, and the cost maps of a
+  // proposal computed ahead (while a solver ran): valid for the flow (ahead_u, ahead_v) priced
+  // with ahead_inputs and the frames whose pixel data start at ahead_frames, when ahead_valid.
+  ImageF next_u;
+  ImageF next_v;
+  CostMaps ahead;
+  bool ahead_valid = false;
+  MatchingInputs ahead_inputs;
+  const void* ahead_frames[2] = {};
+  ImageF ahead_u;
+  ImageF ahead_v;
 };
 
 FusionMoveWorkspace::FusionMoveWorkspace() : contents_(new Contents) {}
 FusionMoveWorkspace::~FusionMoveWorkspace() = default;
+
+void FusionMoveWorkspace::AnnounceProposal(const ImageF& pu, const ImageF& pv) {
+  contents_->next_u = pu;
+  contents_->next_v = pv;
+}
 
 namespace fusion_internal {
 
@@ -280,9 +313,39 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
     costs.matching(u, v, current.colour, current.gradient);
   }
   ComputeSmoothnessCostMap(u, v, frame1, frame2, current.smooth);
-  PrepareMaps(proposal, w, h);
-  costs.matching(pu, pv, proposal.colour, proposal.gradient);
-  ComputeSmoothnessCostMap(pu, pv, frame1, frame2, proposal.smooth);
+  const void* frames[2] = {DataOf(frame1), DataOf(frame2)};
+  const bool take_ahead = costs.per_pixel && work.ahead_valid &&
+                          work.ahead_inputs == costs.inputs &&
+                          std::equal(frames, frames + 2, work.ahead_frames) &&
+                          SameSizeAndBits(pu, work.ahead_u) && SameSizeAndBits(pv, work.ahead_v);
+  work.ahead_valid = false;
+  if (take_ahead) {
+    std::swap(proposal, work.ahead);
+  } else {
+    PrepareMaps(proposal, w, h);
+    costs.matching(pu, pv, proposal.colour, proposal.gradient);
+    ComputeSmoothnessCostMap(pu, pv, frame1, frame2, proposal.smooth);
+  }
+  // The announced proposal of the next move is priced ahead, on a thread of its own while the
+  // solver runs, when there are threads to spare; the maps are those of the path above.
+  const ImageF next_u = work.next_u;
+  const ImageF next_v = work.next_v;
+  work.next_u = ImageF();
+  work.next_v = ImageF();
+  const bool price_ahead = own_workspace == nullptr && costs.per_pixel &&
+                           IsFloatPicture(next_u, w, h) && IsFloatPicture(next_v, w, h) &&
+                           RowThreads(w, h) > 1;
+  auto compute_ahead = [&] {
+    CostMaps& ahead = work.ahead;
+    PrepareMaps(ahead, w, h);
+    costs.matching(next_u, next_v, ahead.colour, ahead.gradient);
+    ComputeSmoothnessCostMap(next_u, next_v, frame1, frame2, ahead.smooth);
+    CopyInto(next_u, work.ahead_u);
+    CopyInto(next_v, work.ahead_v);
+    work.ahead_inputs = costs.inputs;
+    std::copy(frames, frames + 2, work.ahead_frames);
+    work.ahead_valid = true;
+  };
 
   const int node_count = w * h;
   // The term count is exact, so the graph is reserved once and never grows; a workspace's solver
@@ -296,38 +359,58 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
   Qpbo* qpbo = work.solver.get();
   QpboAddNode(qpbo, node_count);
 
-  // Unary terms and whole-flow totals. The smoothness maps enter the totals only.
-  double total0 = 0.0;
-  double total1 = 0.0;
+  // Unary terms and whole-flow totals. The smoothness maps enter the totals only. The per-pixel
+  // parts are formed on the threads; the totals are summed in raster order.
+  const size_t pixels = static_cast<size_t>(node_count);
+  work.d0.resize(pixels);
+  work.d1.resize(pixels);
+  work.t0.resize(pixels);
+  work.t1.resize(pixels);
+  float* d0_all = work.d0.data();
+  float* d1_all = work.d1.data();
+  double* t0_all = work.t0.data();
+  double* t1_all = work.t1.data();
   const int wc_stride = wc.Stride();
   const int wg_stride = wg.Stride();
   const int ws_stride = ws.Stride();
-  for (int y = 0; y < h; ++y) {
-    const float* cc0 = current.colour.Row(y);
-    const float* cg0 = current.gradient.Row(y);
-    const float* s0 = current.smooth.Row(y);
-    const float* cc1 = proposal.colour.Row(y);
-    const float* cg1 = proposal.gradient.Row(y);
-    const float* s1 = proposal.smooth.Row(y);
-    const float* wc_row = wc.Row(y);
-    const float* wg_row = wg.Row(y);
-    const float* ws_row = ws.Row(y);
-    for (int x = 0; x < w; ++x) {
-      const float weight_c = wc_row[x * wc_stride];
-      const float weight_g = wg_row[x * wg_stride];
-      const double weight_s = ws_row[x * ws_stride];
-      const float d0 = cc0[x] * weight_c + cg0[x] * weight_g;
-      const float d1 = cc1[x] * weight_c + cg1[x] * weight_g;
-      if (settings.penalised_totals) {
-        total0 += static_cast<double>(d0) + weight_s * Penalty(s0[x], 3.0f);
-        total1 += static_cast<double>(d1) + weight_s * Penalty(s1[x], 3.0f);
-      } else {
-        total0 += static_cast<double>(d0) + weight_s * s0[x];
-        total1 += static_cast<double>(d1) + weight_s * s1[x];
+  ForEachRowBand(w, h, [&](int y_begin, int y_end) {
+    for (int y = y_begin; y < y_end; ++y) {
+      const float* cc0 = current.colour.Row(y);
+      const float* cg0 = current.gradient.Row(y);
+      const float* s0 = current.smooth.Row(y);
+      const float* cc1 = proposal.colour.Row(y);
+      const float* cg1 = proposal.gradient.Row(y);
+      const float* s1 = proposal.smooth.Row(y);
+      const float* wc_row = wc.Row(y);
+      const float* wg_row = wg.Row(y);
+      const float* ws_row = ws.Row(y);
+      const size_t row_start = static_cast<size_t>(y) * w;
+      for (int x = 0; x < w; ++x) {
+        const float weight_c = wc_row[x * wc_stride];
+        const float weight_g = wg_row[x * wg_stride];
+        const double weight_s = ws_row[x * ws_stride];
+        const float d0 = cc0[x] * weight_c + cg0[x] * weight_g;
+        const float d1 = cc1[x] * weight_c + cg1[x] * weight_g;
+        d0_all[row_start + x] = d0;
+        d1_all[row_start + x] = d1;
+        if (settings.penalised_totals) {
+          t0_all[row_start + x] = static_cast<double>(d0) + weight_s * Penalty(s0[x], 3.0f);
+          t1_all[row_start + x] = static_cast<double>(d1) + weight_s * Penalty(s1[x], 3.0f);
+        } else {
+          t0_all[row_start + x] = static_cast<double>(d0) + weight_s * s0[x];
+          t1_all[row_start + x] = static_cast<double>(d1) + weight_s * s1[x];
+        }
       }
-      QpboAddUnaryTerm(qpbo, y * w + x, d0, d1);
     }
+  });
+  double total0 = 0.0;
+  double total1 = 0.0;
+  for (size_t p = 0; p < pixels; ++p) {
+    total0 += t0_all[p];
+    total1 += t1_all[p];
   }
+  const int kit_threads = RowLoopThreads(RowLoop::kBands, w, h);
+  qpbo->AddUnaryTerms(0, node_count, d0_all, d1_all, kit_threads);
   if (settings.print_totals) {
     std::cout << "Binary Fuse Proposal 0: " << total0 << std::endl;
     std::cout << "Binary Fuse Proposal 1: " << total1 << std::endl;
@@ -350,99 +433,130 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
   ImageF* pair_weight = work.pair_weight;
   MakePairWeights(settings.weighting, frame1, ws, edge_aware, edge, w, h, pair_weight);
 
-  // Pairwise terms, entered from both ends of every pair: E_ab = g(p) * phi(|f_a(p) - f_b(q)|/d).
-  // The logarithmic branch remembers its last argument: constant-translation proposals give the
-  // same few lengths over and over (a NaN never matches and is recomputed).
+  // Pairwise terms, entered from both ends of every pair: E_ab = g(p) * phi(|f_a(p) - f_b(q)|/d),
+  // in bands of rows. Both ends of a pair see the same four lengths: f_a(p) - f_b(q) is the exact
+  // negation of f_b(q) - f_a(p), so the squares, the root and the cost agree to the bit (a NaN,
+  // whatever its sign, enters the solver as 0). The costs are therefore computed once, from the
+  // pair's earlier pixel through its right, down, down-left and down-right neighbours, and read
+  // back transposed by the later pixel through its left, up, up-right and up-left ones. The
+  // weights stay p's.
+  const int neighbour_count = settings.neighbour_count;
+  Qpbo::GridNeighbours neighbours{neighbour_count, {}, {}};
+  for (int k = 0; k < neighbour_count; ++k) {
+    neighbours.dx[k] = kNeighbourDx[k];
+    neighbours.dy[k] = kNeighbourDy[k];
+  }
+  const size_t row_bytes = static_cast<size_t>(w) * neighbour_count * sizeof(PairCosts);
+  const int band_limit =
+      static_cast<int>(std::max<size_t>(1, std::min<size_t>(h, kPairBufferBytes / row_bytes)));
+  const int band_count = (h + band_limit - 1) / band_limit;
+  const int band_rows = (h + band_count - 1) / band_count;
+  work.pair_values.resize(static_cast<size_t>(band_rows) * w * neighbour_count);
+  PairCosts* values = work.pair_values.data();
   const bool robust = settings.pair_cost == PairCost::kRobust;
   const float threshold = settings.threshold;
-  float memo_length = std::numeric_limits<float>::quiet_NaN();
-  float memo_cost = 0.0f;
-  auto pair_cost = [&](float length) {
-    if (!robust) return length > kLengthCap ? kLengthCap : length;
-    if (length < threshold) return length;
-    if (!(length == memo_length)) {
-      memo_length = length;
-      memo_cost = RobustPenalty(length, threshold);
-    }
-    return memo_cost;
-  };
-  // Both ends of a pair see the same four lengths: f_a(p) - f_b(q) is the exact negation of
-  // f_b(q) - f_a(p), so the squares, the root and the cost agree to the bit (a NaN, whatever its
-  // sign, enters the solver as 0). The costs are therefore computed once, from the pair's earlier
-  // pixel through its right, down, down-left and down-right neighbours, and read back transposed
-  // by the later pixel through its left, up, up-right and up-left ones. The weights stay p's.
-  std::vector<PairCosts> row_costs(6 * static_cast<size_t>(w));
-  PairCosts* above = row_costs.data();  // per pixel of row y - 1: down, down-left, down-right
-  PairCosts* this_row = above + 3 * w;  // the same for row y
-  PairCosts from_left{};                // the right-hand costs of the previous pixel
-  for (int y = 0; y < h; ++y) {
-    // Rows y - 1, y, y + 1 (null outside the flow).
-    const float* u_rows[3];
-    const float* v_rows[3];
-    const float* pu_rows[3];
-    const float* pv_rows[3];
-    for (int r = 0; r < 3; ++r) {
-      const int yy = y + r - 1;
-      const bool inside = yy >= 0 && yy < h;
-      u_rows[r] = inside ? u.Row(yy) : nullptr;
-      v_rows[r] = inside ? v.Row(yy) : nullptr;
-      pu_rows[r] = inside ? pu.Row(yy) : nullptr;
-      pv_rows[r] = inside ? pv.Row(yy) : nullptr;
-    }
-    const float* weight_rows[4];
-    for (int k = 0; k < 4; ++k) weight_rows[k] = pair_weight[k].Row(y);
-
-    for (int x = 0; x < w; ++x) {
-      const float u0 = u_rows[1][x];
-      const float v0 = v_rows[1][x];
-      const float u1 = pu_rows[1][x];
-      const float v1 = pv_rows[1][x];
-      const int p = y * w + x;
-      for (int k = 0; k < settings.neighbour_count; ++k) {
-        const int xx = x + kNeighbourDx[k];
-        const int r = kNeighbourDy[k] + 1;
-        if (xx < 0 || xx >= w || u_rows[r] == nullptr) continue;
-        const bool diagonal = k >= 4;
-        PairCosts costs;
-        switch (k) {
-          case 0:
-            costs = Transposed(from_left);
-            break;
-          case 2:
-            costs = Transposed(above[3 * x]);
-            break;
-          case 4:
-            costs = Transposed(above[3 * xx + 2]);
-            break;
-          case 5:
-            costs = Transposed(above[3 * xx + 1]);
-            break;
-          default: {
+  for (int band_begin = 0; band_begin < h; band_begin += band_rows) {
+    const int band_end = std::min(h, band_begin + band_rows);
+    ForEachRowBand(w, band_end - band_begin, [&](int row_begin, int row_end) {
+      // The logarithmic branch remembers its last argument: constant-translation proposals give
+      // the same few lengths over and over (a NaN never matches and is recomputed).
+      float memo_length = std::numeric_limits<float>::quiet_NaN();
+      float memo_cost = 0.0f;
+      auto pair_cost = [&](float length) {
+        if (!robust) return length > kLengthCap ? kLengthCap : length;
+        if (length < threshold) return length;
+        if (!(length == memo_length)) {
+          memo_length = length;
+          memo_cost = RobustPenalty(length, threshold);
+        }
+        return memo_cost;
+      };
+      // Forward costs of rows y - 1 and y (slots right, down, down-left, down-right per pixel);
+      // the row above a thread's first row is computed by the thread itself.
+      std::vector<PairCosts> ring(2 * static_cast<size_t>(w) * 4);
+      auto forward_row = [&](int y) {
+        PairCosts* out = ring.data() + static_cast<size_t>(y & 1) * w * 4;
+        const float* u_rows[2] = {u.Row(y), y + 1 < h ? u.Row(y + 1) : nullptr};
+        const float* v_rows[2] = {v.Row(y), y + 1 < h ? v.Row(y + 1) : nullptr};
+        const float* pu_rows[2] = {pu.Row(y), y + 1 < h ? pu.Row(y + 1) : nullptr};
+        const float* pv_rows[2] = {pv.Row(y), y + 1 < h ? pv.Row(y + 1) : nullptr};
+        for (int x = 0; x < w; ++x) {
+          const float u0 = u_rows[0][x];
+          const float v0 = v_rows[0][x];
+          const float u1 = pu_rows[0][x];
+          const float v1 = pv_rows[0][x];
+          for (int k = 0; k < neighbour_count; ++k) {
+            const int slot = kForwardSlot[k];
+            if (slot < 0) continue;
+            const int xx = x + kNeighbourDx[k];
+            const int r = kNeighbourDy[k];
+            if (xx < 0 || xx >= w || u_rows[r] == nullptr) continue;
+            const bool diagonal = k >= 4;
             const float uq0 = u_rows[r][xx];
             const float vq0 = v_rows[r][xx];
             const float uq1 = pu_rows[r][xx];
             const float vq1 = pv_rows[r][xx];
+            PairCosts& costs = out[4 * x + slot];
             costs.c[0][0] = pair_cost(PairLength(u0 - uq0, v0 - vq0, diagonal));
             costs.c[0][1] = pair_cost(PairLength(u0 - uq1, v0 - vq1, diagonal));
             costs.c[1][0] = pair_cost(PairLength(u1 - uq0, v1 - vq0, diagonal));
             costs.c[1][1] = pair_cost(PairLength(u1 - uq1, v1 - vq1, diagonal));
-            if (k == 1) {
-              from_left = costs;
-            } else {
-              this_row[3 * x + (k == 3 ? 0 : k - 5)] = costs;  // down 0, down-left 1, down-right 2
+          }
+        }
+      };
+      const int first_row = band_begin + row_begin;
+      if (first_row > 0) forward_row(first_row - 1);
+      // The weighted terms of the rows' pixels, in the solver's grid layout.
+      for (int y = first_row; y < band_begin + row_end; ++y) {
+        forward_row(y);
+        const float* weight_rows[4];
+        for (int k = 0; k < 4; ++k) weight_rows[k] = pair_weight[k].Row(y);
+        const PairCosts* own = ring.data() + static_cast<size_t>(y & 1) * w * 4;
+        const PairCosts* above = ring.data() + static_cast<size_t>((y + 1) & 1) * w * 4;
+        PairCosts* out = values + static_cast<size_t>(y - band_begin) * w * neighbour_count;
+        for (int x = 0; x < w; ++x) {
+          for (int k = 0; k < neighbour_count; ++k) {
+            const int xx = x + kNeighbourDx[k];
+            const int yy = y + kNeighbourDy[k];
+            if (xx < 0 || xx >= w || yy < 0 || yy >= h) continue;
+            const int slot = kForwardSlot[k];
+            const PairCosts costs =
+                slot >= 0 ? own[4 * x + slot]
+                          : Transposed((yy < y ? above : own)[4 * xx + kForwardSlot[kOpposite[k]]]);
+            const float g = weight_rows[k >= 4 ? 0 : k][x];
+            PairCosts& term = out[static_cast<size_t>(x) * neighbour_count + k];
+            for (int a = 0; a < 2; ++a) {
+              for (int b = 0; b < 2; ++b) term.c[a][b] = g * costs.c[a][b];
             }
           }
         }
-        const float g = weight_rows[diagonal ? 0 : k][x];
-        QpboAddPairwiseTerm(qpbo, p, (y + kNeighbourDy[k]) * w + xx, g * costs.c[0][0],
-                            g * costs.c[0][1], g * costs.c[1][0], g * costs.c[1][1]);
       }
-    }
-    std::swap(above, this_row);
+    });
+    qpbo->AddGridPairwiseTerms(w, h, neighbours, band_begin, band_end, &values[0].c[0][0],
+                               kit_threads);
   }
 
-  QpboSolve(qpbo);
-  QpboComputeWeakPersistencies(qpbo);
+  auto solve = [qpbo] {
+    QpboSolve(qpbo);
+    QpboComputeWeakPersistencies(qpbo);
+  };
+  if (price_ahead) {
+    // Loops inside a parallel region run on their calling thread.
+#pragma omp parallel num_threads(2)
+    {
+      const bool alone = omp_get_num_threads() == 1;
+      if (omp_get_thread_num() == 0) solve();
+      if (alone || omp_get_thread_num() == 1) {
+        try {
+          compute_ahead();
+        } catch (...) {
+          work.ahead_valid = false;  // priced again by the move that needs it
+        }
+      }
+    }
+  } else {
+    solve();
+  }
 
   // Labels; the pixels that take the proposal take its colour and gradient costs along, so that
   // the maps in `current` belong to the updated flow.

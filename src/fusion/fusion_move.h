@@ -46,7 +46,8 @@
 
 // Working memory that a series of fusion moves on one level shares: the QPBO solver (some 270 MB
 // for 640 x 480, reset between moves rather than allocated and faulted in again), the cost maps,
-// and the edge factor of frame1. A move also leaves in it the colour and gradient maps of the flow
+// the edge factor of frame1, the per-pixel data costs, and the weighted pair terms of a band of
+// rows (at most 32 MB). A move also leaves in it the colour and gradient maps of the flow
 // it produced; the next move reuses them when its current flow is bit for bit that flow (the flow
 // is compared, so the caller may change it) and its frames, channel set, mask and switches are the
 // same pictures and values, and computes them afresh otherwise. (Both maps are per-pixel functions
@@ -61,6 +62,13 @@ class FusionMoveWorkspace {
   ~FusionMoveWorkspace();
   FusionMoveWorkspace(const FusionMoveWorkspace&) = delete;
   FusionMoveWorkspace& operator=(const FusionMoveWorkspace&) = delete;
+
+  // Names the proposal that the move after the coming one will most likely fuse (empty pictures:
+  // none); the coming move then computes its cost maps on a spare thread while its solver runs,
+  // and the next move uses them when its proposal, frames and matching inputs are bit for bit the
+  // ones priced. A hint only: the results are the same with or without it. The workspace holds
+  // the handles until the coming move, which forgets the hint.
+  void AnnounceProposal(const ImageF& pu, const ImageF& pv);
 
   struct Contents;  // defined with the moves
   Contents& contents() { return *contents_; }

@@ -543,9 +543,13 @@ TEST(FusionMoveTest, AWorkspaceGivesTheFlowsOfMovesWithoutOne) {
   // printed lines of the same moves made without one: across a change of level, a proposal that
   // shares the current flow, unknown vectors, targets outside the frame, and a flow that the
   // caller changes between two moves (the colour and gradient maps the workspace kept then belong
-  // to another flow).
+  // to another flow). The moves with the workspace are told the next step's proposal ahead; the
+  // largest level has the size at which a move prices it during its solve, and there the
+  // announced proposal is changed before its move at step 3, and at step 4 it is the current flow
+  // the announcing move changes.
   cv::RNG rng(17);
-  const LevelInputs levels[] = {LevelInputs(36, 28, 3, -2, rng), LevelInputs(52, 40, -4, 2, rng)};
+  const LevelInputs levels[] = {LevelInputs(36, 28, 3, -2, rng), LevelInputs(52, 40, -4, 2, rng),
+                                LevelInputs(160, 112, 2, 3, rng)};
   for (const WorkspaceCase& move : kWorkspaceMoves) {
     SCOPED_TRACE(move.name);
     FusionMoveWorkspace workspace;
@@ -557,26 +561,41 @@ TEST(FusionMoveTest, AWorkspaceGivesTheFlowsOfMovesWithoutOne) {
       Set(flows[0][0], 2, 3, 1000.0f);  // unknown
       flows[1][0] = flows[0][0].Clone();
       flows[1][1] = flows[0][1].Clone();
-      for (int step = 0; step < 6; ++step) {
-        SCOPED_TRACE("level " + std::to_string(w) + " step " + std::to_string(step));
-        ImageF pu = Random(w, h, -6.0f, 6.0f, rng);
-        ImageF pv = Random(w, h, -6.0f, 6.0f, rng);
+      constexpr int kSteps = 6;
+      ImageF proposals[kSteps][2];
+      for (int step = 0; step < kSteps; ++step) {
+        ImageF& pu = proposals[step][0];
+        ImageF& pv = proposals[step][1];
+        pu = Random(w, h, -6.0f, 6.0f, rng);
+        pv = Random(w, h, -6.0f, 6.0f, rng);
         if (step == 1) {
           pu = FilledFloat(w, h, static_cast<float>(-level.pair.w / 3));  // mostly outside
           pv = FilledFloat(w, h, 0.5f);
         }
+        Set(pv, 5, 1, kNaN);
+      }
+      for (int step = 0; step < kSteps; ++step) {
+        SCOPED_TRACE("level " + std::to_string(w) + " step " + std::to_string(step));
+        const ImageF& pu = proposals[step][0];
+        const ImageF& pv = proposals[step][1];
         if (step == 3) {
-          // The caller changes one vector of the current flow between two moves.
+          // The caller changes one vector of the current flow between two moves, and one of the
+          // proposal announced by the move before.
           Set(flows[0][0], w / 2, h / 2, 0.25f);
           Set(flows[1][0], w / 2, h / 2, 0.25f);
+          Set(proposals[step][0], w / 3, h / 3, -0.5f);
         }
-        Set(pv, 5, 1, kNaN);
         int results[2];
         std::string printed[2];
         for (int with = 0; with < 2; ++with) {
           // Step 4 offers the current flow itself.
           const ImageF& ppu = step == 4 ? flows[with][0] : pu;
           const ImageF& ppv = step == 4 ? flows[with][1] : pv;
+          if (with && step + 1 < kSteps) {
+            const int next = step + 1;
+            workspace.AnnounceProposal(next == 4 ? flows[1][0] : proposals[next][0],
+                                       next == 4 ? flows[1][1] : proposals[next][1]);
+          }
           testing::internal::CaptureStdout();
           results[with] = move.run(level, flows[with][0], flows[with][1], ppu, ppv,
                                    with ? &workspace : nullptr);

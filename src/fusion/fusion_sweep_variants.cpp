@@ -54,7 +54,7 @@ void FuseCandidateFlowsImageCosts(const ImageB& frame1, const ImageB& frame2, co
                                           doubled, out_of_frame, &workspace);
   };
   RunFusionSweeps("FuseCandidateFlowsImageCosts", us, vs, u, v, keep_current, max_sweeps, false,
-                  false, move, nullptr);
+                  false, move, nullptr, &workspace);
 }
 
 void FuseCandidateFlowsTraced(const ImageB& frame1, const ImageB& frame2, const ImageF& wc,
@@ -82,7 +82,7 @@ void FuseCandidateFlowsTraced(const ImageB& frame1, const ImageB& frame2, const 
                           TraceWeight{&ws});
   };
   RunFusionSweeps("FuseCandidateFlowsTraced", us, vs, u, v, keep_current, max_sweeps, true, true,
-                  move, trace != 0 ? &energy : nullptr);
+                  move, trace != 0 ? &energy : nullptr, &workspace);
 }
 
 void FuseCandidateFlowsSeeded(const ImageB& frame1, const ImageB& frame2, float wc, float wg,
@@ -103,5 +103,5 @@ void FuseCandidateFlowsSeeded(const ImageB& frame1, const ImageB& frame2, float 
                           TraceWeight{nullptr, wg}, TraceWeight{nullptr, ws});
   };
   RunFusionSweeps("FuseCandidateFlowsSeeded", us, vs, u, v, keep_current, max_sweeps, true, true,
-                  move, trace != 0 ? &energy : nullptr);
+                  move, trace != 0 ? &energy : nullptr, &workspace);
 }

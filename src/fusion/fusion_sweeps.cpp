@@ -28,7 +28,7 @@ std::vector<int> DrawFusionOrder(int n) {
 void RunFusionSweeps(const char* caller, const std::vector<ImageF>& us,
                      const std::vector<ImageF>& vs, ImageF& u, ImageF& v, int keep_current,
                      int max_sweeps, bool seed_from_clock, bool end_line, const FusionMoveFn& move,
-                     const FlowEnergyFn* energy) {
+                     const FlowEnergyFn* energy, FusionMoveWorkspace* workspace) {
   if (us.size() != vs.size()) {
     std::cerr << caller << ": the u and v candidate lists differ in length (" << us.size()
               << " and " << vs.size() << "); nothing fused" << std::endl;
@@ -55,11 +55,29 @@ void RunFusionSweeps(const char* caller, const std::vector<ImageF>& us,
   double previous = 0.0;
   if (energy != nullptr) previous = (*energy)();
 
+  // Tells the workspace which proposal follows the move about to run: the next candidate, or at
+  // the end of a sweep the kept copy that opens the next sweep (should there be one).
+  const int first = keep_current != 0 ? 0 : 1;
+  auto announce = [&](int s, int next) {
+    if (workspace == nullptr) return;
+    if (next < n) {
+      workspace->AnnounceProposal(us[order[next]], vs[order[next]]);
+    } else if (s + 1 < max_sweeps) {
+      workspace->AnnounceProposal(kept_u, kept_v);
+    } else {
+      workspace->AnnounceProposal(ImageF(), ImageF());
+    }
+  };
+
   int changed = 1;
   for (int s = 0; s < max_sweeps && changed != 0; ++s) {
     changed = 0;
-    if (s > 0) changed = move(kept_u, kept_v);
-    for (int j = keep_current != 0 ? 0 : 1; j < n; ++j) {
+    if (s > 0) {
+      announce(s, first);
+      changed = move(kept_u, kept_v);
+    }
+    for (int j = first; j < n; ++j) {
+      announce(s, j + 1);
       changed += move(us[order[j]], vs[order[j]]);
       if (energy != nullptr) {
         const double current = (*energy)();
@@ -82,5 +100,5 @@ void FuseCandidateFlows(const ImageB& frame1, const ImageB& frame2, const Deriva
                                 out_of_frame, &workspace);
   };
   RunFusionSweeps("FuseCandidateFlows", us, vs, u, v, keep_current, max_sweeps, false, false, move,
-                  nullptr);
+                  nullptr, &workspace);
 }

@@ -38,6 +38,8 @@
 #include "foundation/image.h"
 #include "variational/level_records.h"
 
+class FusionMoveWorkspace;
+
 // One fusion move of a driver: fuses the proposal (pu, pv) into the driver's current flow in
 // place and returns 1 when any pixel took the proposal, else 0.
 using FusionMoveFn = std::function<int(const ImageF& pu, const ImageF& pv)>;
@@ -50,11 +52,13 @@ std::vector<int> DrawFusionOrder(int n);
 
 // The common driver. The move and the energy must act on the same handles u and v (capture them
 // by reference): step 3 re-points them. `energy` null turns the trace off. seed_from_clock selects
-// step 1, end_line step 6. `caller` prefixes the rejection messages.
+// step 1, end_line step 6. `caller` prefixes the rejection messages. `workspace`, when the moves
+// share one, is told before every move which proposal comes next (a hint that changes no result;
+// see FusionMoveWorkspace::AnnounceProposal).
 void RunFusionSweeps(const char* caller, const std::vector<ImageF>& us,
                      const std::vector<ImageF>& vs, ImageF& u, ImageF& v, int keep_current,
                      int max_sweeps, bool seed_from_clock, bool end_line, const FusionMoveFn& move,
-                     const FlowEnergyFn* energy);
+                     const FlowEnergyFn* energy, FusionMoveWorkspace* workspace = nullptr);
 
 // Main-path driver: moves by FuseFlowWithProposal(frame1, frame2, set, u, v, pu, pv, wc, wg, ws,
 // edge_aware, out_of_frame); unseeded, no trace, nothing printed. `unused` is not read.

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -519,6 +521,174 @@ void Qpbo::AddPairwiseTerm(int i, int j, float e00, float e01, float e10, float 
   }
   terms_.push_back(i < j ? Term{i, j, w} : Term{j, i, w});
   ++first_counts_[i < j ? i : j];
+}
+
+void Qpbo::AddUnaryTerms(int first, int count, const float* e0, const float* e1, int threads) {
+  if (count < 0 || first < 0 || first > node_count_ - count) {
+    throw std::invalid_argument("Qpbo: unary terms for nodes out of range");
+  }
+  // Each node gets one term here, so its sum may be formed on any thread; the constant is summed
+  // in node order.
+  double* linear = linear_.data() + first;
+#pragma omp parallel for num_threads(std::max(threads, 1)) schedule(static)
+  for (int k = 0; k < count; ++k) linear[k] += Sanitised(e1[k]) - Sanitised(e0[k]);
+  for (int k = 0; k < count; ++k) constant_ += Sanitised(e0[k]);
+}
+
+void Qpbo::AddGridPairwiseTerms(int width, int height, const GridNeighbours& neighbours,
+                                int y_begin, int y_end, const float* values, int threads) {
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > node_count_) {
+    throw std::invalid_argument("Qpbo: the grid has more nodes than the solver");
+  }
+  if (y_begin < 0 || y_begin > y_end || y_end > height) {
+    throw std::invalid_argument("Qpbo: grid rows out of range");
+  }
+  const int count = neighbours.count;
+  if (count < 0 || count > 8) throw std::invalid_argument("Qpbo: bad grid neighbour count");
+  const int* dx = neighbours.dx;
+  const int* dy = neighbours.dy;
+  for (int k = 0; k < count; ++k) {
+    bool bad = dx[k] < -1 || dx[k] > 1 || dy[k] < -1 || dy[k] > 1 || (dx[k] == 0 && dy[k] == 0);
+    for (int l = 0; l < k; ++l) bad = bad || (dx[l] == dx[k] && dy[l] == dy[k]);
+    if (bad) throw std::invalid_argument("Qpbo: bad grid neighbour offset");
+  }
+  if (y_begin == y_end || count == 0) return;
+
+  const int rows = y_end - y_begin;
+  const size_t row_slots = static_cast<size_t>(width) * count;
+  float* w_out = nullptr;
+  float* a_out = nullptr;
+  int64_t* row_stored = nullptr;
+  GuardAllocation(
+      [&] {
+        w_out = Grown(grid_w_, rows * row_slots);
+        a_out = Grown(grid_a_, rows * row_slots);
+        row_stored = Grown(grid_row_stored_, static_cast<size_t>(rows) + 1);
+      },
+      [&] { Fail("Not enough memory!"); });
+  auto inside = [&](int x, int y, int k) {
+    const int qx = x + dx[k];
+    const int qy = y + dy[k];
+    return qx >= 0 && qx < width && qy >= 0 && qy < height;
+  };
+  // A term is stored under its smaller node: the visitor's when the neighbour comes later in
+  // raster order.
+  bool later[8];
+  for (int k = 0; k < count; ++k) later[k] = dy[k] > 0 || (dy[k] == 0 && dx[k] > 0);
+  const int team = std::max(threads, 1);
+
+  // The coefficient w and the constant part a of every term (both 0 outside the grid; w also for
+  // the terms that are not stored), and how many terms each row stores.
+#pragma omp parallel for num_threads(team) schedule(static)
+  for (int y = y_begin; y < y_end; ++y) {
+    const float* row_values = values + 4 * (y - y_begin) * row_slots;
+    float* row_w = w_out + (y - y_begin) * row_slots;
+    float* row_a = a_out + (y - y_begin) * row_slots;
+    int64_t stored = 0;
+    for (int x = 0; x < width; ++x) {
+      for (int k = 0; k < count; ++k) {
+        const size_t slot = static_cast<size_t>(x) * count + k;
+        float w = 0.0f;
+        double a = 0.0;
+        if (inside(x, y, k)) {
+          const float* e = row_values + 4 * slot;
+          a = Sanitised(e[0]);
+          w = static_cast<float>(a - Sanitised(e[1]) - Sanitised(e[2]) + Sanitised(e[3]));
+        }
+        row_w[slot] = w;
+        row_a[slot] = static_cast<float>(a);  // exact: a sanitised float
+        stored += w != 0.0f;
+      }
+    }
+    row_stored[y - y_begin + 1] = stored;
+  }
+
+  // Node p's linear coefficient takes c - a from its own terms and b - a from the terms of the
+  // neighbours that visit it, all in the order of the visits: neighbours visiting from rows above
+  // or from its left first (in raster order), then p itself, then the others. The visitor
+  // reaching p through offset k sits at p - (dx[k], dy[k]). The same pass counts the stored terms
+  // whose smaller node is p.
+  int order[8];
+  for (int k = 0; k < count; ++k) order[k] = k;
+  auto raster_key = [&](int k) { return -3 * dy[k] - dx[k]; };  // of the visitor relative to p
+  for (int k = 1; k < count; ++k) {  // insertion sort; the keys are distinct
+    for (int l = k; l > 0 && raster_key(order[l]) < raster_key(order[l - 1]); --l) {
+      std::swap(order[l], order[l - 1]);
+    }
+  }
+  int before = 0;
+  while (before < count && raster_key(order[before]) < 0) ++before;
+
+  const int r_begin = std::max(0, y_begin - 1);
+  const int r_end = std::min(height, y_end + 1);
+  double* linear = linear_.data();
+  int* first_counts = first_counts_.data();
+#pragma omp parallel for num_threads(team) schedule(static)
+  for (int r = r_begin; r < r_end; ++r) {
+    const bool visits = r >= y_begin && r < y_end;
+    const float* own_values = visits ? values + 4 * (r - y_begin) * row_slots : nullptr;
+    const float* own_w = visits ? w_out + (r - y_begin) * row_slots : nullptr;
+    for (int x = 0; x < width; ++x) {
+      const size_t p = static_cast<size_t>(r) * width + x;
+      double sum = linear[p];
+      int firsts = 0;
+      for (int o = 0; o <= count; ++o) {
+        if (o == before && visits) {  // p's own visit
+          for (int k = 0; k < count; ++k) {
+            if (!inside(x, r, k)) continue;
+            const size_t slot = static_cast<size_t>(x) * count + k;
+            const float* e = own_values + 4 * slot;
+            sum += Sanitised(e[2]) - Sanitised(e[0]);
+            firsts += later[k] && own_w[slot] != 0.0f;
+          }
+        }
+        if (o == count) break;
+        const int k = order[o];
+        const int vx = x - dx[k];
+        const int vy = r - dy[k];
+        if (vx < 0 || vx >= width || vy < y_begin || vy >= y_end) continue;
+        const size_t slot = (vy - y_begin) * row_slots + static_cast<size_t>(vx) * count + k;
+        const float* e = values + 4 * slot;
+        sum += Sanitised(e[1]) - Sanitised(e[0]);
+        firsts += !later[k] && w_out[slot] != 0.0f;  // the visitor comes after p
+      }
+      linear[p] = sum;
+      first_counts[p] += firsts;
+    }
+  }
+
+  // The constant in the order of the calls. The zeros of the slots outside the grid change
+  // nothing: the sum starts at +0 and so never becomes -0, the one value adding +0 would change.
+  double constant = constant_;
+  for (size_t slot = 0; slot < rows * row_slots; ++slot) constant += a_out[slot];
+  constant_ = constant;
+  // The stored terms fill the list by rows.
+  row_stored[0] = static_cast<int64_t>(terms_.size());
+  for (int row = 0; row < rows; ++row) row_stored[row + 1] += row_stored[row];
+  // Four library arcs per pair must be numbered by an int.
+  if (row_stored[rows] > INT_MAX / 4) Fail("Qpbo: too many pairwise terms");
+  GuardAllocation(
+      [&] {
+        const size_t total = static_cast<size_t>(row_stored[rows]);
+        if (terms_.capacity() < total) terms_.reserve(std::max(total, 2 * terms_.size()));
+        terms_.resize(total);
+      },
+      [&] { Fail("Not enough memory!"); });
+  Term* terms = terms_.data();
+#pragma omp parallel for num_threads(team) schedule(static)
+  for (int y = y_begin; y < y_end; ++y) {
+    const float* row_w = w_out + (y - y_begin) * row_slots;
+    Term* out = terms + row_stored[y - y_begin];
+    for (int x = 0; x < width; ++x) {
+      const int p = y * width + x;
+      for (int k = 0; k < count; ++k) {
+        const float w = row_w[static_cast<size_t>(x) * count + k];
+        if (w == 0.0f) continue;
+        const int q = (y + dy[k]) * width + x + dx[k];
+        *out++ = p < q ? Term{p, q, w} : Term{q, p, w};
+      }
+    }
+  }
 }
 
 int Qpbo::GetLabel(int node) const {

@@ -28,10 +28,11 @@
 // count as saturated, so the persistencies hold up to rounding of that order.
 //
 // Memory: about 145 bytes per distinct pair of nodes joined by terms, 20 per term added and 130 per
-// node, e.g. some 270 MB for a 640 x 480 grid with 8 neighbours entered from both ends. Solve()
-// keeps its working memory (the max-flow graph above all) for the next solve; Reset() empties the
-// energy but keeps that memory, so one solver can serve many energies of similar size without
-// fresh allocations. Everything is released by the destructor.
+// node, e.g. some 270 MB for a 640 x 480 grid with 8 neighbours entered from both ends; the grid
+// entry adds 8 bytes per term slot of its largest call and 8 per row. Solve() keeps its working
+// memory (the max-flow graph above all) for the next solve; Reset() empties the energy but keeps
+// that memory, so one solver can serve many energies of similar size without fresh allocations.
+// Everything is released by the destructor.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +63,32 @@ class Qpbo {
   // Adds e_ab when node i has label a and node j has label b (i != j).
   void AddPairwiseTerm(int i, int j, float e00, float e01, float e10, float e11);
 
+  // Bulk entry for energies built in bulk. Each gives the energy, to the bit, that the calls of
+  // AddUnaryTerm / AddPairwiseTerm it stands for would give in the order stated, and so the same
+  // labels and bound; the per-node sums run on up to `threads` OpenMP threads (each node's terms
+  // still in their order), the rest on the calling thread. Invalid arguments throw
+  // std::invalid_argument before anything is added.
+  //
+  // AddUnaryTerms: AddUnaryTerm(first + k, e0[k], e1[k]) for k = 0 .. count - 1.
+  void AddUnaryTerms(int first, int count, const float* e0, const float* e1, int threads);
+
+  // Neighbours of a grid node: offsets (dx[k], dy[k]), k < count <= 8, each in -1 .. 1, none
+  // (0, 0) and no two alike.
+  struct GridNeighbours {
+    int count;
+    int dx[8];
+    int dy[8];
+  };
+  // The nodes 0 .. width * height - 1 (all added) form a grid, node y * width + x at (x, y). For
+  // every node p of rows y_begin .. y_end - 1 in increasing order, and for k = 0 .. count - 1 in
+  // turn whose neighbour q = (x + dx[k], y + dy[k]) lies inside the grid:
+  //   AddPairwiseTerm(p, q, e[0], e[1], e[2], e[3]),
+  //   e = values + 4 * (((y - y_begin) * width + x) * count + k)
+  // (the values of neighbours outside the grid are not read). A grid's terms may come in several
+  // calls, bands of rows from top to bottom, and mix with the other entries.
+  void AddGridPairwiseTerms(int width, int height, const GridNeighbours& neighbours, int y_begin,
+                            int y_end, const float* values, int threads);
+
   // Computes the strong persistencies of the current energy (the previous labels are replaced).
   void Solve();
   // Labels more nodes by weak persistency; call after Solve(). The labels still agree with some
@@ -77,6 +104,8 @@ class Qpbo {
 
  private:
   struct Term {
+    Term() {}  // unset: the grid entry sizes the list before it fills it
+    Term(int32_t first, int32_t second, float coefficient) : i(first), j(second), w(coefficient) {}
     int32_t i;  // i < j
     int32_t j;
     float w;  // coefficient of x_i * x_j
@@ -99,6 +128,11 @@ class Qpbo {
   // (smaller) node: Solve() sorts them by first node with these counts.
   std::vector<Term> terms_;
   std::vector<int> first_counts_;
+  // Coefficients w of the terms of one AddGridPairwiseTerms call, in its value layout.
+  std::vector<float> grid_w_;
+  std::vector<float> grid_a_;  // and their constant parts
+  // Terms stored per row of that call, then the start of each row's terms in terms_.
+  std::vector<int64_t> grid_row_stored_;
 
   std::vector<int8_t> labels_;
   double lower_bound_ = 0.0;

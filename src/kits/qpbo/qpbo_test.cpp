@@ -504,6 +504,187 @@ TEST(QpboTest, AResetSolverAnswersLikeANewOne) {
   EXPECT_EQ(reused.GetLabel(1), -1);
 }
 
+// A grid energy for the bulk entries, with the values a damaged cost can take: not a number,
+// infinities, terms whose coefficient w is 0, and pairs whose two terms cancel. The slots of
+// neighbours outside the grid hold values that must not be read.
+struct BulkGrid {
+  int width, height;
+  Qpbo::GridNeighbours neighbours;
+  std::vector<float> d0, d1;
+  std::vector<float> values;  // AddGridPairwiseTerms' layout over the whole grid
+};
+
+BulkGrid RandomBulkGrid(int width, int height, const Qpbo::GridNeighbours& neighbours,
+                        unsigned seed) {
+  std::mt19937 rng(seed);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  BulkGrid g{width, height, neighbours, {}, {}, {}};
+  auto value = [&]() {
+    switch (rng() % 12) {
+      case 0:
+        return nan;
+      case 1:
+        return rng() % 2 ? inf : -inf;
+      case 2:
+        return 0.0f;
+      default:
+        return Uniform(rng, -4.0f, 4.0f);
+    }
+  };
+  const int n = width * height;
+  for (int p = 0; p < n; ++p) {
+    g.d0.push_back(value());
+    g.d1.push_back(value());
+  }
+  const int count = neighbours.count;
+  g.values.resize(4 * static_cast<size_t>(n) * count);
+  for (int p = 0; p < n; ++p) {
+    for (int k = 0; k < count; ++k) {
+      float* e = &g.values[4 * (static_cast<size_t>(p) * count + k)];
+      const unsigned form = rng() % 6;
+      if (form == 0) {  // w == 0
+        e[0] = Uniform(rng, -2.0f, 2.0f);
+        e[1] = e[0] + 1.0f;
+        e[2] = e[0] + 2.0f;
+        e[3] = e[0] + 3.0f;
+      } else if (form == 1) {  // w == +-1, cancelling a term of the other end of the pair
+        e[0] = e[1] = e[2] = 0.0f;
+        e[3] = rng() % 2 ? 1.0f : -1.0f;
+      } else {
+        for (int v = 0; v < 4; ++v) e[v] = value();
+      }
+    }
+  }
+  // Outside the grid: values that would change the result if they were read.
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int k = 0; k < count; ++k) {
+        const int qx = x + neighbours.dx[k];
+        const int qy = y + neighbours.dy[k];
+        if (qx >= 0 && qx < width && qy >= 0 && qy < height) continue;
+        float* e = &g.values[4 * ((static_cast<size_t>(y) * width + x) * count + k)];
+        for (int v = 0; v < 4; ++v) e[v] = 1000.0f * (v + 1);
+      }
+    }
+  }
+  return g;
+}
+
+// Extra terms after the grid: repeats of grid pairs in both orders and a pair off the grid.
+void AddRepeatedTerms(const BulkGrid& g, Qpbo* qpbo) {
+  const int n = g.width * g.height;
+  for (int p = 0; p + 1 < n; p += 3) {
+    qpbo->AddPairwiseTerm(p + 1, p, 0.5f, -1.0f, 2.0f, 0.25f);
+    qpbo->AddPairwiseTerm(p, p + 1, 0.0f, 0.0f, 0.0f, 1.0f);
+  }
+  if (n > 2) qpbo->AddPairwiseTerm(0, n - 1, 1.0f, 0.0f, 0.0f, 1.0f);
+}
+
+GridRun Labelled(Qpbo* qpbo) {
+  GridRun run{{}, 0.0, 0.0};
+  qpbo->Solve();
+  run.lower_bound = qpbo->LowerBound();
+  for (int p = 0; p < qpbo->NodeCount(); ++p) run.labels.push_back(qpbo->GetLabel(p));
+  qpbo->ComputeWeakPersistencies();
+  for (int p = 0; p < qpbo->NodeCount(); ++p) run.labels.push_back(qpbo->GetLabel(p));
+  return run;
+}
+
+TEST(QpboTest, BulkEntriesGiveTheTermByTermEnergy) {
+  const Qpbo::GridNeighbours eight{8, {-1, 1, 0, 0, -1, 1, -1, 1}, {0, 0, -1, 1, -1, -1, 1, 1}};
+  const Qpbo::GridNeighbours four{4, {-1, 1, 0, 0}, {0, 0, -1, 1}};
+  const Qpbo::GridNeighbours scrambled{5, {1, 0, -1, 1, -1}, {1, -1, 1, 0, -1}};
+  struct Case {
+    const char* name;
+    int width, height;
+    const Qpbo::GridNeighbours* neighbours;
+  };
+  const Case cases[] = {{"8 neighbours", 13, 9, &eight},
+                        {"4 neighbours", 11, 7, &four},
+                        {"scrambled order", 9, 8, &scrambled},
+                        {"one column", 1, 6, &eight},
+                        {"one row", 7, 1, &eight},
+                        {"one node", 1, 1, &eight}};
+  for (const Case& c : cases) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.name << " seed " << seed);
+      const BulkGrid g = RandomBulkGrid(c.width, c.height, *c.neighbours, seed);
+      const int n = c.width * c.height;
+      const int count = c.neighbours->count;
+      Qpbo reference(1, 1);
+      reference.AddNode(n);
+      for (int p = 0; p < n; ++p) reference.AddUnaryTerm(p, g.d0[p], g.d1[p]);
+      for (int p = 0; p < n; ++p) {
+        const int x = p % c.width;
+        const int y = p / c.width;
+        for (int k = 0; k < count; ++k) {
+          const int qx = x + c.neighbours->dx[k];
+          const int qy = y + c.neighbours->dy[k];
+          if (qx < 0 || qx >= c.width || qy < 0 || qy >= c.height) continue;
+          const float* e = &g.values[4 * (static_cast<size_t>(p) * count + k)];
+          reference.AddPairwiseTerm(p, qy * c.width + qx, e[0], e[1], e[2], e[3]);
+        }
+      }
+      AddRepeatedTerms(g, &reference);
+      const GridRun expected = Labelled(&reference);
+
+      // The grid in one call, in bands of one row, and in uneven bands; one and three threads;
+      // a new solver and a reset one.
+      const std::vector<std::vector<int>> band_ends = {
+          {c.height}, {}, {std::min(2, c.height), std::min(3, c.height), c.height}};
+      Qpbo reused(1, 1);
+      for (size_t split = 0; split < band_ends.size(); ++split) {
+        std::vector<int> ends = band_ends[split];
+        if (ends.empty()) {
+          for (int y = 1; y <= c.height; ++y) ends.push_back(y);
+        }
+        for (int threads : {1, 3}) {
+          SCOPED_TRACE(::testing::Message() << "split " << split << ", " << threads << " threads");
+          Qpbo fresh(1, 1);
+          for (Qpbo* qpbo : {&fresh, &reused}) {
+            qpbo->Reset();
+            qpbo->AddNode(n);
+            qpbo->AddUnaryTerms(0, n, g.d0.data(), g.d1.data(), threads);
+            int begin = 0;
+            for (int end : ends) {
+              const float* band = &g.values[4 * static_cast<size_t>(begin) * c.width * count];
+              qpbo->AddGridPairwiseTerms(c.width, c.height, *c.neighbours, begin, end, band,
+                                         threads);
+              begin = end;
+            }
+            AddRepeatedTerms(g, qpbo);
+            const GridRun run = Labelled(qpbo);
+            EXPECT_EQ(run.labels, expected.labels);
+            EXPECT_EQ(run.lower_bound, expected.lower_bound);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(QpboTest, BulkEntriesRefuseBadArguments) {
+  Qpbo qpbo(12, 0);
+  qpbo.AddNode(12);
+  const float values[4 * 8 * 12] = {};
+  const Qpbo::GridNeighbours four{4, {-1, 1, 0, 0}, {0, 0, -1, 1}};
+  const Qpbo::GridNeighbours far{1, {2}, {0}};
+  const Qpbo::GridNeighbours twice{2, {1, 1}, {0, 0}};
+  const Qpbo::GridNeighbours itself{1, {0}, {0}};
+  EXPECT_THROW(qpbo.AddGridPairwiseTerms(4, 4, four, 0, 4, values, 1), std::invalid_argument);
+  EXPECT_THROW(qpbo.AddGridPairwiseTerms(4, 3, four, 2, 1, values, 1), std::invalid_argument);
+  EXPECT_THROW(qpbo.AddGridPairwiseTerms(4, 3, four, 0, 4, values, 1), std::invalid_argument);
+  for (const Qpbo::GridNeighbours* bad : {&far, &twice, &itself}) {
+    EXPECT_THROW(qpbo.AddGridPairwiseTerms(4, 3, *bad, 0, 3, values, 1), std::invalid_argument);
+  }
+  EXPECT_THROW(qpbo.AddUnaryTerms(10, 3, values, values, 1), std::invalid_argument);
+  EXPECT_THROW(qpbo.AddUnaryTerms(-1, 2, values, values, 1), std::invalid_argument);
+  // Nothing was added: the energy is still 0.
+  qpbo.Solve();
+  EXPECT_EQ(qpbo.LowerBound(), 0.0);
+}
+
 // Speed of one fusion-sized move; run with --gtest_also_run_disabled_tests.
 TEST(QpboTest, DISABLED_SpeedOfOneFusionMove) {
   const GridEnergy g = FusionLikeEnergy(640, 480, 3);
