@@ -9,41 +9,64 @@ using variational_internal::RunOperator;
 
 namespace {
 
-// Half-difference 0.5 * ((a + da)(hi) - a(lo) - da(lo)) along one axis, where (lo, hi) is
-// (x - 1, x + 1) inside the grid and the pixel itself replaces the missing side at the border;
-// 0 on a grid one pixel long.
-inline float HalfDifference(double a_hi, double da_hi, double a_lo, double da_lo) {
-  return static_cast<float>(0.5 * ((a_hi + da_hi) - a_lo - da_lo));
-}
-
-// S from the half-differences and the structure tensor at the pixel.
-inline float AnisotropicSmoothness(double ixx, double iyy, double ixy, double ux, double uy,
-                                   double vx, double vy) {
-  const double t = ixx + iyy + 100.0;
-  const float eu = static_cast<float>(
-      (ux * ux * (iyy + 50.0) + uy * uy * (ixx + 50.0) - 2.0 * ixy * ux * uy) / t);
-  const float e = static_cast<float>(
-      (vx * vx * (iyy + 50.0) + vy * vy * (ixx + 50.0) - 2.0 * ixy * vx * vy) / t + eu);
-  return e < 0.0f ? 0.0f : e;
-}
-
 using GridRow = AnisotropicSystemBuilder::GridRow;
+using variational_internal::AnisotropicSmoothnessOf;
+using variational_internal::HalfDifferenceOf;
+
+// Lanes of a lane type: 1 for double, 4 for Pd4.
+template <typename D>
+constexpr int kLaneCount = 1;
+#if STRAVELLE_PACKED_LANES
+template <>
+constexpr int kLaneCount<Pd4> = 4;
+#endif
+
+// Lane i of D: (rows[i]->*field)[columns[i]] widened to double.
+template <typename D>
+[[gnu::always_inline]] inline D LanesAt(const GridRow* const* rows, const float* GridRow::*field,
+                                        const int* columns) {
+  if constexpr (kLaneCount<D> == 1) {
+    return (rows[0]->*field)[columns[0]];
+  } else {
+    return D::Widen((rows[0]->*field)[columns[0]], (rows[1]->*field)[columns[1]],
+                    (rows[2]->*field)[columns[2]], (rows[3]->*field)[columns[3]]);
+  }
+}
+
+// S at column xs[i] of row *rows[i] of a width x height grid, lane i of D.
+template <typename D>
+[[gnu::always_inline]] inline D SmoothnessOnRows(const GridRow* const* rows, const int* xs,
+                                                 int width, int height) {
+  constexpr int kLanes = kLaneCount<D>;
+  auto at = [rows](const float* GridRow::*field, const int* columns)
+                [[gnu::always_inline]] { return LanesAt<D>(rows, field, columns); };
+  D ux(0.0), vx(0.0), uy(0.0), vy(0.0);
+  if (width > 1) {
+    int lo[kLanes], hi[kLanes];
+    for (int i = 0; i < kLanes; ++i) {
+      lo[i] = xs[i] > 0 ? xs[i] - 1 : xs[i];
+      hi[i] = xs[i] < width - 1 ? xs[i] + 1 : xs[i];
+    }
+    ux = HalfDifferenceOf(at(&GridRow::u, hi), at(&GridRow::du, hi), at(&GridRow::u, lo),
+                          at(&GridRow::du, lo));
+    vx = HalfDifferenceOf(at(&GridRow::v, hi), at(&GridRow::dv, hi), at(&GridRow::v, lo),
+                          at(&GridRow::dv, lo));
+  }
+  if (height > 1) {
+    uy = HalfDifferenceOf(at(&GridRow::u_hi, xs), at(&GridRow::du_hi, xs), at(&GridRow::u_lo, xs),
+                          at(&GridRow::du_lo, xs));
+    vy = HalfDifferenceOf(at(&GridRow::v_hi, xs), at(&GridRow::dv_hi, xs), at(&GridRow::v_lo, xs),
+                          at(&GridRow::dv_lo, xs));
+  }
+  return AnisotropicSmoothnessOf(at(&GridRow::ixx, xs), at(&GridRow::iyy, xs),
+                                 at(&GridRow::ixy, xs), ux, uy, vx, vy);
+}
 
 // S at column x of row `row` of a width x height grid.
 [[gnu::always_inline]] inline float SmoothnessOnRow(const GridRow& row, int width, int height,
                                                     int x) {
-  float ux = 0.0f, vx = 0.0f, uy = 0.0f, vy = 0.0f;
-  if (width > 1) {
-    const int lo = x > 0 ? x - 1 : x;
-    const int hi = x < width - 1 ? x + 1 : x;
-    ux = HalfDifference(row.u[hi], row.du[hi], row.u[lo], row.du[lo]);
-    vx = HalfDifference(row.v[hi], row.dv[hi], row.v[lo], row.dv[lo]);
-  }
-  if (height > 1) {
-    uy = HalfDifference(row.u_hi[x], row.du_hi[x], row.u_lo[x], row.du_lo[x]);
-    vy = HalfDifference(row.v_hi[x], row.dv_hi[x], row.v_lo[x], row.dv_lo[x]);
-  }
-  return AnisotropicSmoothness(row.ixx[x], row.iyy[x], row.ixy[x], ux, uy, vx, vy);
+  const GridRow* rows[1] = {&row};
+  return static_cast<float>(SmoothnessOnRows<double>(rows, &x, width, height));
 }
 
 // The rows S(., r) reads, from row-step views of the flow, the increment and the structure
@@ -221,6 +244,19 @@ inline float AnisotropicSystemBuilder::DiffusivityAt(const GridRow& row, int x) 
   return SmoothnessDiffusivity(SmoothnessAt(row, x), eps_smooth2_);
 }
 
+template <bool kCachedPsi>
+inline void AnisotropicSystemBuilder::DiffusivitiesAt(const GridRow* const (&rows)[4],
+                                                      const int (&xs)[4], float (&psi)[4]) const {
+#if STRAVELLE_PACKED_LANES
+  if (!kCachedPsi) {
+    SmoothnessDiffusivityOf(SmoothnessOnRows<Pd4>(rows, xs, width_, height_), Pd4(eps_smooth2_))
+        .Store(psi);
+    return;
+  }
+#endif
+  for (int i = 0; i < 4; ++i) psi[i] = DiffusivityAt<kCachedPsi>(*rows[i], xs[i]);
+}
+
 template <AnisotropicStencil S, DataTermForm F, bool kCachedPsi>
 PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
   constexpr bool kPerPixelSmoothWeight =
@@ -276,10 +312,9 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
     const GridRow& below = rows_[3];  // row min(y + 1, H - 1)
     // psi is a pure function of the increment, which does not change while one pixel's system
     // is built: one evaluation per position serves both the direct and the mixed weights.
-    const float psi_l = DiffusivityAt<kCachedPsi>(centre, xl);
-    const float psi_r = DiffusivityAt<kCachedPsi>(centre, xr);
-    const float psi_a = DiffusivityAt<kCachedPsi>(above, x);
-    const float psi_b = DiffusivityAt<kCachedPsi>(below, x);
+    float psi4[4];
+    DiffusivitiesAt<kCachedPsi>({&centre, &centre, &above, &below}, {xl, xr, x, x}, psi4);
+    const float psi_l = psi4[0], psi_r = psi4[1], psi_a = psi4[2], psi_b = psi4[3];
     auto direct = [&](float f, float psi_n, double dn, double dc) {
       return static_cast<float>(sw * f * (static_cast<double>(psi_n) + psi_c) * ((dn + dc) * 0.5));
     };
@@ -311,10 +346,9 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
     const int xr = MirrorX(x + 1);
     const GridRow& above = rows_[1];  // row y - 1, mirrored
     const GridRow& below = rows_[3];  // row y + 1, mirrored
-    const float psi_l = DiffusivityAt<kCachedPsi>(centre, xl);
-    const float psi_r = DiffusivityAt<kCachedPsi>(centre, xr);
-    const float psi_a = DiffusivityAt<kCachedPsi>(above, x);
-    const float psi_b = DiffusivityAt<kCachedPsi>(below, x);
+    float psi4[4];
+    DiffusivitiesAt<kCachedPsi>({&centre, &centre, &above, &below}, {xl, xr, x, x}, psi4);
+    const float psi_l = psi4[0], psi_r = psi4[1], psi_a = psi4[2], psi_b = psi4[3];
     const double d11c_psi = d11c * psi_c;
     const double d22c_psi = d22c * psi_c;
     couple(centre, xl,
@@ -359,12 +393,12 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
     auto direct = [&](float f, double dn, float psi_n, double dc_psi) {
       return static_cast<float>(f * (dn * static_cast<double>(psi_n) + dc_psi) * 0.125);
     };
-    couple(centre, xl,
-           direct(fx_, centre.d11[xl], DiffusivityAt<kCachedPsi>(centre, xl), d11c_psi));
-    couple(centre, xr,
-           direct(fx_, centre.d11[xr], DiffusivityAt<kCachedPsi>(centre, xr), d11c_psi));
-    couple(above2, x, direct(fy_, above2.d22[x], DiffusivityAt<kCachedPsi>(above2, x), d22c_psi));
-    couple(below2, x, direct(fy_, below2.d22[x], DiffusivityAt<kCachedPsi>(below2, x), d22c_psi));
+    float psi4[4];
+    DiffusivitiesAt<kCachedPsi>({&centre, &centre, &above2, &below2}, {xl, xr, x, x}, psi4);
+    couple(centre, xl, direct(fx_, centre.d11[xl], psi4[0], d11c_psi));
+    couple(centre, xr, direct(fx_, centre.d11[xr], psi4[1], d11c_psi));
+    couple(above2, x, direct(fy_, above2.d22[x], psi4[2], d22c_psi));
+    couple(below2, x, direct(fy_, below2.d22[x], psi4[3], d22c_psi));
 
     // Mixed terms from the four diagonal neighbours (mirrored), weighted by the centre's D12 only:
     //   k = D12c / 8
@@ -375,10 +409,12 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
     const GridRow& above = rows_[1];  // row y - 1, mirrored
     const GridRow& below = rows_[3];  // row y + 1, mirrored
     const float k = static_cast<float>(d12c * 0.5 * 0.25);
-    const double psi_mm = DiffusivityAt<kCachedPsi>(above, xm);
-    const double psi_pm = DiffusivityAt<kCachedPsi>(above, xp);
-    const double psi_pp = DiffusivityAt<kCachedPsi>(below, xp);
-    const double psi_mp = DiffusivityAt<kCachedPsi>(below, xm);
+    float psi_diagonal[4];
+    DiffusivitiesAt<kCachedPsi>({&above, &above, &below, &below}, {xm, xp, xp, xm}, psi_diagonal);
+    const double psi_mm = psi_diagonal[0];
+    const double psi_pm = psi_diagonal[1];
+    const double psi_pp = psi_diagonal[2];
+    const double psi_mp = psi_diagonal[3];
     auto add_diagonal = [&](double mm, double pm, double pp, double mp, float* b) {
       *b = static_cast<float>(*b +
                               k * ((mm - pm) * (psi_pm + psi_mm) + (pp - mp) * (psi_pp + psi_mp)));
