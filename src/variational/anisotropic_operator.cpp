@@ -38,8 +38,6 @@ template <typename D>
 [[gnu::always_inline]] inline D SmoothnessOnRows(const GridRow* const* rows, const int* xs,
                                                  int width, int height) {
   constexpr int kLanes = kLaneCount<D>;
-  auto at = [rows](const float* GridRow::*field, const int* columns)
-                [[gnu::always_inline]] { return LanesAt<D>(rows, field, columns); };
   D ux(0.0), vx(0.0), uy(0.0), vy(0.0);
   if (width > 1) {
     int lo[kLanes], hi[kLanes];
@@ -47,19 +45,22 @@ template <typename D>
       lo[i] = xs[i] > 0 ? xs[i] - 1 : xs[i];
       hi[i] = xs[i] < width - 1 ? xs[i] + 1 : xs[i];
     }
-    ux = HalfDifferenceOf(at(&GridRow::u, hi), at(&GridRow::du, hi), at(&GridRow::u, lo),
-                          at(&GridRow::du, lo));
-    vx = HalfDifferenceOf(at(&GridRow::v, hi), at(&GridRow::dv, hi), at(&GridRow::v, lo),
-                          at(&GridRow::dv, lo));
+    ux = HalfDifferenceOf(LanesAt<D>(rows, &GridRow::u, hi), LanesAt<D>(rows, &GridRow::du, hi),
+                          LanesAt<D>(rows, &GridRow::u, lo), LanesAt<D>(rows, &GridRow::du, lo));
+    vx = HalfDifferenceOf(LanesAt<D>(rows, &GridRow::v, hi), LanesAt<D>(rows, &GridRow::dv, hi),
+                          LanesAt<D>(rows, &GridRow::v, lo), LanesAt<D>(rows, &GridRow::dv, lo));
   }
   if (height > 1) {
-    uy = HalfDifferenceOf(at(&GridRow::u_hi, xs), at(&GridRow::du_hi, xs), at(&GridRow::u_lo, xs),
-                          at(&GridRow::du_lo, xs));
-    vy = HalfDifferenceOf(at(&GridRow::v_hi, xs), at(&GridRow::dv_hi, xs), at(&GridRow::v_lo, xs),
-                          at(&GridRow::dv_lo, xs));
+    uy = HalfDifferenceOf(
+        LanesAt<D>(rows, &GridRow::u_hi, xs), LanesAt<D>(rows, &GridRow::du_hi, xs),
+        LanesAt<D>(rows, &GridRow::u_lo, xs), LanesAt<D>(rows, &GridRow::du_lo, xs));
+    vy = HalfDifferenceOf(
+        LanesAt<D>(rows, &GridRow::v_hi, xs), LanesAt<D>(rows, &GridRow::dv_hi, xs),
+        LanesAt<D>(rows, &GridRow::v_lo, xs), LanesAt<D>(rows, &GridRow::dv_lo, xs));
   }
-  return AnisotropicSmoothnessOf(at(&GridRow::ixx, xs), at(&GridRow::iyy, xs),
-                                 at(&GridRow::ixy, xs), ux, uy, vx, vy);
+  return AnisotropicSmoothnessOf(LanesAt<D>(rows, &GridRow::ixx, xs),
+                                 LanesAt<D>(rows, &GridRow::iyy, xs),
+                                 LanesAt<D>(rows, &GridRow::ixy, xs), ux, uy, vx, vy);
 }
 
 // S at column x of row `row` of a width x height grid.
@@ -249,8 +250,7 @@ inline void AnisotropicSystemBuilder::DiffusivitiesAt(const GridRow* const (&row
                                                       const int (&xs)[4], float (&psi)[4]) const {
 #if STRAVELLE_PACKED_LANES
   if (!kCachedPsi) {
-    SmoothnessDiffusivityOf(SmoothnessOnRows<Pd4>(rows, xs, width_, height_), Pd4(eps_smooth2_))
-        .Store(psi);
+    SmoothnessDiffusivityOf(SmoothnessOnRows<Pd4>(rows, xs, width_, height_), Pd4(eps_smooth2_)).Store(psi);
     return;
   }
 #endif
