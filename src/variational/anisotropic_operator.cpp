@@ -250,7 +250,8 @@ inline void AnisotropicSystemBuilder::DiffusivitiesAt(const GridRow* const (&row
                                                       const int (&xs)[4], float (&psi)[4]) const {
 #if STRAVELLE_PACKED_LANES
   if (!kCachedPsi) {
-    SmoothnessDiffusivityOf(SmoothnessOnRows<Pd4>(rows, xs, width_, height_), Pd4(eps_smooth2_)).Store(psi);
+    SmoothnessDiffusivityOf(SmoothnessOnRows<Pd4>(rows, xs, width_, height_), Pd4(eps_smooth2_))
+        .Store(psi);
     return;
   }
 #endif
@@ -314,14 +315,37 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
     // is built: one evaluation per position serves both the direct and the mixed weights.
     float psi4[4];
     DiffusivitiesAt<kCachedPsi>({&centre, &centre, &above, &below}, {xl, xr, x, x}, psi4);
-    const float psi_l = psi4[0], psi_r = psi4[1], psi_a = psi4[2], psi_b = psi4[3];
-    auto direct = [&](float f, float psi_n, double dn, double dc) {
-      return static_cast<float>(sw * f * (static_cast<double>(psi_n) + psi_c) * ((dn + dc) * 0.5));
+    // Direct and mixed weights of the neighbours left, right, above, below, for one neighbour
+    // (D = double) or all four side by side (D = Pd4):
+    //   c = SW f (psi_n + psi_c) (D_n + D_c) / 2,  w = SW fxy (psi_n + psi_c) (D12_n + D12_c) / 2.
+    auto direct = [&](auto f, auto psi_n, auto dn, auto dc) {
+      using D = decltype(dn);
+      return NarrowToFloat(D(sw) * f * (psi_n + D(psi_c)) * ((dn + dc) * D(0.5)));
     };
-    couple(centre, xl, direct(fx_, psi_l, centre.d11[xl], d11c));
-    couple(centre, xr, direct(fx_, psi_r, centre.d11[xr], d11c));
-    couple(above, x, direct(fy_, psi_a, above.d22[x], d22c));
-    couple(below, x, direct(fy_, psi_b, below.d22[x], d22c));
+    auto mixed = [&](auto psi_n, auto d12x2_n) {
+      using D = decltype(d12x2_n);
+      const D d12n = RoundToFloat(D(0.5) * d12x2_n);
+      return NarrowToFloat(D(0.5) * D(sw) * D(fxy_) * (psi_n + D(psi_c)) * (d12n + D(d12c)));
+    };
+    const float f4[4] = {fx_, fx_, fy_, fy_};
+    const float dn4[4] = {centre.d11[xl], centre.d11[xr], above.d22[x], below.d22[x]};
+    const float dc4[4] = {centre.d11[x], centre.d11[x], centre.d22[x], centre.d22[x]};
+    const float d12x2_4[4] = {centre.d12x2[xl], centre.d12x2[xr], above.d12x2[x], below.d12x2[x]};
+    float c[4], w[4];
+#if STRAVELLE_PACKED_LANES
+    const Pd4 psi_n = Pd4::Widen(psi4);
+    direct(Pd4::Widen(f4), psi_n, Pd4::Widen(dn4), Pd4::Widen(dc4)).Store(c);
+    mixed(psi_n, Pd4::Widen(d12x2_4)).Store(w);
+#else
+    for (int i = 0; i < 4; ++i) {
+      c[i] = direct(double{f4[i]}, double{psi4[i]}, double{dn4[i]}, double{dc4[i]});
+      w[i] = mixed(double{psi4[i]}, double{d12x2_4[i]});
+    }
+#endif
+    couple(centre, xl, c[0]);
+    couple(centre, xr, c[1]);
+    couple(above, x, c[2]);
+    couple(below, x, c[3]);
 
     // Samples in StepToNeighbour order: below, below right, right, above right, above, above
     // left, left, below left (clamped).
@@ -329,15 +353,7 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
                          sum_u(above, x), sum_u(above, xl), sum_u(centre, xl), sum_u(below, xl)};
     const float sv[8] = {sum_v(below, x), sum_v(below, xr), sum_v(centre, xr), sum_v(above, xr),
                          sum_v(above, x), sum_v(above, xl), sum_v(centre, xl), sum_v(below, xl)};
-    auto mixed = [&](float psi_n, float d12x2_n) {
-      const float d12n = static_cast<float>(0.5 * d12x2_n);
-      return static_cast<float>(0.5 * sw * fxy_ * (static_cast<double>(psi_n) + psi_c) *
-                                (static_cast<double>(d12n) + d12c));
-    };
-    const float wl = mixed(psi_l, centre.d12x2[xl]);
-    const float wr = mixed(psi_r, centre.d12x2[xr]);
-    const float wa = mixed(psi_a, above.d12x2[x]);
-    const float wb = mixed(psi_b, below.d12x2[x]);
+    const float wl = w[0], wr = w[1], wa = w[2], wb = w[3];
     add_mixed(su, wl, wr, wa, wb, &system.B1);
     add_mixed(sv, wl, wr, wa, wb, &system.B2);
   } else if (S == AnisotropicStencil::kAlt || S == AnisotropicStencil::kBlended) {

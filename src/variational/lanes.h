@@ -27,6 +27,9 @@ inline double ClampNegativeToZero(double x) { return x < 0.0 ? 0.0 : x; }
 struct Pd4 {
   Pd4(__m128d lo_lanes, __m128d hi_lanes) : lo(lo_lanes), hi(hi_lanes) {}
   explicit Pd4(double c) : lo(_mm_set1_pd(c)), hi(_mm_set1_pd(c)) {}
+  static Pd4 Widen(const float (&lanes)[4]) {
+    return Widen(lanes[0], lanes[1], lanes[2], lanes[3]);
+  }
   // The four floats widened to double.
   static Pd4 Widen(float l0, float l1, float l2, float l3) {
     return Pd4(_mm_set_pd(l1, l0), _mm_set_pd(l3, l2));
