@@ -16,7 +16,7 @@ using variational_internal::HalfDifferenceOf;
 // Lanes of a lane type: 1 for double, 4 for Pd4.
 template <typename D>
 constexpr int kLaneCount = 1;
-#if STRAVELLE_PACKED_LANES
+#if defined(__SSE2__)
 template <>
 constexpr int kLaneCount<Pd4> = 4;
 #endif
@@ -248,7 +248,7 @@ inline float AnisotropicSystemBuilder::DiffusivityAt(const GridRow& row, int x) 
 template <bool kCachedPsi>
 inline void AnisotropicSystemBuilder::DiffusivitiesAt(const GridRow* const (&rows)[4],
                                                       const int (&xs)[4], float (&psi)[4]) const {
-#if STRAVELLE_PACKED_LANES
+#if defined(__SSE2__)
   if (!kCachedPsi) {
     SmoothnessDiffusivityOf(SmoothnessOnRows<Pd4>(rows, xs, width_, height_), Pd4(eps_smooth2_))
         .Store(psi);
@@ -332,7 +332,7 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
     const float dc4[4] = {centre.d11[x], centre.d11[x], centre.d22[x], centre.d22[x]};
     const float d12x2_4[4] = {centre.d12x2[xl], centre.d12x2[xr], above.d12x2[x], below.d12x2[x]};
     float c[4], w[4];
-#if STRAVELLE_PACKED_LANES
+#if defined(__SSE2__)
     const Pd4 psi_n = Pd4::Widen(psi4);
     direct(Pd4::Widen(f4), psi_n, Pd4::Widen(dn4), Pd4::Widen(dc4)).Store(c);
     mixed(psi_n, Pd4::Widen(d12x2_4)).Store(w);

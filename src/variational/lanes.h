@@ -3,6 +3,8 @@
 // Ps4: SSE2, which every x86-64 processor has). Each packed operation is the IEEE operation of its
 // scalar form in every lane, rounded the same way, so a lane holds the bits the scalar formula
 // gives for that position as long as the template keeps the scalar code's order of operations.
+// Pd4 and Ps4 exist only with SSE2 (__SSE2__); without it the kernels run the one-position form
+// for each lane.
 //
 // The operations a template may use on a double-step type D and its float-step type:
 //   D(c), a + b, a - b, a * b, a / b     (double steps)
@@ -21,7 +23,6 @@ inline float NarrowToFloat(double x) { return static_cast<float>(x); }
 inline double ClampNegativeToZero(double x) { return x < 0.0 ? 0.0 : x; }
 
 #if defined(__SSE2__)
-#define STRAVELLE_PACKED_LANES 1
 
 // Four doubles: lanes 0 and 1 in `lo`, lanes 2 and 3 in `hi`.
 struct Pd4 {

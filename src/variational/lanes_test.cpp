@@ -11,7 +11,7 @@
 #include "variational/anisotropic_operator_internal.h"
 #include "variational/point_solve.h"
 
-#if STRAVELLE_PACKED_LANES
+#if defined(__SSE2__)
 
 namespace {
 
@@ -126,4 +126,4 @@ TEST(PackedLanesTest, DiffusivityGivesTheScalarBits) {
 
 }  // namespace
 
-#endif  // STRAVELLE_PACKED_LANES
+#endif  // defined(__SSE2__)
