@@ -211,7 +211,13 @@ void AnisotropicSystemBuilder::CacheDiffusivity() {
     for (int y = y_begin; y < y_end; ++y) {
       const GridRow row = SmoothnessRowsAt(u_, v_, du_, dv_, ixx_, iyy_, ixy_, height_, y);
       float* psi = psi_cache_.data() + static_cast<size_t>(y) * width_;
-      for (int x = 0; x < width_; ++x) psi[x] = DiffusivityAt<false>(row, x);
+      int x = 0;
+      for (; x + 4 <= width_; x += 4) {
+        float psi4[4];
+        DiffusivitiesAt<false>({&row, &row, &row, &row}, {x, x + 1, x + 2, x + 3}, psi4);
+        std::copy(psi4, psi4 + 4, psi + x);
+      }
+      for (; x < width_; ++x) psi[x] = DiffusivityAt<false>(row, x);
     }
   });
 }
