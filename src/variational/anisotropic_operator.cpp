@@ -9,41 +9,65 @@ using variational_internal::RunOperator;
 
 namespace {
 
-// Half-difference 0.5 * ((a + da)(hi) - a(lo) - da(lo)) along one axis, where (lo, hi) is
-// (x - 1, x + 1) inside the grid and the pixel itself replaces the missing side at the border;
-// 0 on a grid one pixel long.
-inline float HalfDifference(double a_hi, double da_hi, double a_lo, double da_lo) {
-  return static_cast<float>(0.5 * ((a_hi + da_hi) - a_lo - da_lo));
-}
-
-// S from the half-differences and the structure tensor at the pixel.
-inline float AnisotropicSmoothness(double ixx, double iyy, double ixy, double ux, double uy,
-                                   double vx, double vy) {
-  const double t = ixx + iyy + 100.0;
-  const float eu = static_cast<float>(
-      (ux * ux * (iyy + 50.0) + uy * uy * (ixx + 50.0) - 2.0 * ixy * ux * uy) / t);
-  const float e = static_cast<float>(
-      (vx * vx * (iyy + 50.0) + vy * vy * (ixx + 50.0) - 2.0 * ixy * vx * vy) / t + eu);
-  return e < 0.0f ? 0.0f : e;
-}
-
 using GridRow = AnisotropicSystemBuilder::GridRow;
+using variational_internal::AnisotropicSmoothnessOf;
+using variational_internal::HalfDifferenceOf;
+
+// Lanes of a lane type: 1 for double, 4 for Pd4.
+template <typename D>
+constexpr int kLaneCount = 1;
+#if defined(__SSE2__)
+template <>
+constexpr int kLaneCount<Pd4> = 4;
+#endif
+
+// Lane i of D: (rows[i]->*field)[columns[i]] widened to double.
+template <typename D>
+[[gnu::always_inline]] inline D LanesAt(const GridRow* const* rows, const float* GridRow::*field,
+                                        const int* columns) {
+  if constexpr (kLaneCount<D> == 1) {
+    return (rows[0]->*field)[columns[0]];
+  } else {
+    return D::Widen((rows[0]->*field)[columns[0]], (rows[1]->*field)[columns[1]],
+                    (rows[2]->*field)[columns[2]], (rows[3]->*field)[columns[3]]);
+  }
+}
+
+// S at column xs[i] of row *rows[i] of a width x height grid, lane i of D.
+template <typename D>
+[[gnu::always_inline]] inline D SmoothnessOnRows(const GridRow* const* rows, const int* xs,
+                                                 int width, int height) {
+  constexpr int kLanes = kLaneCount<D>;
+  D ux(0.0), vx(0.0), uy(0.0), vy(0.0);
+  if (width > 1) {
+    int lo[kLanes], hi[kLanes];
+    for (int i = 0; i < kLanes; ++i) {
+      lo[i] = xs[i] > 0 ? xs[i] - 1 : xs[i];
+      hi[i] = xs[i] < width - 1 ? xs[i] + 1 : xs[i];
+    }
+    ux = HalfDifferenceOf(LanesAt<D>(rows, &GridRow::u, hi), LanesAt<D>(rows, &GridRow::du, hi),
+                          LanesAt<D>(rows, &GridRow::u, lo), LanesAt<D>(rows, &GridRow::du, lo));
+    vx = HalfDifferenceOf(LanesAt<D>(rows, &GridRow::v, hi), LanesAt<D>(rows, &GridRow::dv, hi),
+                          LanesAt<D>(rows, &GridRow::v, lo), LanesAt<D>(rows, &GridRow::dv, lo));
+  }
+  if (height > 1) {
+    uy = HalfDifferenceOf(
+        LanesAt<D>(rows, &GridRow::u_hi, xs), LanesAt<D>(rows, &GridRow::du_hi, xs),
+        LanesAt<D>(rows, &GridRow::u_lo, xs), LanesAt<D>(rows, &GridRow::du_lo, xs));
+    vy = HalfDifferenceOf(
+        LanesAt<D>(rows, &GridRow::v_hi, xs), LanesAt<D>(rows, &GridRow::dv_hi, xs),
+        LanesAt<D>(rows, &GridRow::v_lo, xs), LanesAt<D>(rows, &GridRow::dv_lo, xs));
+  }
+  return AnisotropicSmoothnessOf(LanesAt<D>(rows, &GridRow::ixx, xs),
+                                 LanesAt<D>(rows, &GridRow::iyy, xs),
+                                 LanesAt<D>(rows, &GridRow::ixy, xs), ux, uy, vx, vy);
+}
 
 // S at column x of row `row` of a width x height grid.
 [[gnu::always_inline]] inline float SmoothnessOnRow(const GridRow& row, int width, int height,
                                                     int x) {
-  float ux = 0.0f, vx = 0.0f, uy = 0.0f, vy = 0.0f;
-  if (width > 1) {
-    const int lo = x > 0 ? x - 1 : x;
-    const int hi = x < width - 1 ? x + 1 : x;
-    ux = HalfDifference(row.u[hi], row.du[hi], row.u[lo], row.du[lo]);
-    vx = HalfDifference(row.v[hi], row.dv[hi], row.v[lo], row.dv[lo]);
-  }
-  if (height > 1) {
-    uy = HalfDifference(row.u_hi[x], row.du_hi[x], row.u_lo[x], row.du_lo[x]);
-    vy = HalfDifference(row.v_hi[x], row.dv_hi[x], row.v_lo[x], row.dv_lo[x]);
-  }
-  return AnisotropicSmoothness(row.ixx[x], row.iyy[x], row.ixy[x], ux, uy, vx, vy);
+  const GridRow* rows[1] = {&row};
+  return static_cast<float>(SmoothnessOnRows<double>(rows, &x, width, height));
 }
 
 // The rows S(., r) reads, from row-step views of the flow, the increment and the structure
@@ -187,7 +211,13 @@ void AnisotropicSystemBuilder::CacheDiffusivity() {
     for (int y = y_begin; y < y_end; ++y) {
       const GridRow row = SmoothnessRowsAt(u_, v_, du_, dv_, ixx_, iyy_, ixy_, height_, y);
       float* psi = psi_cache_.data() + static_cast<size_t>(y) * width_;
-      for (int x = 0; x < width_; ++x) psi[x] = DiffusivityAt<false>(row, x);
+      int x = 0;
+      for (; x + 4 <= width_; x += 4) {
+        float psi4[4];
+        DiffusivitiesAt<false>({&row, &row, &row, &row}, {x, x + 1, x + 2, x + 3}, psi4);
+        std::copy(psi4, psi4 + 4, psi + x);
+      }
+      for (; x < width_; ++x) psi[x] = DiffusivityAt<false>(row, x);
     }
   });
 }
@@ -219,6 +249,19 @@ template <bool kCachedPsi>
 inline float AnisotropicSystemBuilder::DiffusivityAt(const GridRow& row, int x) const {
   if (kCachedPsi) return row.psi[x];
   return SmoothnessDiffusivity(SmoothnessAt(row, x), eps_smooth2_);
+}
+
+template <bool kCachedPsi>
+inline void AnisotropicSystemBuilder::DiffusivitiesAt(const GridRow* const (&rows)[4],
+                                                      const int (&xs)[4], float (&psi)[4]) const {
+#if defined(__SSE2__)
+  if (!kCachedPsi) {
+    SmoothnessDiffusivityOf(SmoothnessOnRows<Pd4>(rows, xs, width_, height_), Pd4(eps_smooth2_))
+        .Store(psi);
+    return;
+  }
+#endif
+  for (int i = 0; i < 4; ++i) psi[i] = DiffusivityAt<kCachedPsi>(*rows[i], xs[i]);
 }
 
 template <AnisotropicStencil S, DataTermForm F, bool kCachedPsi>
@@ -276,17 +319,39 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
     const GridRow& below = rows_[3];  // row min(y + 1, H - 1)
     // psi is a pure function of the increment, which does not change while one pixel's system
     // is built: one evaluation per position serves both the direct and the mixed weights.
-    const float psi_l = DiffusivityAt<kCachedPsi>(centre, xl);
-    const float psi_r = DiffusivityAt<kCachedPsi>(centre, xr);
-    const float psi_a = DiffusivityAt<kCachedPsi>(above, x);
-    const float psi_b = DiffusivityAt<kCachedPsi>(below, x);
-    auto direct = [&](float f, float psi_n, double dn, double dc) {
-      return static_cast<float>(sw * f * (static_cast<double>(psi_n) + psi_c) * ((dn + dc) * 0.5));
+    float psi4[4];
+    DiffusivitiesAt<kCachedPsi>({&centre, &centre, &above, &below}, {xl, xr, x, x}, psi4);
+    // Direct and mixed weights of the neighbours left, right, above, below, for one neighbour
+    // (D = double) or all four side by side (D = Pd4):
+    //   c = SW f (psi_n + psi_c) (D_n + D_c) / 2,  w = SW fxy (psi_n + psi_c) (D12_n + D12_c) / 2.
+    auto direct = [&](auto f, auto psi_n, auto dn, auto dc) {
+      using D = decltype(dn);
+      return NarrowToFloat(D(sw) * f * (psi_n + D(psi_c)) * ((dn + dc) * D(0.5)));
     };
-    couple(centre, xl, direct(fx_, psi_l, centre.d11[xl], d11c));
-    couple(centre, xr, direct(fx_, psi_r, centre.d11[xr], d11c));
-    couple(above, x, direct(fy_, psi_a, above.d22[x], d22c));
-    couple(below, x, direct(fy_, psi_b, below.d22[x], d22c));
+    auto mixed = [&](auto psi_n, auto d12x2_n) {
+      using D = decltype(d12x2_n);
+      const D d12n = RoundToFloat(D(0.5) * d12x2_n);
+      return NarrowToFloat(D(0.5) * D(sw) * D(fxy_) * (psi_n + D(psi_c)) * (d12n + D(d12c)));
+    };
+    const float f4[4] = {fx_, fx_, fy_, fy_};
+    const float dn4[4] = {centre.d11[xl], centre.d11[xr], above.d22[x], below.d22[x]};
+    const float dc4[4] = {centre.d11[x], centre.d11[x], centre.d22[x], centre.d22[x]};
+    const float d12x2_4[4] = {centre.d12x2[xl], centre.d12x2[xr], above.d12x2[x], below.d12x2[x]};
+    float c[4], w[4];
+#if defined(__SSE2__)
+    const Pd4 psi_n = Pd4::Widen(psi4);
+    direct(Pd4::Widen(f4), psi_n, Pd4::Widen(dn4), Pd4::Widen(dc4)).Store(c);
+    mixed(psi_n, Pd4::Widen(d12x2_4)).Store(w);
+#else
+    for (int i = 0; i < 4; ++i) {
+      c[i] = direct(double{f4[i]}, double{psi4[i]}, double{dn4[i]}, double{dc4[i]});
+      w[i] = mixed(double{psi4[i]}, double{d12x2_4[i]});
+    }
+#endif
+    couple(centre, xl, c[0]);
+    couple(centre, xr, c[1]);
+    couple(above, x, c[2]);
+    couple(below, x, c[3]);
 
     // Samples in StepToNeighbour order: below, below right, right, above right, above, above
     // left, left, below left (clamped).
@@ -294,15 +359,7 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
                          sum_u(above, x), sum_u(above, xl), sum_u(centre, xl), sum_u(below, xl)};
     const float sv[8] = {sum_v(below, x), sum_v(below, xr), sum_v(centre, xr), sum_v(above, xr),
                          sum_v(above, x), sum_v(above, xl), sum_v(centre, xl), sum_v(below, xl)};
-    auto mixed = [&](float psi_n, float d12x2_n) {
-      const float d12n = static_cast<float>(0.5 * d12x2_n);
-      return static_cast<float>(0.5 * sw * fxy_ * (static_cast<double>(psi_n) + psi_c) *
-                                (static_cast<double>(d12n) + d12c));
-    };
-    const float wl = mixed(psi_l, centre.d12x2[xl]);
-    const float wr = mixed(psi_r, centre.d12x2[xr]);
-    const float wa = mixed(psi_a, above.d12x2[x]);
-    const float wb = mixed(psi_b, below.d12x2[x]);
+    const float wl = w[0], wr = w[1], wa = w[2], wb = w[3];
     add_mixed(su, wl, wr, wa, wb, &system.B1);
     add_mixed(sv, wl, wr, wa, wb, &system.B2);
   } else if (S == AnisotropicStencil::kAlt || S == AnisotropicStencil::kBlended) {
@@ -311,10 +368,9 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
     const int xr = MirrorX(x + 1);
     const GridRow& above = rows_[1];  // row y - 1, mirrored
     const GridRow& below = rows_[3];  // row y + 1, mirrored
-    const float psi_l = DiffusivityAt<kCachedPsi>(centre, xl);
-    const float psi_r = DiffusivityAt<kCachedPsi>(centre, xr);
-    const float psi_a = DiffusivityAt<kCachedPsi>(above, x);
-    const float psi_b = DiffusivityAt<kCachedPsi>(below, x);
+    float psi4[4];
+    DiffusivitiesAt<kCachedPsi>({&centre, &centre, &above, &below}, {xl, xr, x, x}, psi4);
+    const float psi_l = psi4[0], psi_r = psi4[1], psi_a = psi4[2], psi_b = psi4[3];
     const double d11c_psi = d11c * psi_c;
     const double d22c_psi = d22c * psi_c;
     couple(centre, xl,
@@ -359,12 +415,12 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
     auto direct = [&](float f, double dn, float psi_n, double dc_psi) {
       return static_cast<float>(f * (dn * static_cast<double>(psi_n) + dc_psi) * 0.125);
     };
-    couple(centre, xl,
-           direct(fx_, centre.d11[xl], DiffusivityAt<kCachedPsi>(centre, xl), d11c_psi));
-    couple(centre, xr,
-           direct(fx_, centre.d11[xr], DiffusivityAt<kCachedPsi>(centre, xr), d11c_psi));
-    couple(above2, x, direct(fy_, above2.d22[x], DiffusivityAt<kCachedPsi>(above2, x), d22c_psi));
-    couple(below2, x, direct(fy_, below2.d22[x], DiffusivityAt<kCachedPsi>(below2, x), d22c_psi));
+    float psi4[4];
+    DiffusivitiesAt<kCachedPsi>({&centre, &centre, &above2, &below2}, {xl, xr, x, x}, psi4);
+    couple(centre, xl, direct(fx_, centre.d11[xl], psi4[0], d11c_psi));
+    couple(centre, xr, direct(fx_, centre.d11[xr], psi4[1], d11c_psi));
+    couple(above2, x, direct(fy_, above2.d22[x], psi4[2], d22c_psi));
+    couple(below2, x, direct(fy_, below2.d22[x], psi4[3], d22c_psi));
 
     // Mixed terms from the four diagonal neighbours (mirrored), weighted by the centre's D12 only:
     //   k = D12c / 8
@@ -375,10 +431,12 @@ PointSystem AnisotropicSystemBuilder::BuildAt(int x, int y) const {
     const GridRow& above = rows_[1];  // row y - 1, mirrored
     const GridRow& below = rows_[3];  // row y + 1, mirrored
     const float k = static_cast<float>(d12c * 0.5 * 0.25);
-    const double psi_mm = DiffusivityAt<kCachedPsi>(above, xm);
-    const double psi_pm = DiffusivityAt<kCachedPsi>(above, xp);
-    const double psi_pp = DiffusivityAt<kCachedPsi>(below, xp);
-    const double psi_mp = DiffusivityAt<kCachedPsi>(below, xm);
+    float psi_diagonal[4];
+    DiffusivitiesAt<kCachedPsi>({&above, &above, &below, &below}, {xm, xp, xp, xm}, psi_diagonal);
+    const double psi_mm = psi_diagonal[0];
+    const double psi_pm = psi_diagonal[1];
+    const double psi_pp = psi_diagonal[2];
+    const double psi_mp = psi_diagonal[3];
     auto add_diagonal = [&](double mm, double pm, double pp, double mp, float* b) {
       *b = static_cast<float>(*b +
                               k * ((mm - pm) * (psi_pm + psi_mm) + (pp - mp) * (psi_pp + psi_mp)));

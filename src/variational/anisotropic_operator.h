@@ -92,6 +92,10 @@ class AnisotropicSystemBuilder {
   [[gnu::always_inline]] float SmoothnessAt(const GridRow& row, int x) const;
   template <bool kCachedPsi>
   [[gnu::always_inline]] float DiffusivityAt(const GridRow& row, int x) const;
+  // psi[i] = DiffusivityAt(*rows[i], xs[i]) for i = 0..3, evaluated side by side.
+  template <bool kCachedPsi>
+  [[gnu::always_inline]] void DiffusivitiesAt(const GridRow* const (&rows)[4], const int (&xs)[4],
+                                              float (&psi)[4]) const;
   int MirrorX(int x) const { return x < 0 ? -x : (x > width_ - 1 ? 2 * width_ - 2 - x : x); }
   int MirrorY(int y) const { return y < 0 ? -y : (y > height_ - 1 ? 2 * height_ - 2 - y : y); }
 

@@ -29,6 +29,7 @@
 
 #include "foundation/image.h"
 #include "foundation/parallel_rows.h"
+#include "variational/lanes.h"
 #include "variational/level_records.h"
 
 // The per-pixel system; A12 stands for both off-diagonal entries.
@@ -271,11 +272,15 @@ inline void DataTermRows::Accumulate(int x, float du, float dv, PointSystem* sys
 }
 
 // Smoothness diffusivity psi = 1 / sqrt(S + eps^2) with the float roundings of the sum, the root
-// and the quotient (eps2 = eps^2).
-inline float SmoothnessDiffusivity(float s, double eps2) {
-  const float sum = static_cast<float>(s + eps2);
-  const float root = SqrtAsFloat(sum);
+// and the quotient (eps2 = eps^2), for one position (D = double) or four (D = Pd4, see lanes.h).
+template <typename D>
+inline auto SmoothnessDiffusivityOf(D s, D eps2) {
+  const auto sum = NarrowToFloat(s + eps2);
+  const auto root = SqrtAsFloat(sum);
   return ReciprocalAsFloat(root);
+}
+inline float SmoothnessDiffusivity(float s, double eps2) {
+  return SmoothnessDiffusivityOf<double>(s, eps2);
 }
 
 // The operators' row loop over a kernel with BindRow(y) and BuildAt<Variant...>(x, y), which
