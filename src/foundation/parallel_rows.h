@@ -133,6 +133,7 @@ void RunRowPipeline(int width, int height, int reach, const Worker& prototype, V
     const auto thread_start = std::chrono::steady_clock::now();
     double waited = 0.0;
     // A worker per row of a band; the first piece of a row binds it (it starts at column 0).
+    static_assert(kBandRows == 4, "one copy of the prototype per band row");
     Worker workers[kBandRows] = {prototype, prototype, prototype, prototype};
     // Bands are taken in order, so the band above is always taken (and progressing) first.
     for (int band = next_band.fetch_add(1); band < bands; band = next_band.fetch_add(1)) {
