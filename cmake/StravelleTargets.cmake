@@ -28,7 +28,8 @@ function(stravelle_folder_tests folder library)
     add_executable(${target} ${test_source})
     target_link_libraries(${target} PRIVATE ${library} stravelle_test_main)
     target_compile_definitions(${target} PRIVATE
-        STRAVELLE_DATA_DIR="${STRAVELLE_DATA_DIR}")
+        STRAVELLE_DATA_DIR="${STRAVELLE_DATA_DIR}"
+        STRAVELLE_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
     add_test(NAME ${folder}/${short_name} COMMAND ${target}
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${folder}/${short_name} PROPERTIES TIMEOUT 600)

@@ -22,32 +22,14 @@
 #include "foundation/process.h"
 #include "foundation/program_io.h"
 #include "testing/fixtures.h"
+#include "testing/program_runs.h"
 
-#ifndef STRAVELLE_PROGRAM
-#error "STRAVELLE_PROGRAM names the built stravelle executable"
-#endif
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kW = 32, kH = 24;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every regular file below `dir` (hidden ones included) with its bytes.
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file() && !entry.is_symlink()) {
-      files[fs::relative(entry.path(), dir).string()] = ReadText(entry.path());
-    }
-  }
-  return files;
-}
 
 // One prepared run: `frames` holds the sequence, `out` the default result folder.
 struct Workspace {
@@ -83,18 +65,14 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 // ended, with its standard error in *err.
 ProcessStatus RunProgramChecked(const std::string& program, const std::vector<std::string>& args,
                                 const fs::path& root, std::string* err) {
-  std::vector<std::string> all = {"120", program};
-  all.insert(all.end(), args.begin(), args.end());
-  const ProcessRedirect redirect{"/dev/null", (root / "stdout.txt").string(),
-                                 (root / "stderr.txt").string()};
-  const ProcessStatus run = RunProgram("timeout", all, redirect);
-  *err = ReadText(root / "stderr.txt");
-  return run;
+  const ProgramRun run = RunProgramCapturing(program, args, root);
+  *err = run.err;
+  return run.status;
 }
 
 ProcessStatus RunStravelle(const std::vector<std::string>& args, const fs::path& root,
                            std::string* err) {
-  return RunProgramChecked(STRAVELLE_PROGRAM, args, root, err);
+  return RunProgramChecked(ProgramPath("stravelle"), args, root, err);
 }
 
 class BadInputTest : public testing::TestWithParam<Case> {};
@@ -107,7 +85,7 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
   fs::create_directory(space.frames);
   fs::create_directory(space.out);
   c.prepare(space);
-  const auto before = Snapshot(space.frames);
+  const auto before = SnapshotFiles(space.frames);
   // A folder that takes no files: mode 0555, or for the super-user (who writes into any mode)
   // a folder of the process file system.
   std::string locked = "/proc/self";
@@ -143,7 +121,7 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
   }
 
   // No input changed (the frames' own outputs aside) and nothing half written or left over.
-  const auto after = Snapshot(space.frames);
+  const auto after = SnapshotFiles(space.frames);
   for (const auto& [name, bytes] : before) {
     SCOPED_TRACE(name);
     ASSERT_EQ(after.count(name), 1u);
@@ -266,7 +244,7 @@ TEST(BadInputMemoryTest, SequenceBeyondPhysicalMemoryIsRefusedUpFront) {
   const std::string size = std::to_string(side) + " x " + std::to_string(side);
   EXPECT_NE(err.find("a " + size + " frame needs about "), std::string::npos) << err;
   EXPECT_NE(err.find(" MB of memory of this machine\n"), std::string::npos) << err;
-  EXPECT_EQ(ReadText(folder.Dir() / "stdout.txt"), "");  // no pair ran
+  EXPECT_EQ(ReadFileBytes(folder.Dir() / "stdout.txt"), "");  // no pair ran
   EXPECT_FALSE(fs::exists(folder.Dir() / "a_kelvane.flo"));
 }
 
@@ -282,7 +260,7 @@ TEST(BadInputFrontEndTest, FrontEndsShareTheChecks) {
                   {"zenthar-v12", "a_kelvane.flo", 14}};
   for (const Program& p : programs) {
     SCOPED_TRACE(p.name);
-    const std::string program = std::string(STRAVELLE_BIN_DIR) + "/" + p.name;
+    const std::string program = ProgramPath(p.name);
     const TempFolder folder("stravelle_bad_front_end_");
     ASSERT_TRUE(folder.Created());
     const Workspace space{folder.Dir(), folder.Dir(), folder.Dir()};

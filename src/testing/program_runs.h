@@ -1,0 +1,64 @@
+// Running the built programs as child processes in tests: where they are, a run under a time
+// limit with standard input from /dev/null and the output streams captured, and snapshots of
+// folders to show that a run changed no input.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/process.h"
+
+#ifndef STRAVELLE_BIN_DIR
+#error "STRAVELLE_BIN_DIR names the folder of the built programs"
+#endif
+
+// The built program `name` ("stravelle", "durnwell", "stravelle-lab", ...).
+inline std::string ProgramPath(const std::string& name) {
+  return std::string(STRAVELLE_BIN_DIR) + "/" + name;
+}
+
+// The whole of a file as bytes ("" when it cannot be read).
+inline std::string ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every regular file below `dir` (hidden ones included, links not followed) with its bytes,
+// keyed by its path relative to `dir`.
+inline std::map<std::string, std::string> SnapshotFiles(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files[std::filesystem::relative(entry.path(), dir).string()] = ReadFileBytes(entry.path());
+    }
+  }
+  return files;
+}
+
+// How a program run ended, with what it printed.
+struct ProgramRun {
+  ProcessStatus status;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `program` with `args` under a time limit of `seconds` (through timeout(1): exit code 124
+// means it hung), standard input from /dev/null; its output streams pass through the files
+// "stdout.txt" and "stderr.txt" in `scratch`, which must exist.
+inline ProgramRun RunProgramCapturing(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::filesystem::path& scratch, int seconds = 120) {
+  std::vector<std::string> all = {std::to_string(seconds), program};
+  all.insert(all.end(), args.begin(), args.end());
+  const ProcessRedirect redirect{"/dev/null", (scratch / "stdout.txt").string(),
+                                 (scratch / "stderr.txt").string()};
+  ProgramRun run;
+  run.status = RunProgram("timeout", all, redirect);
+  run.out = ReadFileBytes(scratch / "stdout.txt");
+  run.err = ReadFileBytes(scratch / "stderr.txt");
+  return run;
+}
