@@ -221,7 +221,7 @@ TEST(AffineRansacTest, PerRegionFit) {
     int points;
     int outliers;
     bool force;
-    bool by_region;  // through FitAffineMotionPerRegion (its settings: unforced), else directly
+    bool by_region;  // through FitAffineMotionPerRegion, else RansacAffineFitPoints directly
     bool written;
   } cases[] = {
       {"region of 2000, a quarter off", 2000, 500, false, true, true},
