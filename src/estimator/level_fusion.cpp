@@ -170,14 +170,17 @@ bool AddCornerCandidates(LevelState& level, const SolverParams& params, const Im
       std::cout << deviation[c] << std::endl;
       std::cout << mean_u[c] << "  " << mean_v[c] << std::endl;
     }
-    // An earlier corner with the same rounded mean, qualified or not, makes this one a duplicate.
-    bool duplicate = false;
-    for (int j = 0; j < c && !duplicate; ++j) {
-      duplicate = RoundHalfAway(mean_u[j]) == RoundHalfAway(mean_u[c]) &&
-                  RoundHalfAway(mean_v[j]) == RoundHalfAway(mean_v[c]);
-    }
-    if (duplicate) continue;
+    // Only a qualified corner is tested for a duplicate: an earlier corner with the same rounded
+    // mean, qualified or not, makes it one, and a duplicate proposes nothing at all. A corner
+    // that fails the deviation test is never a duplicate, so its pattern translation below
+    // still counts.
     if (deviation[c] < kCornerDeviationLimit) {
+      bool duplicate = false;
+      for (int j = 0; j < c && !duplicate; ++j) {
+        duplicate = RoundHalfAway(mean_u[j]) == RoundHalfAway(mean_u[c]) &&
+                    RoundHalfAway(mean_v[j]) == RoundHalfAway(mean_v[c]);
+      }
+      if (duplicate) continue;
       if (options.trace) std::cout << "Here" << std::endl;
       if (!AddConstantCandidate(level, params, w, h, mean_u[c], mean_v[c], options.refine_count,
                                 options.median, list)) {

@@ -127,7 +127,8 @@ struct CornerCandidateOptions {
   int refine_count = 1;  // iterations of each corner candidate's refinement
   int median = 3;        // their median window
   // A corner that is no duplicate and whose rounded mean is (3, -6) also adds a constant
-  // (4, -6) candidate, whatever its deviation.
+  // (4, -6) candidate, whatever its deviation (a corner above the deviation limit is never
+  // tested for a duplicate).
   bool pattern_translation = false;
   // Before its tests each corner prints its deviation sum, then "mean_u  mean_v"; "Here" comes
   // before refining a corner candidate, "4-6" before refining the (4, -6) one.

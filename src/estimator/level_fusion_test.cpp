@@ -311,28 +311,43 @@ TEST(RunPatternTestTest, Rules) {
   }
 }
 
-// The corner rule of the filtered estimators: a corner that is no duplicate and whose mean rounds
-// to (3, -6) also proposes (4, -6), whatever its deviation; a duplicate proposes nothing.
+// The corner rule of the filtered estimators: only a corner below the deviation limit is tested
+// for a duplicate, and a duplicate proposes nothing; every other corner whose mean rounds to
+// (3, -6) also proposes (4, -6), whatever its deviation and whatever the earlier corners hold.
 TEST(AddCornerCandidatesTest, PatternTranslationRule) {
+  // Windows of 120 x 120 do not overlap: top-left (0, 0), bottom-left (0, 65), top-right (65, 0),
+  // bottom-right (65, 65).
   struct Case {
     const char* name;
-    bool checkerboard;  // the top-left corner's deviation far above the limit
+    std::vector<cv::Point> rough;  // corners whose deviation lies far above the limit
     std::vector<std::pair<float, float>> expected;
   };
   const Case cases[] = {
-      {"qualified corner and (4, -6)", false, {{3.2f, -6.1f}, {4, -6}}},
-      {"disqualified corner still proposes (4, -6)", true, {{4, -6}}},
+      {"a qualified corner and (4, -6); the later equal corners are duplicates",
+       {},
+       {{3.2f, -6.1f}, {4, -6}}},
+      {"a rough first corner proposes (4, -6) and blocks the later equal ones",
+       {{0, 0}},
+       {{4, -6}}},
+      {"a rough corner equal to an earlier one is no duplicate: (4, -6) again",
+       {{0, 65}},
+       {{3.2f, -6.1f}, {4, -6}, {4, -6}}},
+      {"four rough corners: (4, -6) four times",
+       {{0, 0}, {0, 65}, {65, 0}, {65, 65}},
+       {{4, -6}, {4, -6}, {4, -6}, {4, -6}}},
   };
-  const ImageB flat = FilledBytes(120, 100, 3, 128);
+  const ImageB flat = FilledBytes(120, 120, 3, 128);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageF u = FilledFloat(120, 100, 3.2f), v = FilledFloat(120, 100, -6.1f);
-    if (c.checkerboard) {
-      // Mean 3.2 over the window, deviation 6 per pixel.
+    ImageF u = FilledFloat(120, 120, 3.2f), v = FilledFloat(120, 120, -6.1f);
+    for (const cv::Point& corner : c.rough) {
+      // A checkerboard of 3.2 +- 6 with one pixel at 3.2: mean 3.2, deviation about 6 per pixel.
       for (int y = 0; y < 55; ++y) {
-        for (int x = 0; x < 55; ++x) u.Mat().at<float>(y, x) = (x + y) % 2 ? -2.8f : 9.2f;
+        for (int x = 0; x < 55; ++x) {
+          u.Mat().at<float>(corner.y + y, corner.x + x) = (x + y) % 2 ? -2.8f : 9.2f;
+        }
       }
-      u.Mat().at<float>(54, 54) = 3.2f;
+      u.Mat().at<float>(corner.y + 54, corner.x + 54) = 3.2f;
     }
     Level level(flat, flat, u, v, 1, 1);
     CandidateFlowList list;
@@ -341,8 +356,8 @@ TEST(AddCornerCandidatesTest, PatternTranslationRule) {
     ASSERT_TRUE(AddCornerCandidates(level.state, level.params, u, v, list, options));
     ASSERT_EQ(list.Size(), static_cast<int>(c.expected.size()));
     for (int i = 0; i < list.Size(); ++i) {
-      EXPECT_NEAR(At(list.u[i], 5, 5), c.expected[i].first, 1e-3);  // float sums
-      EXPECT_NEAR(At(list.v[i], 5, 5), c.expected[i].second, 1e-3);
+      EXPECT_NEAR(At(list.u[i], 60, 60), c.expected[i].first, 1e-3);  // float sums
+      EXPECT_NEAR(At(list.v[i], 60, 60), c.expected[i].second, 1e-3);
     }
   }
 }

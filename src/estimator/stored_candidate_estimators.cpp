@@ -1,7 +1,11 @@
 #include "estimator/stored_candidate_estimators.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "estimator/coarse_to_fine.h"
 #include "foundation/flow_color.h"
@@ -53,8 +57,7 @@ bool CheckTerms(const FixedPointTerms& terms, const char* caller) {
 // --- Level maps -------------------------------------------------------------------------------
 
 // `image` at w x h: shared when it has that size, else area-resized into a new picture (the
-// caller's picture is never changed). Area means keep weights within the range of the full-size
-// ones (a cubic resize could overshoot a weight below 0 next to a sharp step).
+// caller's picture is never changed).
 ImageF AtLevelSize(const ImageF& image, int w, int h) {
   if (image.Width() == w && image.Height() == h) return image;
   ImageF out(w, h, 1);
@@ -62,12 +65,44 @@ ImageF AtLevelSize(const ImageF& image, int w, int h) {
   return out;
 }
 
+// A weight image at w x h: shared when it has that size, else its area means in a new picture.
+ImageF WeightAtLevelSize(const ImageF& weight, int w, int h) {
+  if (weight.Width() == w && weight.Height() == h) return weight;
+  return ResizeWeightImage(weight, w, h);
+}
+
 FixedPointTerms TermsAtLevel(const FixedPointTerms& terms, int w, int h) {
   FixedPointTerms level = terms;
-  level.data_weight = AtLevelSize(terms.data_weight, w, h);
-  level.gradient_weight = AtLevelSize(terms.gradient_weight, w, h);
-  level.smooth_weight = AtLevelSize(terms.smooth_weight, w, h);
+  level.data_weight = WeightAtLevelSize(terms.data_weight, w, h);
+  level.gradient_weight = WeightAtLevelSize(terms.gradient_weight, w, h);
+  level.smooth_weight = WeightAtLevelSize(terms.smooth_weight, w, h);
   return level;
+}
+
+// The source cells that one destination cell of an axis covers: [begin, end) in source units,
+// begin = d * n / m, with the length of each source cell's overlap.
+struct AreaSpan {
+  int first = 0;                // first source cell touched
+  std::vector<double> overlap;  // overlap of source cells first, first + 1, ...
+  double length = 0;            // the sum of the overlaps
+};
+
+std::vector<AreaSpan> AreaSpans(int source_cells, int target_cells) {
+  std::vector<AreaSpan> spans(target_cells);
+  for (int d = 0; d < target_cells; ++d) {
+    const double begin = static_cast<double>(static_cast<int64_t>(d) * source_cells) / target_cells;
+    const double end =
+        static_cast<double>(static_cast<int64_t>(d + 1) * source_cells) / target_cells;
+    AreaSpan& span = spans[d];
+    span.first = static_cast<int>(std::floor(begin));
+    const int last = std::min(static_cast<int>(std::ceil(end)), source_cells) - 1;
+    for (int i = span.first; i <= last; ++i) {
+      const double overlap = std::min<double>(i + 1, end) - std::max<double>(i, begin);
+      span.overlap.push_back(overlap);
+      span.length += overlap;
+    }
+  }
+  return spans;
 }
 
 // --- Refinement ---------------------------------------------------------------------------------
@@ -183,7 +218,7 @@ bool CandidateLevelStep(LevelView& view, const CandidateRun& run) {
   const int h = view.u.Height();
   const std::string counter = std::to_string(view.counter);
   const FixedPointTerms terms = TermsAtLevel(options.terms, w, h);
-  const ImageF fuse_weight = AtLevelSize(options.fuse_weight, w, h);
+  const ImageF fuse_weight = WeightAtLevelSize(options.fuse_weight, w, h);
 
   if (options.level_dumps) {
     WriteFlowBesideEstimate(view.u, view.v, *options.prefix + "[level]flow" + counter + ".flo");
@@ -348,6 +383,40 @@ bool FilteredLevelStep(LevelView& view, const FilteredFixedPointOptions& options
 }
 
 }  // namespace
+
+ImageF ResizeWeightImage(const ImageF& weight, int w, int h) {
+  const int source_w = weight.Width(), source_h = weight.Height();
+  const std::vector<AreaSpan> columns = AreaSpans(source_w, w);
+  const std::vector<AreaSpan> rows = AreaSpans(source_h, h);
+  // Horizontal sums of every source row, then vertical sums of those; all in double and divided
+  // once by the cell's area, so the result is rounded to float once.
+  std::vector<double> row_sums(static_cast<size_t>(source_h) * w);
+  for (int y = 0; y < source_h; ++y) {
+    const float* in = weight.Row(y);
+    double* out = row_sums.data() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      const AreaSpan& span = columns[x];
+      double sum = 0;
+      for (size_t k = 0; k < span.overlap.size(); ++k) sum += span.overlap[k] * in[span.first + k];
+      out[x] = sum;
+    }
+  }
+  ImageF resized(w, h, 1);
+  std::vector<double> sums(w);
+  for (int y = 0; y < h; ++y) {
+    const AreaSpan& span = rows[y];
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (size_t k = 0; k < span.overlap.size(); ++k) {
+      const double* in = row_sums.data() + static_cast<size_t>(span.first + k) * w;
+      for (int x = 0; x < w; ++x) sums[x] += span.overlap[k] * in[x];
+    }
+    float* out = resized.Row(y);
+    for (int x = 0; x < w; ++x) {
+      out[x] = static_cast<float>(sums[x] / (columns[x].length * span.length));
+    }
+  }
+  return resized;
+}
 
 LevelRefinement LevelRefinementFromMode(int mode) {
   if (mode == 0) return LevelRefinement::kFixedPoint;

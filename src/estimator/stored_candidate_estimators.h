@@ -8,7 +8,8 @@
 // starting from the coarser flow propagated to it; the outputs share the finest level's flow.
 //
 // Weight images and the fusion mask are one-channel float pictures of any size: every level uses
-// them resized to its own size with area interpolation; a level of their size shares them.
+// them resized to its own size (the weights by ResizeWeightImage, the mask by OpenCV's area
+// interpolation); a level of their size shares them.
 //
 // Stored candidates are keyed by prefix, translation and level index only: a prefix serves one
 // frame pair with one set of weights, and files under it are reused by every later run.
@@ -81,6 +82,14 @@ struct LevelWindow {
 };
 LevelWindow CandidateWindowAtLevel(const CandidateWindow& window, int w, int h, int full_w,
                                    int full_h);
+
+// A weight image at w x h (both at least 1) by area means: every target pixel covers a
+// rectangle of source pixels, those it covers in part count with the covered fraction (so a
+// non-integer factor, larger or smaller, works too), and the weighted sum divided by the
+// rectangle's area is computed in double and rounded to float once. A constant image stays
+// exactly that constant, and the result stays within the range of the weights. `weight` is a
+// non-empty one-channel float picture; it is not changed.
+ImageF ResizeWeightImage(const ImageF& weight, int w, int h);
 
 // The file a stored candidate of translation (u, v) on level index h is kept in:
 // prefix + "[svdml]flow" + U + "_" + V + "_" + h + ".flo", U and V truncated to integers.

@@ -366,7 +366,7 @@ TEST(StoredCandidateEstimatorsTest, FilteredPassesPerLevel) {
 
 // Weight images of any size serve every level, resized to it: full-size weights refine the
 // coarser levels too (no kernel refuses them), and constant weights of another size give the
-// same flow.
+// same flow, bit for bit (the resized weights are exactly the constants).
 TEST(StoredCandidateEstimatorsTest, WeightImagesOfAnySize) {
   const ImageB frame1 = RandomTexture(40, 30, 1, 8);
   const ImageB frame2 = RandomTexture(40, 30, 1, 9);
@@ -383,9 +383,54 @@ TEST(StoredCandidateEstimatorsTest, WeightImagesOfAnySize) {
   EXPECT_EQ(full.err, "");
   EXPECT_EQ(small.err, "");
   ASSERT_FALSE(full.u.Empty() || small.u.Empty());
-  EXPECT_LT(cv::norm(full.u.Mat(), small.u.Mat(), cv::NORM_INF), 1e-4);
-  EXPECT_LT(cv::norm(full.v.Mat(), small.v.Mat(), cv::NORM_INF), 1e-4);
+  EXPECT_TRUE(SameValues(full.u, small.u));
+  EXPECT_TRUE(SameValues(full.v, small.v));
   EXPECT_GT(cv::norm(full.u.Mat(), cv::NORM_INF), 0.0);
+}
+
+// Weights are resized by area means rounded once: a constant stays exactly the constant at every
+// size, block means of a ramp are exact, and a non-integer factor weighs the source pixels by the
+// share of them that a target pixel covers (as OpenCV's area interpolation does when shrinking).
+TEST(StoredCandidateEstimatorsTest, ResizeWeightImage) {
+  for (const float constant : {18.0f, 0.35355338f, 12.0f}) {
+    const ImageF weight = FilledFloat(40, 30, constant);
+    for (const cv::Size size : {cv::Size(24, 18), cv::Size(14, 10), cv::Size(8, 6),
+                                cv::Size(20, 15), cv::Size(57, 41), cv::Size(1, 1)}) {
+      SCOPED_TRACE(testing::Message() << constant << " at " << size);
+      const ImageF resized = ResizeWeightImage(weight, size.width, size.height);
+      ASSERT_EQ(resized.Width(), size.width);
+      ASSERT_EQ(resized.Height(), size.height);
+      EXPECT_EQ(cv::countNonZero(resized.Mat() != constant), 0);
+    }
+  }
+
+  // ramp(x, y) = x + 10 y.
+  ImageF ramp(6, 4, 1);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 6; ++x) ramp.Row(y)[x] = static_cast<float>(x + 10 * y);
+  }
+  const ImageF halved = ResizeWeightImage(ramp, 3, 2);
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_EQ(halved.Row(y)[x], 2 * x + 0.5f + 10 * (2 * y + 0.5f)) << x << "," << y;
+    }
+  }
+  // 6 -> 4 columns, 4 -> 3 rows: target column 0 covers [0, 1.5), row 1 covers [1.333, 2.667).
+  const ImageF shrunk = ResizeWeightImage(ramp, 4, 3);
+  const double column0 = (0 + 0.5 * 1) / 1.5;
+  const double row1 = (10 * (2.0 / 3.0) + 20 * (2.0 / 3.0)) / (4.0 / 3.0);
+  EXPECT_NEAR(shrunk.Row(1)[0], column0 + row1, 1e-5);
+  ImageF by_opencv(4, 3, 1);
+  cv::resize(ramp.Mat(), by_opencv.Mat(), by_opencv.Mat().size(), 0, 0, cv::INTER_AREA);
+  EXPECT_LT(cv::norm(shrunk.Mat(), by_opencv.Mat(), cv::NORM_INF), 1e-4);
+  // Growing 6 -> 4 -> 6 columns: a target pixel of the larger image lies in one source pixel
+  // or straddles two.
+  const ImageF grown = ResizeWeightImage(ResizeWeightImage(ramp, 4, 4), 6, 4);
+  double min_value, max_value;
+  cv::minMaxLoc(grown.Mat(), &min_value, &max_value);
+  EXPECT_GE(min_value, 0.0);
+  EXPECT_LE(max_value, 35.0);
+  EXPECT_NEAR(grown.Row(0)[0], column0, 1e-5);  // [0, 0.667) of a 4-wide source's pixel 0
 }
 
 // All four bounds 0 select -50 .. 50; any other window is kept; each level scales it by its

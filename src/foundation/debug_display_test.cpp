@@ -262,6 +262,8 @@ TEST(MontageTest, SideBySideFillsWhiteAndStackedFillsBlack) {
     }
   }
 
+  EXPECT_EQ(side.RoiMat().size(), cv::Size(7, 5));  // the region used for the copies is cleared
+
   const ImageB stacked = ComposeStacked(a, b);
   ASSERT_EQ(stacked.Width(), 4);
   ASSERT_EQ(stacked.Height(), 7);
@@ -273,6 +275,7 @@ TEST(MontageTest, SideBySideFillsWhiteAndStackedFillsBlack) {
       EXPECT_EQ(t.at<cv::Vec3b>(y, x), expected) << x << "," << y;
     }
   }
+  EXPECT_EQ(stacked.RoiMat().size(), cv::Size(4, 7));
 }
 
 }  // namespace

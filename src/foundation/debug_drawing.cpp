@@ -12,11 +12,15 @@ constexpr double kQuarterPi = 0.7853981633974483;
 // far inside the int range.
 constexpr float kMaxArrowCoordinate = 1073741824.0f;  // 2^30
 
-// Copies `src` into `dst` with its top-left corner at (x, y); a source of another channel count
-// is not copied.
-void PasteAt(const ImageB& src, const ImageB& dst, int x, int y) {
+// Copies `src` into `dst` with its top-left corner at (x, y): a linear resize between two
+// regions of one size, which is an exact copy, into dst's region of interest, cleared afterwards.
+// A source of another channel count is not copied.
+void PasteAt(const ImageB& src, ImageB& dst, int x, int y) {
   if (src.Empty() || src.Channels() != dst.Channels()) return;
-  src.Mat().copyTo(dst.Mat()(cv::Rect(x, y, src.Width(), src.Height())));
+  dst.SetRoi(x, y, src.Width(), src.Height());
+  cv::Mat region = dst.RoiMat();
+  cv::resize(src.Mat(), region, region.size(), 0, 0, cv::INTER_LINEAR);
+  dst.ResetRoi();
 }
 
 bool ArrowEndInRange(float coordinate) {

@@ -103,6 +103,46 @@ TEST(ImageTest, ResizeAndReplaceAreSeenByEverySharer) {
   EXPECT_EQ(b.PixelAt(4, 1), 1.0f);
 }
 
+// Scale truncates both sizes and, like Resize, changes the picture for every sharer.
+TEST(ImageTest, ScaleTruncatesTheSizesForEverySharer) {
+  const struct {
+    int w, h;
+    float factor;
+    int scaled_w, scaled_h;
+  } cases[] = {{10, 7, 0.55f, 5, 3}, {8, 6, 0.5f, 4, 3}, {5, 3, 2.0f, 10, 6}, {7, 5, 1.3f, 9, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " by " << c.factor);
+    ImageF a(c.w, c.h, 1);
+    a.Mat().setTo(2.5f);
+    ImageF b = a;
+    b.Scale(c.factor);
+    EXPECT_EQ(a.Width(), c.scaled_w);
+    EXPECT_EQ(a.Height(), c.scaled_h);
+    EXPECT_TRUE(a.SharesWith(b));
+    EXPECT_LT(cv::norm(a.Mat() - 2.5f, cv::NORM_INF), 1e-6);  // bilinear: a constant stays
+  }
+}
+
+// The region of interest is the picture's: every sharer sees it through RoiMat, writes through
+// it land in the picture, it is clipped to the picture, and ResetRoi gives the whole picture back.
+TEST(ImageTest, RegionOfInterestIsSharedAndClipped) {
+  ImageB a(6, 4, 1);
+  ImageB b = a;
+  EXPECT_EQ(a.RoiMat().size(), cv::Size(6, 4));
+  a.SetRoi(2, 1, 3, 2);
+  EXPECT_EQ(b.RoiMat().size(), cv::Size(3, 2));
+  b.RoiMat().setTo(9);
+  EXPECT_EQ(cv::countNonZero(a.Mat()), 6);
+  EXPECT_EQ(a.PixelAt(2, 1), 9);
+  EXPECT_EQ(a.PixelAt(4, 2), 9);
+  EXPECT_EQ(a.PixelAt(5, 2), 0);
+  EXPECT_EQ(a.Mat().size(), cv::Size(6, 4));  // the whole picture stays addressable
+  b.SetRoi(4, 3, 5, 5);
+  EXPECT_EQ(a.RoiMat().size(), cv::Size(2, 1));
+  b.ResetRoi();
+  EXPECT_EQ(a.RoiMat().size(), cv::Size(6, 4));
+}
+
 TEST(ImageTest, AttachDetachesFromSharers) {
   ImageF a(4, 3, 1);
   ImageF b = a;

@@ -207,6 +207,76 @@ TEST(MatchFeaturesBruteForce, SetsFoundMatchesKeepsOthersAndDraws) {
   MatchFeaturesBruteForce(nullptr, 0, first.data(), 2, second.data(), 3);  // no display
 }
 
+// The match picture: the first frame above the second, a magenta line from every matched
+// feature to its match (y shifted by the first frame's height), nothing for unmatched ones.
+// Showing it with debug windows off (as in every test) draws and shows nothing else.
+TEST(StackFeatureMatches, StacksTheFramesAndDrawsEveryForwardMatch) {
+  ImageB top(20, 10, 3), bottom(16, 12, 3);
+  top.Mat().setTo(cv::Scalar(10, 20, 30));
+  bottom.Mat().setTo(cv::Scalar(40, 50, 60));
+  std::vector<SiftFeature> second(1);
+  second[0].x = 11;
+  second[0].y = 2;
+  std::vector<SiftFeature> first(2);
+  first[0].x = 3;
+  first[0].y = 1;
+  first[0].forward_match = &second[0];
+  first[1].x = 15;  // unmatched
+  first[1].y = 5;
+
+  const ImageB stacked = StackFeatureMatches(top, first.data(), 2, bottom);
+  ASSERT_EQ(stacked.Width(), 20);
+  ASSERT_EQ(stacked.Height(), 22);
+  const cv::Vec3b magenta(255, 0, 255);
+  cv::Mat marked;
+  cv::inRange(stacked.Mat(), magenta, magenta, marked);
+  std::vector<cv::Point> line;
+  cv::findNonZero(marked, line);
+  ASSERT_FALSE(line.empty());
+  for (const cv::Point& p : line) {  // one 8-connected line from (3, 1) to (11, 12)
+    EXPECT_GE(p.x, 3);
+    EXPECT_LE(p.x, 11);
+  }
+  EXPECT_EQ(line.size(), 12u);
+  EXPECT_EQ(stacked.Mat().at<cv::Vec3b>(1, 3), magenta);
+  EXPECT_EQ(stacked.Mat().at<cv::Vec3b>(12, 11), magenta);
+  EXPECT_EQ(stacked.Mat().at<cv::Vec3b>(5, 15), cv::Vec3b(10, 20, 30));
+  EXPECT_EQ(stacked.Mat().at<cv::Vec3b>(21, 0), cv::Vec3b(40, 50, 60));
+  EXPECT_EQ(stacked.Mat().at<cv::Vec3b>(21, 19), cv::Vec3b(0, 0, 0));  // beyond the second frame
+
+  EXPECT_TRUE(StackFeatureMatches(ImageB(), first.data(), 2, bottom).Empty());
+  const ImageB top_before = top.Clone();
+  ShowFeatureMatches(top, first.data(), 2, bottom);
+  EXPECT_EQ(cv::norm(top.Mat(), top_before.Mat(), cv::NORM_INF), 0.0);  // the frames are only read
+}
+
+// The features are drawn into the picture itself (every sharer sees them), each as a circle of
+// radius 3 * scale around its position with a radius along its orientation; the rest stays.
+TEST(DrawSiftFeatures, DrawsEachFeatureIntoThePicture) {
+  ImageB image(40, 40, 3);
+  image.Mat().setTo(cv::Scalar::all(100));
+  const ImageB sharer = image;
+  std::vector<SiftFeature> features(1);
+  features[0].x = 20;
+  features[0].y = 20;
+  features[0].scale = 2;  // radius 6
+  features[0].orientation = 0;
+  DrawSiftFeatures(image, features.data(), 1);
+  // Anti-aliased white over a black outline: light on the radius, changes only around the circle.
+  EXPECT_GT(sharer.Mat().at<cv::Vec3b>(20, 23)[0], 200);
+  cv::Mat changed;
+  cv::inRange(sharer.Mat(), cv::Scalar::all(100), cv::Scalar::all(100), changed);
+  cv::bitwise_not(changed, changed);
+  const cv::Rect drawn = cv::boundingRect(changed);
+  EXPECT_GE(drawn.x, 20 - 6 - 4);
+  EXPECT_LE(drawn.x + drawn.width, 20 + 6 + 5);
+  EXPECT_GE(drawn.y, 20 - 6 - 4);
+  EXPECT_LE(drawn.y + drawn.height, 20 + 6 + 5);
+  EXPECT_GT(drawn.area(), 12 * 12);  // the whole circle, not a dot
+
+  DrawSiftFeatures(ImageB(), features.data(), 1);  // no picture: nothing to draw
+}
+
 TEST(ConvertToGray8, CopiesGreyAndConvertsColour) {
   ImageB grey(5, 4, 1);
   grey.Mat().setTo(33);

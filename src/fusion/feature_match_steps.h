@@ -29,3 +29,9 @@ int DetectSiftFeatures(const ImageB& image, SiftFeature** features);
 // "Matches" for a second.
 void MatchSiftFeatures(const ImageB& img1, SiftFeature* features1, int count1, const ImageB& img2,
                        SiftFeature* features2, int count2, int show);
+
+// The picture ShowFeatureMatches shows: img1 above img2 (SiftStackImages) with a match line for
+// every feature that has a forward match (magenta, from (x, y) in img1 to the match's (x, y +
+// img1 height)). Empty when either frame is no 8-bit picture.
+ImageB StackFeatureMatches(const ImageB& img1, const SiftFeature* features, int n,
+                           const ImageB& img2);

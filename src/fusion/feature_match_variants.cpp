@@ -11,6 +11,7 @@
 
 #include "foundation/process.h"
 #include "fusion/feature_match_internal.h"
+#include "fusion/feature_match_steps.h"
 
 namespace {
 
@@ -59,16 +60,24 @@ int FailExternal(const char* why, const std::string& detail, SiftFeature** featu
 
 }  // namespace
 
-void ShowFeatureMatches(const ImageB& img1, const SiftFeature* features, int n,
-                        const ImageB& img2) {
-  if (!IsFrame(img1) || !IsFrame(img2)) return;
+ImageB StackFeatureMatches(const ImageB& img1, const SiftFeature* features, int n,
+                           const ImageB& img2) {
+  ImageB picture;
+  if (!IsFrame(img1) || !IsFrame(img2)) return picture;
   cv::Mat stacked = SiftStackImages(img1.Mat(), img2.Mat());
   for (int i = 0; i < n; ++i) {
     if (features[i].forward_match != nullptr) {
       DrawMatchLine(stacked, features[i], *features[i].forward_match, img1.Height());
     }
   }
-  ShowMatches(stacked);
+  picture.Attach(stacked);
+  return picture;
+}
+
+void ShowFeatureMatches(const ImageB& img1, const SiftFeature* features, int n,
+                        const ImageB& img2) {
+  const ImageB stacked = StackFeatureMatches(img1, features, n, img2);
+  if (!stacked.Empty()) ShowMatches(stacked.Mat());
 }
 
 void DrawSiftFeatures(const ImageB& image, const SiftFeature* features, int n) {

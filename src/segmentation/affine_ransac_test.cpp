@@ -10,7 +10,7 @@
 namespace {
 
 constexpr AffineModel kModel = {{0.02f, -0.015f, 1.25f, 0.01f, 0.03f, -0.75f}};
-constexpr int kW = 40, kH = 30;
+constexpr int kW = 40, kH = 50;  // 2000 pixels: room for the largest lists
 
 float ModelU(const AffineModel& m, int x, int y) { return m.a[0] * x + m.a[1] * y + m.a[2]; }
 float ModelV(const AffineModel& m, int x, int y) { return m.a[3] * x + m.a[4] * y + m.a[5]; }
@@ -199,7 +199,7 @@ TEST(AffineRansacTest, Variants) {
   EXPECT_EQ(cv::countNonZero(mask.Mat() == 0.0f), kW * kH - 500);
   RansacAffineInlierMask(flow.u, flow.v, {}, mask, 10, 0.3f, 0.6f);
 
-  // Confidence-free RANSAC acts on lists of 2000 points or more only.
+  // Confidence-free RANSAC acts on lists of 2000 points or more only (see PerRegionFit).
   FitAffineMotionPerRegion(patches, flow.u, flow.v, true, 1u);
   EXPECT_TRUE(SameFlow(flow, before));
 
@@ -210,6 +210,55 @@ TEST(AffineRansacTest, Variants) {
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(models[0].a[i], kModel.a[i], 1e-5f);
   ApplyAffineParamsPerRegion(patches, models, flow.u, flow.v);
   ExpectModelFlow(flow, points, kModel);
+}
+
+// The confidence-free fit: lists of 2000 points or more, every point written (outliers
+// included) when the best share is above the accept ratio or when forced; a region of 1999
+// pixels is left alone by the per-region driver.
+TEST(AffineRansacTest, PerRegionFit) {
+  const struct {
+    const char* name;
+    int points;
+    int outliers;
+    bool force;
+    bool by_region;  // through FitAffineMotionPerRegion, else RansacAffineFitPoints directly
+    bool written;
+  } cases[] = {
+      {"region of 2000, a quarter off", 2000, 500, false, true, true},
+      {"region of 1999, a quarter off", 1999, 499, false, true, false},
+      {"share of 0.4 unforced", 2000, 1200, false, false, false},
+      {"share of 0.4 forced", 2000, 1200, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PointList points = RasterPoints(c.points);
+    Flow flow = AffineFlowWithOutliers(points, c.outliers);
+    const Flow before{flow.u.Clone(), flow.v.Clone()};
+    if (c.by_region) {
+      SegPatchList patches;
+      patches.push_back(std::make_unique<Segmentation::SegPatch>());
+      for (const cv::Point& p : points) patches[0]->AddPixel(p.x, p.y);
+      FitAffineMotionPerRegion(patches, flow.u, flow.v, c.force, 5u);
+    } else {
+      SeedAffineRansac(5u);
+      RansacAffineFitPoints(flow.u, flow.v, points, c.force, 100, 0.3f, 0.6f);
+    }
+    if (c.written) {
+      ExpectModelFlow(flow, points, kModel);
+    } else {
+      EXPECT_TRUE(SameFlow(flow, before));
+    }
+  }
+
+  // A list on one row never gives a sample.
+  PointList row;
+  for (int k = 0; k < 2000; ++k) row.emplace_back(k % kW, 7);
+  Flow flow = AffineFlowWithOutliers(row, 100);
+  const Flow before{flow.u.Clone(), flow.v.Clone()};
+  testing::internal::CaptureStdout();
+  RansacAffineFitPoints(flow.u, flow.v, row, true, 10, 0.3f, 0.6f);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Degenerated\n");
+  EXPECT_TRUE(SameFlow(flow, before));
 }
 
 }  // namespace

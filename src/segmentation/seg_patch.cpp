@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "kits/mean_shift/mean_shift.h"
 
@@ -104,25 +105,28 @@ bool BuildSegPatches(const ImageI& labels, SegPatchList& patches) {
     return false;
   }
   const int w = labels.Width(), h = labels.Height();
-  const int64_t limit = static_cast<int64_t>(w) * h;
-  // Pixel count per label value; the labels index it, so their range is checked first.
-  std::vector<int> count(static_cast<size_t>(limit), 0);
+  // Pixel count per label value present. The values may be sparse (any 0 .. M), so they are
+  // counted by value, in memory bounded by the number of distinct values.
+  std::unordered_map<int32_t, int> count;
   for (int y = 0; y < h; ++y) {
     const int32_t* row = labels.Row(y);
     for (int x = 0; x < w; ++x) {
-      if (row[x] < 0 || row[x] >= limit) {
-        std::fprintf(stderr, "BuildSegPatches: label %d at (%d, %d) is outside [0, %lld)\n", row[x],
-                     x, y, static_cast<long long>(limit));
+      if (row[x] < 0) {
+        std::fprintf(stderr, "BuildSegPatches: label %d at (%d, %d) is negative\n", row[x], x, y);
         return false;
       }
       ++count[row[x]];
     }
   }
-  // Values without pixels get no patch; the others are numbered in increasing value order.
-  std::vector<int32_t> new_id(static_cast<size_t>(limit), -1);
+  // The values present get patches numbered in increasing value order.
+  std::vector<int32_t> values;
+  values.reserve(count.size());
+  for (const auto& entry : count) values.push_back(entry.first);
+  std::sort(values.begin(), values.end());
+  std::unordered_map<int32_t, int32_t> new_id;
+  new_id.reserve(values.size());
   FreeSegPatchList(patches);
-  for (int64_t value = 0; value < limit; ++value) {
-    if (count[value] == 0) continue;
+  for (const int32_t value : values) {
     new_id[value] = static_cast<int32_t>(patches.size());
     auto patch = std::make_unique<Segmentation::SegPatch>();
     patch->id = new_id[value];
@@ -132,7 +136,7 @@ bool BuildSegPatches(const ImageI& labels, SegPatchList& patches) {
   for (int y = 0; y < h; ++y) {
     int32_t* row = labels.Row(y);
     for (int x = 0; x < w; ++x) {
-      row[x] = new_id[row[x]];
+      row[x] = new_id.find(row[x])->second;
       patches[row[x]]->AddPixel(x, y);
     }
   }

@@ -62,8 +62,9 @@ using SegPatchList = std::vector<std::unique_ptr<Segmentation::SegPatch>>;
 
 // Rebuilds `patches` from the label image: one patch per label value present, in increasing
 // value order, renumbered 0 .. N-1 (the new ids are written back into `labels`), pixels in raster
-// order, boundaries computed. Labels must lie in [0, width x height) of a one-channel int32
-// picture; otherwise a message, false, and both arguments untouched.
+// order, boundaries computed. Any non-negative labels serve, however sparse (0 and 16 on a 4 x 4
+// picture give two patches); a negative label, or a picture that is no one-channel int32 one,
+// gets a message and false, with both arguments untouched.
 [[nodiscard]] bool BuildSegPatches(const ImageI& labels, SegPatchList& patches);
 
 // Destroys every patch and empties the list.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "testing/fixtures.h"
@@ -80,19 +81,65 @@ TEST(SegPatchTest, BuildRenumbersAndFindsBoundaries) {
   EXPECT_TRUE(patches.empty());
 }
 
-// Labels that cannot index a patch are refused before anything changes.
-TEST(SegPatchTest, BuildRefusesLabelsOutOfRange) {
-  for (const int bad : {-1, 6}) {
+// Any non-negative labels serve, however sparse: patches in increasing value order, renumbered.
+TEST(SegPatchTest, BuildTakesSparseLabels) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<int>> rows;
+    std::vector<std::vector<int>> renumbered;
+  } cases[] = {
+      {"0 and 16 on 4 x 4",
+       {{0, 0, 16, 16}, {0, 0, 16, 16}, {0, 0, 0, 0}, {16, 16, 16, 16}},
+       {{0, 0, 1, 1}, {0, 0, 1, 1}, {0, 0, 0, 0}, {1, 1, 1, 1}}},
+      {"the largest int32 first in raster order",
+       {{2147483647, 7}, {1000000, 7}},
+       {{2, 0}, {1, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageI labels = LabelsFromRows(c.rows);
+    SegPatchList patches;
+    ASSERT_TRUE(BuildSegPatches(labels, patches));
+    ExpectPatchesMatchLabels(patches, labels);
+    for (int y = 0; y < labels.Height(); ++y) {
+      for (int x = 0; x < labels.Width(); ++x) EXPECT_EQ(labels.Row(y)[x], c.renumbered[y][x]);
+    }
+  }
+}
+
+// Negative labels are refused before anything changes.
+TEST(SegPatchTest, BuildRefusesNegativeLabels) {
+  for (const int bad : {-1, -2147483647 - 1}) {
     SCOPED_TRACE(bad);
     ImageI labels = LabelsFromRows({{0, 1, bad}, {0, 1, 1}});
     SegPatchList patches;
     patches.push_back(std::make_unique<Segmentation::SegPatch>());
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(BuildSegPatches(labels, patches));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("BuildSegPatches: "), std::string::npos);
     EXPECT_EQ(patches.size(), 1u);
+    EXPECT_EQ(labels.Row(0)[0], 0);
     EXPECT_EQ(labels.Row(0)[2], bad);
   }
   SegPatchList patches;
   EXPECT_FALSE(BuildSegPatches(ImageI(), patches));
+}
+
+// ClearLists empties both lists and keeps the id; the patch can be filled again.
+TEST(SegPatchTest, ClearListsEmptiesPixelsAndBoundary) {
+  ImageI labels = LabelsFromRows({{0, 1}, {0, 1}});
+  SegPatchList patches;
+  ASSERT_TRUE(BuildSegPatches(labels, patches));
+  Segmentation::SegPatch& patch = *patches[1];
+  ASSERT_EQ(patch.boundary.size(), 2u);
+  patch.ClearLists();
+  EXPECT_TRUE(patch.pixels.empty());
+  EXPECT_TRUE(patch.boundary.empty());
+  EXPECT_EQ(patch.id, 1);
+  patch.AddPixel(0, 1);
+  EXPECT_EQ(patch.pixels, (PointList{{0, 1}}));
+  EXPECT_EQ(patch.min_x, 0);
+  EXPECT_EQ(patch.extent_x, 0);
 }
 
 // A frame of flat colour areas (stored blue-green-red) gives those areas as patches; the three

@@ -12,10 +12,14 @@ bool IsLabelImageOfSize(const ImageI& labels, int w, int h) {
          labels.Width() == w && labels.Height() == h;
 }
 
-// The patches must cover every pixel of the w x h frame exactly once: a pixel outside every
-// patch would otherwise read as part of part 0 (the labels start at 0), and one outside the
-// frame or in two patches would corrupt the parts.
-bool CheckPatchCover(const char* caller, const SegPatchList& patches, int w, int h) {
+// The patches must be disjoint and lie inside the w x h frame (a pixel outside it, or in two
+// patches, would corrupt the parts). Merging also needs every pixel covered: a pixel outside
+// every patch would read as part of part 0 (the part labels start at 0). Splitting leaves such
+// pixels of out_labels as they are and rebuilds the patches with them, so their values must be
+// labels BuildSegPatches takes (non-negative); they are checked before anything is written.
+bool CheckPatchCover(const char* caller, const SegPatchList& patches, bool need_every_pixel,
+                     const ImageI& out_labels) {
+  const int w = out_labels.Width(), h = out_labels.Height();
   std::vector<uint8_t> covered(static_cast<size_t>(w) * h, 0);
   for (size_t i = 0; i < patches.size(); ++i) {
     if (patches[i] == nullptr) {
@@ -36,10 +40,20 @@ bool CheckPatchCover(const char* caller, const SegPatchList& patches, int w, int
       c = 1;
     }
   }
-  for (size_t k = 0; k < covered.size(); ++k) {
-    if (covered[k] == 0) {
-      std::fprintf(stderr, "%s: pixel (%zu, %zu) lies in no patch\n", caller, k % w, k / w);
-      return false;
+  for (int y = 0; y < h; ++y) {
+    const int32_t* kept = out_labels.Row(y);
+    for (int x = 0; x < w; ++x) {
+      if (covered[static_cast<size_t>(y) * w + x] != 0) continue;
+      if (need_every_pixel) {
+        std::fprintf(stderr, "%s: pixel (%d, %d) lies in no patch\n", caller, x, y);
+        return false;
+      }
+      if (kept[x] < 0) {
+        std::fprintf(stderr,
+                     "%s: pixel (%d, %d) lies in no patch and keeps the negative label %d\n",
+                     caller, x, y, kept[x]);
+        return false;
+      }
     }
   }
   return true;
@@ -53,7 +67,8 @@ bool CheckInputs(const char* caller, const SegPatchList& patches, const ImageI& 
     std::fprintf(stderr, "%s: needs one-channel int32 label images of one size\n", caller);
     return false;
   }
-  return CheckPatchCover(caller, patches, w, h);
+  // Only the merge (the caller with region labels) needs every pixel in a patch.
+  return CheckPatchCover(caller, patches, region_labels != nullptr, out_labels);
 }
 
 // The cut: every patch, in list order, into the parts of its pixels that carry one value of

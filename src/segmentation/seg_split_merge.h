@@ -1,10 +1,10 @@
 // Refining a segmentation with a second labelling of the same frame: cutting every patch into
 // the parts that carry one value of the second labelling, and merging the small parts back.
 //
-// Both take a patch list that covers every pixel of the frame exactly once (as BuildSegPatches
-// gives it; anything else is refused with a message and false, outputs untouched), one-channel
-// int32 label images of the frame's size, and leave their result in out_patches / out_labels as
-// BuildSegPatches leaves it (ids 0 .. N-1 written into out_labels, which the caller allocates).
+// Both take a list of disjoint patches inside the frame, one-channel int32 label images of the
+// frame's size, and leave their result in out_patches / out_labels as BuildSegPatches leaves it
+// (ids 0 .. N-1 written into out_labels, which the caller allocates). Anything else is refused
+// with a message and false, outputs untouched.
 #pragma once
 
 #include "foundation/image.h"
@@ -12,11 +12,14 @@
 
 // Cuts patch after patch, in list order: the pixels of a patch (in their order) that carry one
 // value of split_labels form one part; parts are numbered in order of first appearance, patch by
-// patch, and never cross patches. Then rebuilds out_patches from out_labels.
+// patch, and never cross patches. Then rebuilds out_patches from out_labels. Pixels that no
+// patch covers keep their out_labels values (which must not be negative) and take part in the
+// rebuild: a kept value equal to a part's id joins that part.
 [[nodiscard]] bool SplitSegPatchesByLabels(const SegPatchList& patches, const ImageI& split_labels,
                                            SegPatchList& out_patches, const ImageI& out_labels);
 
-// Cuts as above, then for up to max_passes passes merges, for every patch of two or more parts,
+// The patches must cover every pixel (an uncovered one would pose as part 0). Cuts as above,
+// then for up to max_passes passes merges, for every patch of two or more parts,
 // its smallest part (the first on ties) when it has at most min_size pixels: into the neighbour
 // part that shares more than 80 % of its own boundary with it if that is not already the
 // largest neighbour, else into the largest neighbour. Neighbours are found over the small part's

@@ -163,24 +163,67 @@ TEST(SegSplitMergeTest, NoMergeKeepsTheCut) {
   }
 }
 
-// Patches that leave a pixel out, overlap, or leave the frame are refused: outputs untouched.
-TEST(SegSplitMergeTest, RefusesPatchesThatDoNotCoverTheFrame) {
+// Pixels that no patch covers keep their values in out_labels and join the rebuild: a kept value
+// equal to a part's id joins that part, any other becomes a patch of its own.
+TEST(SegSplitMergeTest, SplitKeepsPixelsOutsideThePatches) {
+  SegPatchList patches;
+  patches.push_back(std::make_unique<Segmentation::SegPatch>());
+  for (const cv::Point p : {cv::Point(0, 0), cv::Point(1, 0), cv::Point(0, 1), cv::Point(1, 1)}) {
+    patches[0]->AddPixel(p.x, p.y);
+  }
+  const ImageI split = LabelsFromRows({{4, 4, 4, 4},  //
+                                       {9, 9, 9, 9}});
+  ImageI out_labels = LabelsFromRows({{-3, -3, 7, 1},  // the covered pixels are overwritten
+                                      {-3, -3, 7, 1}});
+  SegPatchList out;
+  ASSERT_TRUE(SplitSegPatchesByLabels(patches, split, out, out_labels));
+  EXPECT_EQ(RowsOf(out_labels), (Rows{{0, 0, 2, 1}, {1, 1, 2, 1}}));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1]->pixels, (PointList{{3, 0}, {0, 1}, {1, 1}, {3, 1}}));
+  EXPECT_EQ(out[2]->pixels, (PointList{{2, 0}, {2, 1}}));
+}
+
+// Refusals leave the outputs untouched: patches that overlap or leave the frame; for the merge a
+// pixel in no patch (it would pose as part 0); for the split an uncovered pixel whose kept label
+// is negative.
+TEST(SegSplitMergeTest, RefusesPatchesThatWouldCorruptTheParts) {
   const ImageI split = LabelsFromRows({{0, 0}, {0, 0}});
-  for (const PointList& extra : {PointList{}, PointList{{0, 0}}, PointList{{2, 0}}}) {
-    SCOPED_TRACE(extra.size());
-    SegPatchList patches = PatchesFromRows({{0, 0}, {1, 1}});
-    if (extra.empty()) {
-      patches[1]->pixels.pop_back();  // (1, 1) in no patch
-    } else {
-      patches[1]->AddPixel(extra[0].x, extra[0].y);
+  const struct {
+    const char* name;
+    PointList extra;  // added to the second patch; none: (1, 1) taken out of it
+    int kept;         // out_labels' value before the call
+    bool split_accepts;
+  } cases[] = {
+      {"a pixel in no patch", {}, 0, true},
+      {"a pixel in no patch with a negative label", {}, -5, false},
+      {"a pixel in two patches", {{0, 0}}, 0, false},
+      {"a pixel outside the frame", {{2, 0}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool merge : {false, true}) {
+      SegPatchList patches = PatchesFromRows({{0, 0}, {1, 1}});
+      if (c.extra.empty()) {
+        patches[1]->pixels.pop_back();
+      } else {
+        patches[1]->AddPixel(c.extra[0].x, c.extra[0].y);
+      }
+      SegPatchList out;
+      out.push_back(std::make_unique<Segmentation::SegPatch>());
+      ImageI out_labels = LabelsFromRows({{c.kept, c.kept}, {c.kept, c.kept}});
+      testing::internal::CaptureStderr();
+      const bool done = merge ? MergeSegPatches(patches, split, split, out, out_labels, 1, 5)
+                              : SplitSegPatchesByLabels(patches, split, out, out_labels);
+      const std::string err = testing::internal::GetCapturedStderr();
+      if (!merge && c.split_accepts) {
+        EXPECT_TRUE(done);
+        continue;
+      }
+      EXPECT_FALSE(done) << (merge ? "merge" : "split");
+      EXPECT_EQ(err.find(merge ? "MergeSegPatches: " : "SplitSegPatchesByLabels: "), 0u) << err;
+      EXPECT_EQ(out.size(), 1u);
+      EXPECT_EQ(RowsOf(out_labels), (Rows{{c.kept, c.kept}, {c.kept, c.kept}}));
     }
-    SegPatchList out;
-    out.push_back(std::make_unique<Segmentation::SegPatch>());
-    ImageI out_labels = LabelsFromRows({{-5, -5}, {-5, -5}});
-    EXPECT_FALSE(SplitSegPatchesByLabels(patches, split, out, out_labels));
-    EXPECT_FALSE(MergeSegPatches(patches, split, split, out, out_labels, 1, 5));
-    EXPECT_EQ(out.size(), 1u);
-    EXPECT_EQ(out_labels.Row(1)[1], -5);
   }
   SegPatchList out;
   const SegPatchList patches = PatchesFromRows({{0, 0}, {1, 1}});
