@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr char kStageFlows[] = "flows ";
-
 // A stage report of the study pipelines: its file, the stages scored by angular error only and
 // those scored by both errors.
 std::string StageReport(const std::string& file, const std::string& angular,
@@ -86,7 +84,7 @@ std::vector<LabHelp> BuildTable() {
        "per pair and refines the discrete flow (CONTI), then again without occluded pixels' data "
        "(FINAL).",
        LabInput::kDataset, 5,
-       std::string(kStageFlows) + "[cvpr][Method1][robust_continuous], [cvpr][Method1][OCCL]",
+       std::string("flows ") + "[cvpr][Method1][robust_continuous], [cvpr][Method1][OCCL]",
        StageReport(discrete_report, "COMBINED, INTENSITY, GRADIENT, ROBUSTDATA, DIS-CON",
                    "CONTI, FINAL"),
        std::string(kCombinationFlows) +
@@ -97,7 +95,7 @@ std::vector<LabHelp> BuildTable() {
       {"RunMethod2OcclusionPipeline",
        "RunMethod2Pipeline's stages read back from their flows, then the occlusion stage (FINAL).",
        LabInput::kDataset, 1,
-       std::string(kStageFlows) +
+       std::string("flows ") +
            "[cvpr][Method2][OCCL]; [alphamap].jpg, warp_K_final_noocc_intensity.ppm, "
            "warp_K_final_occ_intensity.ppm",
        StageReport(discrete_report, "INTENSITY, GRADIENT", "SVDML, CONTI, FINAL"),
@@ -106,13 +104,13 @@ std::vector<LabHelp> BuildTable() {
        true},
       {"RunContinuousDiscretePipeline",
        "Fuses every constant proposal of the stored flows' motion range (no report, no timing).",
-       LabInput::kDataset, 2, std::string(kStageFlows) + "[avgflow], [robust_continuous_discrete]",
+       LabInput::kDataset, 2, std::string("flows ") + "[avgflow], [robust_continuous_discrete]",
        "error pictures [AAE][robust_continuous_discrete]flow_frmK.pgm (10 per degree) and "
        "[EPE][robust_continuous_discrete]flow_frmK.pgm (128 per pixel)",
        "[combine_left], [combine_right] (RunAllStagesPipeline's)"},
       {"RunExtendedEstimatorOnDataset",
        "The fixed-point fusion estimator and three refinements on every pair.", LabInput::kDataset,
-       kEverySequence, std::string(kStageFlows) + "[Zenthar_Simple]; warp_K.ppm",
+       kEverySequence, std::string("flows ") + "[Zenthar_Simple]; warp_K.ppm",
        discrete_report + ": no score lines (the Image line, an empty line per pair, running time)",
        "nothing more"},
       {"BatchEstimateFolder", "Estimates every pair with the baseline estimator.",
@@ -145,7 +143,7 @@ std::vector<LabHelp> BuildTable() {
        "Frames enlarged to twice their size; five estimates per pair that differ in their data "
        "terms.",
        LabInput::kDataset, kEverySequence,
-       std::string(kStageFlows) + kCombinationFlows +
+       std::string("flows ") + kCombinationFlows +
            ", at twice the frame size (so no other harness can read them)",
        StageReport("[reports_imageup_final2]reports_error.txt",
                    "COMBINED, INTENSITY, GRADIENT, ROBUSTDATA", ""),
@@ -154,7 +152,7 @@ std::vector<LabHelp> BuildTable() {
        "Single-term flows, the data-term choice, the stored-candidate estimate and three "
        "refinements (CONTI).",
        LabInput::kDataset, 0,
-       std::string(kStageFlows) +
+       std::string("flows ") +
            "[mid_i], [mid_g], [cvpr10][svdml], [cvpr][Method2][robust_continuous]; "
            "[alphamap].jpg, warp_K_final_noocc_intensity.ppm; candidates in proposals/",
        StageReport(discrete_report, "INTENSITY, GRADIENT", "SVDML, CONTI"),
@@ -163,7 +161,7 @@ std::vector<LabHelp> BuildTable() {
        "Every stage in one chain: the combination stages, the Method2 stages and the occlusion "
        "stage.",
        LabInput::kDataset, 0,
-       std::string(kStageFlows) + kCombinationFlows +
+       std::string("flows ") + kCombinationFlows +
            ", [cvpr10][svdml], [cvpr][Method2][robust_continuous], [cvpr][Method2][OCCL]; "
            "[alphamap].jpg, warp_K_final_noocc_intensity.ppm, warp_K_final_occ_intensity.ppm; "
            "candidates in proposals/",
@@ -173,14 +171,14 @@ std::vector<LabHelp> BuildTable() {
       {"RunSparseMatchPipeline",
        "Re-scores the stored combination flows and runs the stored-candidate estimator over their "
        "motion range.",
-       LabInput::kDataset, kEverySequence, std::string(kStageFlows) + "[svdml], [svdml_continuous]",
+       LabInput::kDataset, kEverySequence, std::string("flows ") + "[svdml], [svdml_continuous]",
        StageReport(discrete_report, "COMBINED, INTENSITY, GRADIENT, ROBUSTDATA", "SVDML"),
        std::string(kCombinationFlows) + " (RunAllStagesPipeline's)", true},
       {"RunBackgroundStudyPipeline",
        "Stored flows scored beside new single-term, chosen-weight, occlusion-filled and "
        "stored-candidate estimates.",
        LabInput::kDataset, 6,
-       std::string(kStageFlows) + "[mid_i], [mid_g], [robust_dataterm], [fill_occlusion], [svdml]",
+       std::string("flows ") + "[mid_i], [mid_g], [robust_dataterm], [fill_occlusion], [svdml]",
        StageReport("[reports_all_bg]reports_error.txt (no running time)",
                    "COMBINED, DML, INTENSITY, GRADIENT, MEANFIELD, ROBUSTDATA, DIS-CON, OCCLFILL, "
                    "FINAL-CON, SVDML",
@@ -322,6 +320,9 @@ void PrintLabHelp(const LabHelp& help, const std::vector<std::string>& arg_names
         "frames 0 and 1). A flow [label] is the file [label]flow_frmK.flo with its "
         "colour picture [label]flow_frmK.ppm.",
         out);
+  }
+  if (help.input == LabInput::kFolder) {
+    PrintWrapped("", "Files go to the folder. K is the pair index (0 for frames 0 and 1).", out);
   }
   if (help.stage_lines) {
     PrintWrapped("",

@@ -20,20 +20,21 @@ enum class LabInput {
   kDataset,          // an image root and a ground-truth root
 };
 
+// LabHelp::position of a harness that works on every sequence in turn.
+constexpr int kEverySequence = -1;
+
 struct LabHelp {
   std::string name;  // the harness's function name, as in LabCommands()
   std::string summary;
   LabInput input = LabInput::kFiles;
   // kDataset only: the position (from 0) of the one sequence it works on among the image root's
   // sequence names in byte order, or kEverySequence.
-  int position = -1;
+  int position = kEverySequence;
   std::string writes;  // the files it writes (in the sequence folder unless it says otherwise)
   std::string scores;  // where its scores land
   std::string reads;   // the files it reads besides frames and ground truth, and who writes them
   bool stage_lines = false;  // its report has "[AAE][NAME]-<score>" lines
 };
-
-constexpr int kEverySequence = -1;
 
 // One entry per harness, in the order of LabCommands().
 const std::vector<LabHelp>& LabHelpTable();
