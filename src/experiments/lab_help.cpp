@@ -203,42 +203,32 @@ std::vector<LabHelp> BuildTable() {
   };
 }
 
-// Where a harness works, for the console.
-std::string SequencesText(const LabHelp& help) {
+// Where a harness works: a short cell for the README's table and a sentence for the console.
+struct SequenceWording {
+  std::string cell, text;
+};
+
+SequenceWording DescribeSequences(const LabHelp& help) {
   switch (help.input) {
     case LabInput::kFiles:
-      return "none: the files its arguments name";
+      return {"- (files)", "none: the files its arguments name"};
     case LabInput::kFolder:
-      return "none: one folder of frames, its folder argument";
+      return {"- (one folder)", "none: one folder of frames, its folder argument"};
     case LabInput::kGroundTruthRoot:
-      return "every sequence folder of gt_root";
+      return {"every gt folder", "every sequence folder of gt_root"};
     case LabInput::kDataset:
       break;
   }
   if (help.position == kEverySequence) {
-    return "every sequence folder of image_root (at least 1)";
+    return {"every (1)", "every sequence folder of image_root (at least 1)"};
   }
-  const int n = FewestSequences(help);
-  return "only the sequence folder at position " + std::to_string(help.position) +
-         " (from 0) of image_root's sequence folders in byte order, so image_root needs at "
-         "least " +
-         std::to_string(n);
-}
-
-// The same, for the README's table.
-std::string SequencesCell(const LabHelp& help) {
-  switch (help.input) {
-    case LabInput::kFiles:
-      return "- (files)";
-    case LabInput::kFolder:
-      return "- (one folder)";
-    case LabInput::kGroundTruthRoot:
-      return "every gt folder";
-    case LabInput::kDataset:
-      break;
-  }
-  if (help.position == kEverySequence) return "every (1)";
-  return std::to_string(help.position) + " (" + std::to_string(FewestSequences(help)) + ")";
+  const std::string position = std::to_string(help.position);
+  const std::string fewest = std::to_string(FewestSequences(help));
+  return {position + " (" + fewest + ")",
+          "only the sequence folder at position " + position +
+              " (from 0) of image_root's sequence folders in byte order, so image_root needs at "
+              "least " +
+              fewest};
 }
 
 // `label` and `text` on lines of at most 100 columns, continued under the text's first column.
@@ -303,12 +293,13 @@ bool HandleLabHelp(int argc, const char* const* argv, void (*print_list)(std::os
 
 void PrintLabHelp(const LabHelp& help, const std::vector<std::string>& arg_names,
                   std::ostream& out) {
-  out << "usage: stravelle-lab " << help.name;
-  for (const std::string& arg : arg_names) out << " " << arg;
-  out << "\n\n";
+  std::string args;
+  for (const std::string& arg : arg_names) args += (args.empty() ? "" : " ") + arg;
+  PrintWrapped("usage: stravelle-lab " + help.name + " ", args, out);
+  out << "\n";
   PrintWrapped("", help.summary, out);
   out << "\n";
-  PrintWrapped("sequences: ", SequencesText(help), out);
+  PrintWrapped("sequences: ", DescribeSequences(help).text, out);
   PrintWrapped("writes:    ", help.writes, out);
   PrintWrapped("scores:    ", help.scores, out);
   PrintWrapped("reads:     ", help.reads, out);
@@ -345,8 +336,8 @@ std::string LabHelpMarkdownTable() {
   table << "| command | sequence position (folders needed) | writes | scores | reads |\n"
         << "|---|---|---|---|---|\n";
   for (const LabHelp& help : LabHelpTable()) {
-    table << "| `" << help.name << "` | " << SequencesCell(help) << " | " << help.writes << " | "
-          << help.scores << " | " << help.reads << " |\n";
+    table << "| `" << help.name << "` | " << DescribeSequences(help).cell << " | " << help.writes
+          << " | " << help.scores << " | " << help.reads << " |\n";
   }
   return table.str();
 }

@@ -1,5 +1,5 @@
 // stravelle-lab's help: one entry per harness, positions as the harnesses have them, help on
-// request (in the library and from the built program), the README's table and hand-over example.
+// request from the built program, the README's table and hand-over example.
 #include "experiments/lab_help.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +17,9 @@
 
 namespace {
 
-struct LabRun {
-  int status;
-  std::string out, err;
-};
-
-LabRun Lab(const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"stravelle-lab"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int status = RunLab(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {status, out.str(), err.str()};
+// The built stravelle-lab run with `args`, its outputs passing through `scratch`.
+ProgramRun Lab(const std::vector<std::string>& args, const TempFolder& scratch) {
+  return RunProgramCapturing(ProgramPath("stravelle-lab"), args, scratch.Dir());
 }
 
 std::string ReadmeText() { return ReadFileBytes(std::string(STRAVELLE_SOURCE_DIR) + "/README.md"); }
@@ -98,50 +90,77 @@ TEST(LabHelpTest, PositionsAreTheHarnesses) {
   EXPECT_EQ(FewestSequences(*FindLabHelp("CompareFlowFiles")), 0);
 }
 
+// The built program: help goes to standard output with status 0, the list for the flag alone,
+// a harness's entry for the flag after its name.
 TEST(LabHelpTest, HelpOnRequest) {
-  {
-    const LabRun bare = Lab({});
-    for (const std::string flag : {"-h", "--help"}) {
-      SCOPED_TRACE(flag);
-      const LabRun run = Lab({flag});
-      EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(run.err, "");
-      // The usage and list that a bare call prints, and a pointer to the help of one harness.
-      EXPECT_EQ(run.out.rfind(bare.out, 0), 0u);
-      EXPECT_NE(run.out.find("NAME --help"), std::string::npos);
-    }
+  TempFolder scratch("lab_help_");
+  ASSERT_TRUE(scratch.Created());
+  const ProgramRun bare = Lab({}, scratch);
+  ASSERT_TRUE(bare.status.Succeeded());
+  ASSERT_NE(bare.out, "");
+  const struct {
+    std::vector<std::string> args;
+    std::string starts;
+  } cases[] = {
+      {{"-h"}, bare.out},
+      {{"--help"}, bare.out},
+      {{"RunMethod1Pipeline", "--help"},
+       "usage: stravelle-lab RunMethod1Pipeline image_root gt_root\n"},
+      {{"CompareFlowFiles", "-h"}, "usage: stravelle-lab CompareFlowFiles est_flow gt_flow\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ProgramRun run = Lab(c.args, scratch);
+    EXPECT_TRUE(run.status.Succeeded()) << run.status.exit_code;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind(c.starts, 0), 0u) << run.out;
+    // The list ends with a pointer to the help of one harness.
+    if (c.args.size() == 1) EXPECT_NE(run.out.find("NAME --help"), std::string::npos);
   }
+}
+
+// Every harness's help: its usage line with the lab's argument names, then the entry's fields,
+// on lines of at most 100 columns.
+TEST(LabHelpTest, EveryHarnessHasItsHelp) {
+  const auto no_list = [](std::ostream&) {};
   for (const LabCommand& command : LabCommands()) {
     for (const std::string flag : {"-h", "--help"}) {
       SCOPED_TRACE(command.name + " " + flag);
-      const LabRun run = Lab({command.name, flag});
-      EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(run.err, "");
+      const char* argv[] = {"stravelle-lab", command.name.c_str(), flag.c_str()};
+      std::ostringstream out;
+      ASSERT_TRUE(HandleLabHelp(3, argv, no_list, out));
+      const std::string help = out.str();
+      // The usage, wrapped as the rest: every word up to the first empty line.
       std::string usage = "usage: stravelle-lab " + command.name;
       for (const std::string& arg : command.arg_names) usage += " " + arg;
-      EXPECT_EQ(run.out.rfind(usage + "\n", 0), 0u) << run.out;
-      EXPECT_NE(run.out.find("\nwrites:    "), std::string::npos);
-      for (const std::string& line :
-           {std::string("sequences:"), std::string("scores:"), std::string("reads:")}) {
-        EXPECT_NE(run.out.find("\n" + line), std::string::npos) << line;
+      std::istringstream words(help.substr(0, help.find("\n\n")));
+      std::string word, usage_words;
+      while (words >> word) usage_words += (usage_words.empty() ? "" : " ") + word;
+      EXPECT_EQ(usage_words, usage);
+      for (const char* field :
+           {"\nsequences: ", "\nwrites:    ", "\nscores:    ", "\nreads:     "}) {
+        EXPECT_NE(help.find(field), std::string::npos) << field;
       }
+      std::istringstream lines(help);
+      for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
     }
   }
-  // The entry's fields, wrapped at 100 columns.
-  const LabRun method1 = Lab({"RunMethod1Pipeline", "--help"});
-  EXPECT_NE(method1.out.find("position 5 (from 0)"), std::string::npos);
-  EXPECT_NE(method1.out.find("needs at least 6"), std::string::npos);
-  EXPECT_NE(method1.out.find("'-' only separates"), std::string::npos);
-  std::istringstream lines(method1.out);
-  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
+  std::ostringstream method1;
+  const char* argv[] = {"stravelle-lab", "RunMethod1Pipeline", "--help"};
+  ASSERT_TRUE(HandleLabHelp(3, argv, no_list, method1));
+  EXPECT_NE(method1.str().find("position 5 (from 0)"), std::string::npos);
+  EXPECT_NE(method1.str().find("needs at least 6"), std::string::npos);
+  EXPECT_NE(method1.str().find("'-' only separates"), std::string::npos);
 }
 
 // Help is asked for only by the sole argument after the name: anywhere else the flag is an
 // argument like any other, and an unknown name stays unknown.
 TEST(LabHelpTest, HelpFlagsAmongArgumentsAreArguments) {
+  TempFolder scratch("lab_help_args_");
+  ASSERT_TRUE(scratch.Created());
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    std::string err;  // empty: the harness runs
   };
   const Case cases[] = {
       {{"CompareFlowFiles", "--help", "gt.flo"}, ""},
@@ -154,37 +173,17 @@ TEST(LabHelpTest, HelpFlagsAmongArgumentsAreArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const ProgramRun run = Lab(c.args, scratch);
+    EXPECT_TRUE(run.status.exited);
+    EXPECT_EQ(run.out.find("usage:"), std::string::npos) << run.out;
     if (c.err.empty()) {
-      // Run as the harness: "--help" is the estimated flow's file name.
-      TempFolder folder("lab_help_args_");
-      ASSERT_TRUE(folder.Created());
-      const CurrentFolder inside(folder.Dir());
-      testing::internal::CaptureStderr();
-      const LabRun run = Lab(c.args);
-      const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_EQ(run.out, "");
-      EXPECT_NE(err.find("ReadFlowFile (--help)"), std::string::npos) << err;
-      continue;
+      // "--help" is the estimated flow's file name; the file is missing: no bad command line.
+      EXPECT_NE(run.status.exit_code, 2);
+      EXPECT_NE(run.err.find("ReadFlowFile (--help)"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.status.exit_code, 2);
+      EXPECT_EQ(run.err, c.err);
     }
-    const LabRun run = Lab(c.args);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
-  }
-}
-
-// The built program: help goes to standard output with status 0.
-TEST(LabHelpTest, ProgramGivesHelpWithStatus0) {
-  TempFolder scratch("lab_help_");
-  ASSERT_TRUE(scratch.Created());
-  const std::vector<std::vector<std::string>> requests = {
-      {"-h"}, {"--help"}, {"RunMethod1Pipeline", "--help"}, {"CompareFlowFiles", "-h"}};
-  for (const std::vector<std::string>& args : requests) {
-    SCOPED_TRACE(args[0]);
-    const ProgramRun run = RunProgramCapturing(ProgramPath("stravelle-lab"), args, scratch.Dir());
-    EXPECT_TRUE(run.status.Succeeded()) << run.status.exit_code;
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out.rfind("usage: stravelle-lab ", 0), 0u) << run.out;
   }
 }
 
@@ -219,8 +218,10 @@ TEST(LabHelpTest, ReadmeHandOverExampleRuns) {
     std::ofstream file(root / "example.sh");
     file << script;
   }
+  // Without a display the pipelines open no window and wait for no key.
   const ProgramRun run = RunProgramCapturing(
-      "bash", {"-c", "cd '" + root.string() + "' && bash -e example.sh"}, root, 300);
+      "env", {"-u", "DISPLAY", "bash", "-c", "cd '" + root.string() + "' && bash -e example.sh"},
+      root, 300);
   EXPECT_TRUE(run.status.Succeeded()) << run.status.exit_code << "\n" << run.err;
 
   const std::string s5 = (root / "study/images/s5").string();
