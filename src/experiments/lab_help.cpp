@@ -16,6 +16,10 @@ std::string StageReport(const std::string& file, const std::string& angular,
   return text;
 }
 
+// For the harnesses that show flows in a window (a debug window opens only with a display).
+constexpr char kShowsFlows[] =
+    " With a display (DISPLAY set) each flow it shows waits in a window for a key.";
+
 // The flows of the combination stages, as written by RunAllStagesPipeline.
 constexpr char kCombinationFlows[] =
     "[combine_left], [combine_right], [mid_i], [mid_g], [robust_dataterm]";
@@ -82,7 +86,8 @@ std::vector<LabHelp> BuildTable() {
       {"RunMethod1Pipeline",
        "Replays the stored combination flows and a stored discrete flow, chooses one data term "
        "per pair and refines the discrete flow (CONTI), then again without occluded pixels' data "
-       "(FINAL).",
+       "(FINAL)." +
+           std::string(kShowsFlows),
        LabInput::kDataset, 5,
        std::string("flows ") + "[cvpr][Method1][robust_continuous], [cvpr][Method1][OCCL]",
        StageReport(discrete_report, "COMBINED, INTENSITY, GRADIENT, ROBUSTDATA, DIS-CON",
@@ -103,7 +108,8 @@ std::vector<LabHelp> BuildTable() {
        "(RunMethod2Pipeline's or RunAllStagesPipeline's)",
        true},
       {"RunContinuousDiscretePipeline",
-       "Fuses every constant proposal of the stored flows' motion range (no report, no timing).",
+       "Fuses every constant proposal of the stored flows' motion range (no report, no timing)." +
+           std::string(kShowsFlows),
        LabInput::kDataset, 2, std::string("flows ") + "[avgflow], [robust_continuous_discrete]",
        "error pictures [AAE][robust_continuous_discrete]flow_frmK.pgm (10 per degree) and "
        "[EPE][robust_continuous_discrete]flow_frmK.pgm (128 per pixel)",
@@ -131,7 +137,8 @@ std::vector<LabHelp> BuildTable() {
        "their energies.",
        LabInput::kFiles, kEverySequence, "out_flow (and its .ppm)", "none", "frame1, frame2"},
       {"RepeatRefineAndScore",
-       "Ten fixed-point estimates from start_flow, each scored (the score is not kept).",
+       "Ten fixed-point estimates from start_flow, each scored (the score is not kept)." +
+           std::string(kShowsFlows),
        LabInput::kFiles, kEverySequence, "end_flow (and its .ppm)", "none",
        "frame1, frame2, start_flow, gt_flow (unused1, unused2 are not read)"},
       {"SweepDataTermWeights", "Estimates every pair with the baseline estimator, one setting.",
@@ -159,7 +166,8 @@ std::vector<LabHelp> BuildTable() {
        "proposals/ (candidate flows, made when missing)", true},
       {"RunAllStagesPipeline",
        "Every stage in one chain: the combination stages, the Method2 stages and the occlusion "
-       "stage.",
+       "stage." +
+           std::string(kShowsFlows),
        LabInput::kDataset, 0,
        std::string("flows ") + kCombinationFlows +
            ", [cvpr10][svdml], [cvpr][Method2][robust_continuous], [cvpr][Method2][OCCL]; "
