@@ -88,8 +88,7 @@ std::vector<LabHelp> BuildTable() {
        "per pair and refines the discrete flow (CONTI), then again without occluded pixels' data "
        "(FINAL)." +
            std::string(kShowsFlows),
-       LabInput::kDataset, 5,
-       std::string("flows ") + "[cvpr][Method1][robust_continuous], [cvpr][Method1][OCCL]",
+       LabInput::kDataset, 5, "flows [cvpr][Method1][robust_continuous], [cvpr][Method1][OCCL]",
        StageReport(discrete_report, "COMBINED, INTENSITY, GRADIENT, ROBUSTDATA, DIS-CON",
                    "CONTI, FINAL"),
        std::string(kCombinationFlows) +
@@ -100,9 +99,8 @@ std::vector<LabHelp> BuildTable() {
       {"RunMethod2OcclusionPipeline",
        "RunMethod2Pipeline's stages read back from their flows, then the occlusion stage (FINAL).",
        LabInput::kDataset, 1,
-       std::string("flows ") +
-           "[cvpr][Method2][OCCL]; [alphamap].jpg, warp_K_final_noocc_intensity.ppm, "
-           "warp_K_final_occ_intensity.ppm",
+       "flows [cvpr][Method2][OCCL]; [alphamap].jpg, warp_K_final_noocc_intensity.ppm, "
+       "warp_K_final_occ_intensity.ppm",
        StageReport(discrete_report, "INTENSITY, GRADIENT", "SVDML, CONTI, FINAL"),
        "[mid_i], [mid_g], [cvpr10][svdml], [cvpr][Method2][robust_continuous] "
        "(RunMethod2Pipeline's or RunAllStagesPipeline's)",
@@ -110,13 +108,13 @@ std::vector<LabHelp> BuildTable() {
       {"RunContinuousDiscretePipeline",
        "Fuses every constant proposal of the stored flows' motion range (no report, no timing)." +
            std::string(kShowsFlows),
-       LabInput::kDataset, 2, std::string("flows ") + "[avgflow], [robust_continuous_discrete]",
+       LabInput::kDataset, 2, "flows [avgflow], [robust_continuous_discrete]",
        "error pictures [AAE][robust_continuous_discrete]flow_frmK.pgm (10 per degree) and "
        "[EPE][robust_continuous_discrete]flow_frmK.pgm (128 per pixel)",
        "[combine_left], [combine_right] (RunAllStagesPipeline's)"},
       {"RunExtendedEstimatorOnDataset",
        "The fixed-point fusion estimator and three refinements on every pair.", LabInput::kDataset,
-       kEverySequence, std::string("flows ") + "[Zenthar_Simple]; warp_K.ppm",
+       kEverySequence, "flows [Zenthar_Simple]; warp_K.ppm",
        discrete_report + ": no score lines (the Image line, an empty line per pair, running time)",
        "nothing more"},
       {"BatchEstimateFolder", "Estimates every pair with the baseline estimator.",
@@ -159,9 +157,8 @@ std::vector<LabHelp> BuildTable() {
        "Single-term flows, the data-term choice, the stored-candidate estimate and three "
        "refinements (CONTI).",
        LabInput::kDataset, 0,
-       std::string("flows ") +
-           "[mid_i], [mid_g], [cvpr10][svdml], [cvpr][Method2][robust_continuous]; "
-           "[alphamap].jpg, warp_K_final_noocc_intensity.ppm; candidates in proposals/",
+       "flows [mid_i], [mid_g], [cvpr10][svdml], [cvpr][Method2][robust_continuous]; "
+       "[alphamap].jpg, warp_K_final_noocc_intensity.ppm; candidates in proposals/",
        StageReport(discrete_report, "INTENSITY, GRADIENT", "SVDML, CONTI"),
        "proposals/ (candidate flows, made when missing)", true},
       {"RunAllStagesPipeline",
@@ -179,14 +176,14 @@ std::vector<LabHelp> BuildTable() {
       {"RunSparseMatchPipeline",
        "Re-scores the stored combination flows and runs the stored-candidate estimator over their "
        "motion range.",
-       LabInput::kDataset, kEverySequence, std::string("flows ") + "[svdml], [svdml_continuous]",
+       LabInput::kDataset, kEverySequence, "flows [svdml], [svdml_continuous]",
        StageReport(discrete_report, "COMBINED, INTENSITY, GRADIENT, ROBUSTDATA", "SVDML"),
        std::string(kCombinationFlows) + " (RunAllStagesPipeline's)", true},
       {"RunBackgroundStudyPipeline",
        "Stored flows scored beside new single-term, chosen-weight, occlusion-filled and "
        "stored-candidate estimates.",
        LabInput::kDataset, 6,
-       std::string("flows ") + "[mid_i], [mid_g], [robust_dataterm], [fill_occlusion], [svdml]",
+       "flows [mid_i], [mid_g], [robust_dataterm], [fill_occlusion], [svdml]",
        StageReport("[reports_all_bg]reports_error.txt (no running time)",
                    "COMBINED, DML, INTENSITY, GRADIENT, MEANFIELD, ROBUSTDATA, DIS-CON, OCCLFILL, "
                    "FINAL-CON, SVDML",
