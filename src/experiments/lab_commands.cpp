@@ -12,6 +12,7 @@
 #include "experiments/batch_folder_tools.h"
 #include "experiments/evaluation_tools.h"
 #include "experiments/extended_estimator_run.h"
+#include "experiments/lab_help.h"
 #include "experiments/study_pipelines.h"
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
@@ -181,6 +182,7 @@ const std::vector<LabCommand>& LabCommands() {
 
 int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   KeepCoresForRowLoops();
+  if (HandleLabHelp(argc, argv, PrintList, out)) return 0;
   if (argc < 2) {
     PrintList(out);
     return 0;
