@@ -87,8 +87,8 @@ ArgumentTable CoarseToFineTable(double wt_color, double wt_grad, double wt_smoot
 }
 
 // The fixed parts of one front-end: its banner, its command line (the usage line comes from
-// it, and its result folder is its last position), its example, its timing line and the files of
-// each pair.
+// it, its result folder is its last position, and the README's parameter tables give its
+// meanings and ranges), its example, its timing line and the files of each pair.
 struct FrontEndDescription {
   std::vector<const char*> banner;  // lines before the usage line
   ArgumentTable arguments;
@@ -217,8 +217,8 @@ int ReadFrontEndArguments(const FrontEndDescription& d, int argc, const char* co
 
 // The memory of the translation-candidate window of half-width `range` at the finest level: its
 // histogram of (2 ceil(range) + 1)^2 float bins. The window may take at most what the frames' own
-// estimate needs, and the two together must fit the machine (the same estimate as the frames';
-// a window wider than any motion the frames can hold is far below the first limit).
+// estimate needs, and the two together must fit the machine. A window as wide as the frames
+// themselves stays far below the first limit (64 x 48 frames: 66 kB against 69 MB).
 bool CandidateWindowFits(float range, int width, int height, const std::string& program) {
   const double side = 2.0 * std::ceil(static_cast<double>(range)) + 1.0;
   const double window = side * side * sizeof(float);
