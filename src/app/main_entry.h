@@ -162,9 +162,9 @@ struct FrontEnd {
 int RunFrontEnd(const FrontEnd& front_end);
 
 // Runs the whole program: usage on standard output with no argument or with "-h" or "--help"
-// first (status 0), else every consecutive pair of the folder's
-// frames through `estimator`, writing "<stem>_kelvane.flo", "<stem>_kelvane.ppm" and
-// "<stem>_tolvarwarp.ppm" (or ".pgm" for one-channel sequences) into the result folder.
+// first (status 0), else every consecutive pair of the folder's frames through `estimator`,
+// writing "<stem>_kelvane.flo", "<stem>_kelvane.ppm" and "<stem>_tolvarwarp.ppm" (or ".pgm" for
+// one-channel sequences) into the result folder.
 // Before any pair: a bad number gives its message and the usage line (status 2); a result
 // folder that is an empty name, missing, not a folder or not writable, a folder with no file of
 // the extension, or a sequence whose estimate would not fit the machine's memory gives its
