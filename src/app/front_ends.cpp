@@ -24,9 +24,10 @@ constexpr double kEpsSmooth = 0.01f;
 constexpr int kSmallSide = 320;
 
 // The ranges of the numbers a front-end reads. Weights: as stravelle's smoothness, far below the
-// weights whose products leave the float range. Warping iterations per level: beyond a few
-// hundred a run takes hours and gains nothing. Median windows: below 3 no median is applied;
-// every flow pixel sorts its window on every iteration, so wide windows cost their square.
+// weights whose products leave the float range. Warping iterations per level: each took about
+// 0.8 s on a 320 x 240 pair with durnwell, so 100 take over a minute there and half an hour on
+// full-HD frames (the programs pass 3 or 4). Median windows: below 3 no median is applied; every
+// flow pixel sorts its window on every iteration (31 doubled durnwell's time on that pair).
 constexpr double kMaxWeight = 1e6;
 constexpr int kMaxPasses = 100;
 constexpr int kMaxMedianWindow = 31;
