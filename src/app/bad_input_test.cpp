@@ -255,9 +255,9 @@ TEST(BadInputFrontEndTest, FrontEndsShareTheChecks) {
     const char* name;
     const char* pair_a_flow;  // the flow file of pair (a, b)
     int resultdir_position;
-  } programs[] = {{"brevikor", "a_brevan.flo", 4},
-                  {"durnwell", "flow_a.flo", 11},
-                  {"zenthar-v12", "a_kelvane.flo", 14}};
+  } programs[] = {{"brevikor", "a_brevan.flo", 4},      {"durnwell", "flow_a.flo", 11},
+                  {"hollimere-v10", "flow_a.flo", 11},  {"hollimere-v11", "a_hollin.flo", 4},
+                  {"zenthar-v12", "a_kelvane.flo", 14}, {"zenthar-v13", "a_kelvane.flo", 5}};
   for (const Program& p : programs) {
     SCOPED_TRACE(p.name);
     const std::string program = ProgramPath(p.name);

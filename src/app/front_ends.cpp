@@ -1,13 +1,14 @@
 #include "app/front_ends.h"
 
-#include <cfloat>
-#include <climits>
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/main_entry.h"
 #include "app/weight_adaptation.h"
+#include "estimator/fusion_options.h"
 #include "estimator/segment_seeded_estimators.h"
 #include "foundation/program_io.h"
 
@@ -21,144 +22,233 @@ constexpr double kEpsGradient = 0.1f;
 constexpr double kEpsSmooth = 0.01f;
 // Pairs with both sides below this are "small": other defaults for grey or small sequences.
 constexpr int kSmallSide = 320;
-// The largest candidate window half-width a command line may give, far beyond any frame and
-// within the int range its truncation needs.
-constexpr double kMaxWindow = 1e9;
 
-// The fixed parts of one front-end: its usage text, where its result folder is read, its timing
-// line and the files of each pair.
+// The ranges of the numbers a front-end reads. Weights: as stravelle's smoothness, far below the
+// weights whose products leave the float range. Warping iterations per level: each took about
+// 0.8 s on a 320 x 240 pair with durnwell, so 100 take over a minute there and half an hour on
+// full-HD frames (the programs pass 3 or 4). Median windows: below 3 no median is applied; every
+// flow pixel sorts its window on every iteration (31 doubled durnwell's time on that pair).
+constexpr double kMaxWeight = 1e6;
+constexpr int kMaxPasses = 100;
+constexpr int kMaxMedianWindow = 31;
+// The colour pictures' largest motion, in pixels (0 or less: the flow's own largest motion).
+constexpr double kMaxMotion = 1e6;
+// The translation-candidate window's half-width, in pixels: the window also has to fit the
+// memory beside the frames (CandidateWindowFits), which bounds it far lower on any machine.
+constexpr double kMaxRange = 1e6;
+
+// The argument descriptions the front-ends share.
+using K = ArgumentKind;
+const ArgumentDescription kImgdir{"imgdir", K::kText, 0, 0, 0, "folder of the frames"};
+const ArgumentDescription kImgtype{
+    "imgtype", K::kText, 0, 0, 0, "extension of the frames, compared exactly"};
+const ArgumentDescription kResultdir{
+    "resultdir", K::kText, 0, 0, 0, "existing, writable folder for the outputs"};
+ArgumentDescription Weight(const char* name, double fallback, const char* help) {
+  return {name, K::kReal, fallback, 0.0, kMaxWeight, help};
+}
+ArgumentDescription MaxFlow() {
+  return {"maxflow", K::kReal,   -1.0,
+          -1.0,      kMaxMotion, "largest motion of the colour coding (0 or less: automatic)"};
+}
+ArgumentDescription Passes() {
+  return {"pass", K::kInteger, 3, 1, kMaxPasses, "warping iterations per level"};
+}
+ArgumentDescription Median(const char* help) {
+  return {"med", K::kInteger, 0, 0, kMaxMedianWindow, help};
+}
+ArgumentDescription Range(const char* help) {
+  return {"range", K::kReal, 40.0, 0.0, kMaxRange, help};
+}
+
+// Positions 3 to 10 of the Durnwell and Hollimere V1.0 front-ends, with their defaults.
+enum CoarseToFinePosition {
+  kMaxFlowAt = 3,
+  kAniAt,
+  kPassAt,
+  kColorAt,
+  kGradAt,
+  kSmoothAt,
+  kMedAt,
+  kVisAt
+};
+ArgumentTable CoarseToFineTable(double wt_color, double wt_grad, double wt_smooth, int vis) {
+  return {kImgdir,
+          kImgtype,
+          MaxFlow(),
+          {"ani", K::kInteger, 1, 0, 1, "1: anisotropic smoothness, 0: isotropic"},
+          Passes(),
+          Weight("wt_color", wt_color, "weight of the brightness constancy"),
+          Weight("wt_grad", wt_grad, "weight of the gradient constancy"),
+          Weight("wt_smooth", wt_smooth, "weight of the smoothness"),
+          Median("median window inside the iterations (below 3: none)"),
+          {"vis", K::kInteger, static_cast<double>(vis), 0, 1,
+           "colour coding: 1 the colour wheel, 0 the HSL coding"},
+          kResultdir};
+}
+
+// The fixed parts of one front-end: its banner, its command line (the usage line comes from
+// it, its result folder is its last position, and the README's parameter tables give its
+// meanings and ranges), its example, its timing line and the files of each pair.
 struct FrontEndDescription {
   std::vector<const char*> banner;  // lines before the usage line
-  const char* arguments;            // the usage line after "Usage: " + program
-  const char* example;              // the example line after "Example: " + program + " ", or null
-  int resultdir_position;
+  ArgumentTable arguments;
+  const char* example;  // the example line after "Example: " + program + " ", or null
   TimingLine timing;
   int flow_count;
   std::vector<FlowOutput> outputs;
 };
 
-const FrontEndDescription kDurnwell{
-    {"Durnwell Flow Estimation V1.1", "Last Update: 2011-10"},
-    " imgdir [imgtype] [maxflow] [ani] [pass] [wt_color] [wt_grad] [wt_smooth] [med] [vis] "
-    "[resultdir]",
-    nullptr,
-    11,
-    {false, SecondsForm::kWhole},
-    1,
-    {{0, "flow_", ".flo", "warp_", ""}}};
+const FrontEndDescription kDurnwell{{"Durnwell Flow Estimation V1.1", "Last Update: 2011-10"},
+                                    CoarseToFineTable(1.0, 1.0, 12.0, 0),
+                                    nullptr,
+                                    {false, SecondsForm::kWhole},
+                                    1,
+                                    {{0, "flow_", ".flo", "warp_", ""}}};
 
 const FrontEndDescription kHollimereV10{
     {"Hollimere", "Internal version 1.0", "Last Update: 13/3/2009"},
-    " imgdir [imgtype] [maxflow] [ani] [pass] [wt_color] [wt_grad] [wt_smooth] [med] [vis] "
-    "[resultdir]",
+    CoarseToFineTable(0.2, 0.8, 13.0, 1),
     "./car .png -1 1 3 0.2 0.8 13 0 1 ./car",
-    11,
     {true, SecondsForm::kWhole},
     2,
     {{0, "flow_", ".flo", "warp_", ""}, {1, "flow_s", ".flo", "warp_s", ""}}};
 
-const FrontEndDescription kHollimereV11{{"Hollimere", "Version 1.1", "Last Update: 13/3/2009"},
-                                        " imgdir [imgtype] [wt_smooth] [resultdir]",
-                                        "./car .png 13 ./car",
-                                        4,
-                                        {true, SecondsForm::kWhole},
-                                        2,
-                                        {{1, "", "_hollin.flo", "", "_hollinwarp"}}};
+const FrontEndDescription kHollimereV11{
+    {"Hollimere", "Version 1.1", "Last Update: 13/3/2009"},
+    {kImgdir, kImgtype, Weight("wt_smooth", 13.0, "weight of the smoothness"), kResultdir},
+    "./car .png 13 ./car",
+    {true, SecondsForm::kWhole},
+    2,
+    {{1, "", "_hollin.flo", "", "_hollinwarp"}}};
 
-const FrontEndDescription kBrevikor{{"Brevikor V1.0"},
-                                    " imgdir [imgtype] [smooth] [resultdir]",
-                                    nullptr,
-                                    4,
-                                    {true, SecondsForm::kDouble},
-                                    1,
-                                    {{0, "", "_brevan.flo", "", "_brevanwarp"}}};
+const FrontEndDescription kBrevikor{
+    {"Brevikor V1.0"},
+    {kImgdir, kImgtype, Weight("smooth", 10.0, "weight of the smoothness"), kResultdir},
+    nullptr,
+    {true, SecondsForm::kDouble},
+    1,
+    {{0, "", "_brevan.flo", "", "_brevanwarp"}}};
 
+enum ZentharV12Position {
+  kV12MaxFlowAt = 3,
+  kV12AniAt,
+  kV12PassAt,
+  kV12ColorAt,
+  kV12GradAt,
+  kV12SmoothAt,
+  kV12FuseAt,
+  kV12MedAt,
+  kV12ImodeAt,
+  kV12OmodeAt,
+  kV12RangeAt
+};
 const FrontEndDescription kZentharV12{
     {"Zenthar Flow Estimation V1.2", "Last Update: 2012-3"},
-    " imgdir [imgtype] [maxflow] [ani] [pass] [wt_color] [wt_grad] [wt_smooth] [wt_fuse] [med] "
-    "[imode] [omode] [range] [resultdir]",
+    {kImgdir,
+     kImgtype,
+     MaxFlow(),
+     {"ani", K::kInteger, 1, -1, 2,
+      "1: anisotropic smoothness, edge-aware fusion; 0: isotropic; 2: anisotropic, plain fusion; "
+      "-1: as 2, the structure not weakened where motion leaves the frame"},
+     {"pass", K::kInteger, 3, 1, kMaxPasses,
+      "warping iterations per level, before and after the fusion"},
+     Weight("wt_color", 0.1, "weight of the brightness constancy"),
+     Weight("wt_grad", 0.9, "weight of the gradient constancy"),
+     Weight("wt_smooth", 6.0, "weight of the smoothness"),
+     Weight("wt_fuse", 1.0, "smoothness weight of the fusion"),
+     Median("read and not used"),
+     {"imode", K::kInteger, 0, 0, 6,
+      "candidates: 0 none, 1 translations, 2 patch flow, 3 both, 4 translations all refined, "
+      "5 patch flow alone, 6 patch flow computed and unused"},
+     {"omode", K::kInteger, 0, 0, 3,
+      "occlusion handling: 0 none, 1 both tests, 2 divergence and motion boundaries, 3 forward "
+      "mapping"},
+     Range("half-width of the translation-candidate window, in pixels"),
+     kResultdir},
     nullptr,
-    14,
     {false, SecondsForm::kDouble},
     1,
     {{0, "", "_kelvane.flo", "", "_tolvarwarp"}}};
 
-const FrontEndDescription kZentharV13{{"Zenthar Flow Estimation V1.3"},
-                                      " imgdir [imgtype] [wt_smooth] [range] [resultdir]",
-                                      nullptr,
-                                      5,
-                                      {true, SecondsForm::kWhole},
-                                      1,
-                                      {{0, "", "_kelvane.flo", "", "_tolvarwarp"}}};
+const FrontEndDescription kZentharV13{
+    {"Zenthar Flow Estimation V1.3"},
+    {kImgdir, kImgtype,
+     Weight("wt_smooth", 6.0,
+            "weight of the smoothness (below 1: 1); from 6 on the fusion weight is wt_smooth - 5, "
+            "else 1"),
+     Range("half-width of the translation-candidate window, truncated to whole pixels (0: 50)"),
+     kResultdir},
+    nullptr,
+    {true, SecondsForm::kWhole},
+    1,
+    {{0, "", "_kelvane.flo", "", "_tolvarwarp"}}};
 
-// The command line, read by position; a position beyond the list gives the default. Numbers are
-// read strictly (a finite 32-bit real, an integer that fits an int); the first value that is not
-// one is kept as Problem() and gives the default.
-class Arguments {
- public:
-  Arguments(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
-  bool Has(int position) const { return argc_ > position; }
-  float Real(int position, float fallback, const char* name, double min = -FLT_MAX,
-             double max = FLT_MAX) const {
-    float value = fallback;
-    std::string problem;
-    if (Has(position) && !ParseRealArgument(argv_[position], name, min, max, &value, &problem)) {
-      Note(problem);
-      return fallback;
-    }
-    return value;
-  }
-  int Int(int position, int fallback, const char* name) const {
-    int value = fallback;
-    std::string problem;
-    if (Has(position) &&
-        !ParseIntArgument(argv_[position], name, INT_MIN, INT_MAX, &value, &problem)) {
-      Note(problem);
-      return fallback;
-    }
-    return value;
-  }
-  // The first value that was not a number of its kind, named; "" when none.
-  const std::string& Problem() const { return problem_; }
-  std::string Text(int position, const std::string& fallback) const {
-    return Has(position) ? std::string(argv_[position]) : fallback;
-  }
-  std::string Program() const {
-    return argc_ >= 1 && argv_[0] != nullptr ? argv_[0] : std::string("front-end");
-  }
-
- private:
-  void Note(const std::string& problem) const {
-    if (problem_.empty()) problem_ = problem;
-  }
-
-  int argc_;
-  const char* const* argv_;
-  mutable std::string problem_;
-};
+std::string ProgramName(int argc, const char* const* argv) {
+  return argc >= 1 && argv[0] != nullptr ? argv[0] : std::string("front-end");
+}
 
 void PrintFrontEndUsage(const FrontEndDescription& d, const std::string& program) {
   for (const char* line : d.banner) std::cout << line << "\n";
-  std::cout << "Usage: " << program << d.arguments << "\n";
+  std::cout << "Usage: " << program << UsageArguments(d.arguments) << "\n";
   if (d.example != nullptr) std::cout << "Example: " << program << " " << d.example << "\n";
   std::cout << std::flush;
 }
 
-// The loop settings of a front-end: its description, the folder positions, colour frames,
-// ".ppm" warps, the colour coding of `max_motion` and `wheel`, and the pair step.
-int RunDescribedFrontEnd(const FrontEndDescription& d, const Arguments& args, float max_motion,
-                         int wheel, PairStep estimate) {
-  // A value that is not a number: its message and the usage line, status 2.
-  if (!args.Problem().empty()) {
-    std::cerr << args.Program() << ": " << args.Problem() << "\nUsage: " << args.Program()
-              << d.arguments << "\n";
+// The start every front-end shares: the usage text with no argument or a request for help
+// (status 0), a value that is not a number of its kind and range (its message and the usage
+// line, status 2), a note on extra arguments. Returns the status to end with, or -1 with
+// *values read.
+int ReadFrontEndArguments(const FrontEndDescription& d, int argc, const char* const* argv,
+                          ArgumentValues* values) {
+  const std::string program = ProgramName(argc, argv);
+  if (argc < 2 || IsHelpRequest(argc, argv)) {
+    PrintFrontEndUsage(d, program);
+    return 0;
+  }
+  std::string problem;
+  if (!ReadArguments(argc, argv, d.arguments, values, &problem)) {
+    std::cerr << program << ": " << problem << "\nUsage: " << program << UsageArguments(d.arguments)
+              << "\n";
     return 2;
   }
+  NoteExtraArguments(argc, argv, d.arguments, program);
+  return -1;
+}
+
+// The memory of the translation-candidate window of half-width `range` at the finest level: its
+// histogram of (2 ceil(range) + 1)^2 float bins. The window may take at most what the frames' own
+// estimate needs, and the two together must fit the machine. A window as wide as the frames
+// themselves stays far below the first limit (64 x 48 frames: 66 kB against 69 MB).
+bool CandidateWindowFits(float range, int width, int height, const std::string& program) {
+  const double side = 2.0 * std::ceil(static_cast<double>(range)) + 1.0;
+  const double window = side * side * sizeof(float);
+  const double frames = EstimateMemoryBytes(width, height);
+  const double physical = static_cast<double>(PhysicalMemoryBytes());
+  const double limit = physical > 0 ? std::min(frames, physical - frames) : frames;
+  if (window <= limit) return true;
+  const auto megabytes = [](double bytes) {
+    return static_cast<long long>(std::ceil(bytes / 1048576.0));
+  };
+  std::cerr << program << ": a candidate window of +-" << range << " pixels needs about "
+            << megabytes(window) << " MB, more than the " << megabytes(limit) << " MB "
+            << (limit < frames ? "left by the frames' estimate on this machine"
+                               : "that the estimate of the " + std::to_string(width) + " x " +
+                                     std::to_string(height) + " frames needs")
+            << std::endl;
+  return false;
+}
+
+// The loop settings of a front-end: its description, the folder positions, colour frames,
+// ".ppm" warps, the colour coding of `max_motion` and `wheel`, and the pair step.
+int RunDescribedFrontEnd(const FrontEndDescription& d, const ArgumentValues& args,
+                         const std::string& program, float max_motion, int wheel, PairStep estimate,
+                         std::function<bool(int, int)> check_frame_size = nullptr) {
   FrontEnd fe;
-  fe.program = args.Program();
+  fe.program = program;
   fe.imgdir = args.Text(1, "");
   fe.imgtype = args.Text(2, ".png");
-  fe.resultdir = args.Text(d.resultdir_position, fe.imgdir);
+  fe.resultdir = args.Text(d.arguments.size(), fe.imgdir);
   fe.load_flags = kColor;
   fe.flow_count = d.flow_count;
   fe.estimate = std::move(estimate);
@@ -167,38 +257,11 @@ int RunDescribedFrontEnd(const FrontEndDescription& d, const Arguments& args, fl
   fe.max_motion = max_motion;
   fe.wheel = wheel;
   fe.grey_warp_as_pgm = false;
+  fe.check_frame_size = std::move(check_frame_size);
   return RunFrontEnd(fe);
 }
 
-bool IsSmallPair(const ImageB& frame) {
-  return frame.Width() < kSmallSide && frame.Height() < kSmallSide;
-}
-
-// Positions 3 to 10 of the Durnwell and Hollimere V1.0 front-ends.
-struct CoarseToFineArguments {
-  float max_flow = -1.0f;
-  int ani = 1;
-  int pass = 3;
-  float wt_color;
-  float wt_grad;
-  float wt_smooth;
-  int med = 0;
-  int vis;
-};
-
-CoarseToFineArguments ReadCoarseToFineArguments(const Arguments& args,
-                                                const CoarseToFineArguments& defaults) {
-  CoarseToFineArguments a;
-  a.max_flow = args.Real(3, defaults.max_flow, "maxflow");
-  a.ani = args.Int(4, defaults.ani, "ani");
-  a.pass = args.Int(5, defaults.pass, "pass");
-  a.wt_color = args.Real(6, defaults.wt_color, "wt_color");
-  a.wt_grad = args.Real(7, defaults.wt_grad, "wt_grad");
-  a.wt_smooth = args.Real(8, defaults.wt_smooth, "wt_smooth");
-  a.med = args.Int(9, defaults.med, "med");
-  a.vis = args.Int(10, defaults.vis, "vis");
-  return a;
-}
+bool IsSmallPair(int width, int height) { return width < kSmallSide && height < kSmallSide; }
 
 // The segment-seeded call of both Hollimere front-ends into flows 0 (plain) and 1 (seeded).
 PairStep SegmentSeededStep(const SegmentSeededCall& estimate, float wt_color, float wt_grad,
@@ -221,105 +284,99 @@ SegmentSeededCall SegmentSeededEstimator() {
 }
 
 int DurnwellFrontEnd(int argc, const char* const* argv, const CoarseToFineCall& estimate) {
-  const Arguments args(argc, argv);
-  if (!args.Has(1)) {
-    PrintFrontEndUsage(kDurnwell, args.Program());
-    return 0;
-  }
-  const CoarseToFineArguments a =
-      ReadCoarseToFineArguments(args, {-1.0f, 1, 3, 1.0f, 1.0f, 12.0f, 0, 0});
-  return RunDescribedFrontEnd(kDurnwell, args, a.max_flow, a.vis,
-                              [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
-                                return estimate(img1, img2, flows[0].U, flows[0].V, kRatio,
-                                                a.wt_color, a.wt_grad, a.wt_smooth, kEpsData,
-                                                kEpsGradient, kEpsSmooth, a.ani, a.pass, a.med);
-                              });
-}
-
-int HollimereFrontEndV10(int argc, const char* const* argv, const SegmentSeededCall& estimate) {
-  const Arguments args(argc, argv);
-  if (!args.Has(1)) {
-    PrintFrontEndUsage(kHollimereV10, args.Program());
-    return 0;
-  }
-  const CoarseToFineArguments a =
-      ReadCoarseToFineArguments(args, {-1.0f, 1, 3, 0.2f, 0.8f, 13.0f, 0, 1});
+  ArgumentValues a;
+  const int status = ReadFrontEndArguments(kDurnwell, argc, argv, &a);
+  if (status >= 0) return status;
+  const float wt_color = a.Real(kColorAt), wt_grad = a.Real(kGradAt), wt_smooth = a.Real(kSmoothAt);
+  const int ani = a.Int(kAniAt), pass = a.Int(kPassAt), med = a.Int(kMedAt);
   return RunDescribedFrontEnd(
-      kHollimereV10, args, a.max_flow, a.vis,
-      SegmentSeededStep(estimate, a.wt_color, a.wt_grad, a.wt_smooth, a.ani, a.pass, a.med));
-}
-
-int HollimereFrontEndV11(int argc, const char* const* argv, const SegmentSeededCall& estimate) {
-  const Arguments args(argc, argv);
-  if (!args.Has(1)) {
-    PrintFrontEndUsage(kHollimereV11, args.Program());
-    return 0;
-  }
-  const float wt_smooth = args.Real(3, 13.0f, "wt_smooth");
-  return RunDescribedFrontEnd(kHollimereV11, args, -1.0f, 1,
-                              SegmentSeededStep(estimate, 0.2f, 0.8f, wt_smooth, 1, 3, 0));
-}
-
-int BrevikorFrontEnd(int argc, const char* const* argv, const PatchFlowCall& estimate) {
-  const Arguments args(argc, argv);
-  if (!args.Has(1)) {
-    PrintFrontEndUsage(kBrevikor, args.Program());
-    return 0;
-  }
-  const float smooth = args.Real(3, 10.0f, "smooth");
-  return RunDescribedFrontEnd(
-      kBrevikor, args, -1.0f, 1, [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
-        return estimate(img1, img2, flows[0].U, flows[0].V, 0.5f, 0.5f, smooth);
+      kDurnwell, a, ProgramName(argc, argv), a.Real(kMaxFlowAt), a.Int(kVisAt),
+      [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
+        return estimate(img1, img2, flows[0].U, flows[0].V, kRatio, wt_color, wt_grad, wt_smooth,
+                        kEpsData, kEpsGradient, kEpsSmooth, ani, pass, med);
       });
 }
 
-int ZentharFrontEndV12(int argc, const char* const* argv, const FusionCall& estimate) {
-  const Arguments args(argc, argv);
-  if (!args.Has(1)) {
-    PrintFrontEndUsage(kZentharV12, args.Program());
-    return 0;
-  }
-  const float max_flow = args.Real(3, -1.0f, "maxflow");
-  const int ani = args.Int(4, 1, "ani");
-  const int pass = args.Int(5, 3, "pass");
-  const float wt_color = args.Real(6, 0.1f, "wt_color");
-  const float wt_grad = args.Real(7, 0.9f, "wt_grad");
-  const float wt_smooth = args.Real(8, 6.0f, "wt_smooth");
-  const float wt_fuse = args.Real(9, 1.0f, "wt_fuse");
-  static_cast<void>(args.Int(10, 0, "med"));  // `med`: read and not used
-  const int imode = args.Int(11, 0, "imode");
-  const int omode = args.Int(12, 0, "omode");
-  const float range = args.Real(13, 40.0f, "range");
+int HollimereFrontEndV10(int argc, const char* const* argv, const SegmentSeededCall& estimate) {
+  ArgumentValues a;
+  const int status = ReadFrontEndArguments(kHollimereV10, argc, argv, &a);
+  if (status >= 0) return status;
   return RunDescribedFrontEnd(
-      kZentharV12, args, max_flow, 1,
+      kHollimereV10, a, ProgramName(argc, argv), a.Real(kMaxFlowAt), a.Int(kVisAt),
+      SegmentSeededStep(estimate, a.Real(kColorAt), a.Real(kGradAt), a.Real(kSmoothAt),
+                        a.Int(kAniAt), a.Int(kPassAt), a.Int(kMedAt)));
+}
+
+int HollimereFrontEndV11(int argc, const char* const* argv, const SegmentSeededCall& estimate) {
+  ArgumentValues a;
+  const int status = ReadFrontEndArguments(kHollimereV11, argc, argv, &a);
+  if (status >= 0) return status;
+  return RunDescribedFrontEnd(kHollimereV11, a, ProgramName(argc, argv), -1.0f, 1,
+                              SegmentSeededStep(estimate, 0.2f, 0.8f, a.Real(3), 1, 3, 0));
+}
+
+int BrevikorFrontEnd(int argc, const char* const* argv, const PatchFlowCall& estimate) {
+  ArgumentValues a;
+  const int status = ReadFrontEndArguments(kBrevikor, argc, argv, &a);
+  if (status >= 0) return status;
+  const float smooth = a.Real(3);
+  return RunDescribedFrontEnd(kBrevikor, a, ProgramName(argc, argv), -1.0f, 1,
+                              [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
+                                return estimate(img1, img2, flows[0].U, flows[0].V, 0.5f, 0.5f,
+                                                smooth);
+                              });
+}
+
+int ZentharFrontEndV12(int argc, const char* const* argv, const FusionCall& estimate) {
+  ArgumentValues a;
+  const int status = ReadFrontEndArguments(kZentharV12, argc, argv, &a);
+  if (status >= 0) return status;
+  const std::string program = ProgramName(argc, argv);
+  const int ani = a.Int(kV12AniAt), pass = a.Int(kV12PassAt);
+  const float wt_color = a.Real(kV12ColorAt), wt_grad = a.Real(kV12GradAt);
+  const float wt_smooth = a.Real(kV12SmoothAt), wt_fuse = a.Real(kV12FuseAt);
+  const int imode = a.Int(kV12ImodeAt), omode = a.Int(kV12OmodeAt);
+  const float range = a.Real(kV12RangeAt);
+  // The window is built only by the modes with translation candidates.
+  const bool translations = UsesTranslations(CandidateModeFromInt(imode));
+  return RunDescribedFrontEnd(
+      kZentharV12, a, program, a.Real(kV12MaxFlowAt), 1,
       [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
         // Small grey sequences get no candidates.
-        const int pair_imode = IsSmallPair(img1) && IsNearlyGrey(img1) ? 0 : imode;
+        const int pair_imode =
+            IsSmallPair(img1.Width(), img1.Height()) && IsNearlyGrey(img1) ? 0 : imode;
         return estimate(img1, img2, flows[0].U, flows[0].V, wt_color, wt_grad, wt_smooth, wt_fuse,
                         pass, pass, pair_imode, omode, 1, ani, range, 0);
+      },
+      [&](int width, int height) {
+        return !translations || CandidateWindowFits(range, width, height, program);
       });
 }
 
 int ZentharFrontEndV13(int argc, const char* const* argv, const FilteredFusionCall& estimate) {
-  const Arguments args(argc, argv);
-  if (!args.Has(1)) {
-    PrintFrontEndUsage(kZentharV13, args.Program());
-    return 0;
-  }
-  float wt_smooth = args.Real(3, 6.0f, "wt_smooth");
-  // Truncated to an int window below: bounded so that the conversion is defined.
-  const float range = args.Real(4, 40.0f, "range", -kMaxWindow, kMaxWindow);
+  ArgumentValues a;
+  const int status = ReadFrontEndArguments(kZentharV13, argc, argv, &a);
+  if (status >= 0) return status;
+  const std::string program = ProgramName(argc, argv);
+  float wt_smooth = a.Real(3);
+  const float range = a.Real(4);
   // The smoothness argument also sets the fusion weight: 1 below 6, wt_smooth - 5 from 6 on.
   if (wt_smooth < 1) wt_smooth = 1;
   const float wt_fuse = wt_smooth >= 6 ? wt_smooth - 5 : 1.0f;
   const int bound = static_cast<int>(range);
   return RunDescribedFrontEnd(
-      kZentharV13, args, -1.0f, 1, [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
+      kZentharV13, a, program, -1.0f, 1,
+      [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
         // Small pairs: three times the parsed smoothness, for this pair only, and no candidates.
-        const bool small = IsSmallPair(img1);
+        const bool small = IsSmallPair(img1.Width(), img1.Height());
         const float pair_smooth = small ? wt_smooth * 3 : wt_smooth;
         return estimate(img1, img2, flows[0].U, flows[0].V, kRatio, 0.1f, 0.9f, pair_smooth,
                         wt_fuse, 1, small ? 0 : 1, kEpsData, kEpsGradient, kEpsSmooth, 1, 4, 3,
                         -bound, bound, -bound, bound);
+      },
+      // Small pairs build no window.
+      [&](int width, int height) {
+        return IsSmallPair(width, height) ||
+               CandidateWindowFits(static_cast<float>(bound), width, height, program);
       });
 }

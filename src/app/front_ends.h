@@ -4,12 +4,19 @@
 // estimator's positional parameter list, so that the program binds the real function and tests
 // a recording stand-in.
 //
-// Common to all six: with no argument the usage text (the invocation name is argv[0]); positions
-// 1 `imgdir` and 2 `imgtype` (".png"), the others as listed per front-end, each read only if
-// present and strictly: a value that is not a finite number (an integer that fits an int where
-// one is read; Zenthar V1.3's range within +-10^9) prints the value's name and the usage line on
-// standard error and gives status 2; frames always loaded as three-channel colour; warped
-// pictures always ".ppm"; no per-pair weight adaptation. Exit status otherwise as RunFrontEnd.
+// Common to all six: the usage text on standard output with no argument or with "-h" or "--help"
+// first (status 0; the invocation name is argv[0]); positions 1 `imgdir` and 2 `imgtype`
+// (".png"), the others as listed per front-end (in the usage line's order), each read only if
+// present and strictly within its range: weights 0 to 10^6, `pass` 1 to 100, `med` 0 to 31,
+// `maxflow` -1 to 10^6, `ani` 0 or 1 (Zenthar V1.2: -1 to 2), `vis` 0 or 1, `imode` 0 to 6,
+// `omode` 0 to 3, `range` 0 to 10^6. A value that is not a number of its kind and range prints
+// the problem, naming the value, and the usage line on standard error and gives status 2.
+// Arguments beyond the result folder are named in one line on standard error and ignored. Frames
+// always loaded as three-channel colour; warped pictures always ".ppm"; no per-pair weight
+// adaptation. A translation-candidate window that the pairs build is checked with the frames'
+// memory before any pair: when its histogram ((2 ceil(range) + 1)^2 floats) would need more
+// than the frames' own estimate, or the two together more than the machine holds, a message and
+// status 1. Exit status otherwise as RunFrontEnd.
 #pragma once
 
 #include <functional>

@@ -9,9 +9,12 @@
 #include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/main_entry.h"
 #include "estimator/filtered_fusion_estimator.h"
 #include "estimator/plain_estimators.h"
 #include "foundation/error_measures.h"
@@ -109,6 +112,18 @@ int ZentharV13(int argc, const char* const* argv, Recorder& rec) {
                              double(ani), double(pass), double(med), double(umin), double(umax),
                              double(vmin), double(vmax)});
         Fill(u, v, 1.0f, 0.5f);
+        return true;
+      });
+}
+
+// stravelle's main entry under the same list, with a stand-in estimator.
+int Stravelle(int argc, const char* const* argv, Recorder& rec) {
+  return RunMainEntry(
+      argc, argv,
+      [&](const ImageB& img1, const ImageB&, const FusionEstimatorOptions&, ImageF& u, ImageF& v) {
+        rec.calls.push_back({});
+        u = FilledFloat(img1.Width(), img1.Height(), 1.0f);
+        v = FilledFloat(img1.Width(), img1.Height(), 0.5f);
         return true;
       });
 }
@@ -221,6 +236,69 @@ TEST_F(FrontEndsTest, UsageOutputsAndTimingOfEveryProgram) {
     expected.insert(expected.end(), c.outputs.begin(), c.outputs.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(FilesInFolder(), expected);
+  }
+}
+
+// The names of the usage line after the invocation name, brackets removed.
+std::vector<std::string> UsageNames(const std::string& usage, const std::string& program) {
+  const size_t at = usage.find(program + " imgdir");
+  if (at == std::string::npos) return {};
+  const size_t begin = at + program.size();
+  std::istringstream line(usage.substr(begin, usage.find('\n', at) - begin));
+  std::vector<std::string> names;
+  for (std::string word; line >> word;) {
+    if (word.front() == '[' && word.back() == ']') word = word.substr(1, word.size() - 2);
+    names.push_back(word);
+  }
+  return names;
+}
+
+// The usage line of every program names the positions in the order in which it reads them: a
+// value that is not a number at position p (every number before it 1, which each program takes)
+// is refused under the usage's p-th name, and the last name is the result folder. stravelle's
+// help lines follow the same order.
+TEST_F(FrontEndsTest, UsageListsTheArgumentsInReadingOrder) {
+  WriteFrame("a.png", 40, 30);
+  WriteFrame("b.png", 40, 30, false, 6);
+  const std::pair<const char*, Program> programs[] = {
+      {"stravelle", Stravelle},        {"durnwell", Durnwell}, {"hollimere-v10", HollimereV10},
+      {"hollimere-v11", HollimereV11}, {"brevikor", Brevikor}, {"zenthar-v12", ZentharV12},
+      {"zenthar-v13", ZentharV13}};
+  for (const auto& [name, program] : programs) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Run(program, name, {}), 0);
+    const std::string usage = out_;
+    const std::vector<std::string> names = UsageNames(usage, name);
+    ASSERT_GE(names.size(), 4u) << usage;
+    EXPECT_EQ(names[0], "imgdir");
+    EXPECT_EQ(names[1], "imgtype");
+    EXPECT_EQ(names.back(), "resultdir");
+    std::vector<std::string> args = {dir_.string(), ".png"};
+    for (size_t position = 3; position < names.size(); ++position) {
+      SCOPED_TRACE(names[position - 1]);
+      std::vector<std::string> bad = args;
+      bad.push_back("x");
+      EXPECT_EQ(Run(program, name, bad), 2);
+      EXPECT_EQ(
+          err_.rfind(std::string(name) + ": " + names[position - 1] + ": 'x' is not a number\n", 0),
+          0u)
+          << err_;
+      args.push_back("1");
+    }
+    const std::string missing = (dir_ / "missing").string();
+    args.push_back(missing);
+    EXPECT_EQ(Run(program, name, args), 1);
+    EXPECT_NE(err_.find("result folder " + missing + " does not exist"), std::string::npos) << err_;
+    EXPECT_TRUE(rec_.calls.empty());
+
+    if (std::string(name) == "stravelle") {
+      std::vector<std::string> help_names;
+      std::istringstream lines(usage.substr(usage.find("\n\n", usage.find(name)) + 2));
+      for (std::string line; std::getline(lines, line) && line != "OUTPUT:";) {
+        if (!line.empty() && line[0] != ' ') help_names.push_back(line.substr(0, line.find(' ')));
+      }
+      EXPECT_EQ(help_names, names);
+    }
   }
 }
 
@@ -351,7 +429,7 @@ TEST_F(FrontEndsTest, BadFramesAreReportedWithStatusOne) {
 
 // The programs' bindings of the estimators that only they call: each recovers a shift of (2, 1)
 // of a 64 x 48 texture (measured endpoint errors 0.0005 to 0.0012). Durnwell's progress ends on
-// its timing line.
+// its timing line (whatever the seconds).
 TEST_F(FrontEndsTest, BoundEstimatorsRecoverAShift) {
   constexpr int kW = 64, kH = 48, kMargin = 8;
   const cv::Mat canvas = RandomTextureMat(kW + 2 * kMargin, kH + 2 * kMargin, 3, 31, 2.0);
@@ -386,7 +464,8 @@ TEST_F(FrontEndsTest, BoundEstimatorsRecoverAShift) {
     EXPECT_EQ(c.program(2, argv), 0);
     const std::string out = testing::internal::GetCapturedStdout();
     if (std::string(c.name) == "durnwell") {
-      EXPECT_EQ(out, "Processing ...Running Time: 0s\n");
+      EXPECT_TRUE(std::regex_match(out, std::regex("Processing \\.+Running Time: [0-9]+s\n")))
+          << out;
     }
     ImageF u, v;
     ASSERT_EQ(ReadFlowFileUV(u, v, (dir_ / c.flow_file).string()), 0);

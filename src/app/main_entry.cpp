@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <climits>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "app/weight_adaptation.h"
@@ -18,13 +19,15 @@ namespace {
 // Used in the usage text when the argument list has no program name.
 constexpr char kFallbackProgramName[] = "stravelle";
 
-// The largest smoothness weight taken: five orders above the usage's 30, and far below the
+// The largest smoothness weight taken: five orders above the weights in use, and far below the
 // weights whose products leave the float range (from about 10^18 the flow turns to NaN).
 constexpr double kMaxSmooth = 1e6;
 
-// The usage line's text after the invocation name.
-constexpr char kUsageArguments[] =
-    " imgdir [imgtype] [largemotion] [smooth] [occlusion] [resultdir]";
+// The positions of the main entry's command line.
+enum MainPosition { kImgdir = 1, kImgtype, kSmooth, kLargeMotion, kOcclusion, kUnused, kResultdir };
+
+// The width of the name column of the help lines.
+constexpr size_t kHelpNameWidth = 15;
 
 // A frame of the sequence, checked against the sequence's reference size and channel count.
 struct Frame {
@@ -89,27 +92,92 @@ void PrintTimingLine(const TimingLine& timing, double seconds) {
 
 }  // namespace
 
+bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table,
+                   ArgumentValues* values, std::string* problem) {
+  ArgumentValues v;
+  v.texts_.assign(table.size() + 1, "");
+  v.numbers_.assign(table.size() + 1, 0.0);
+  v.given_.assign(table.size() + 1, false);
+  for (size_t position = 1; position <= table.size(); ++position) {
+    const ArgumentDescription& a = table[position - 1];
+    v.numbers_[position] = a.fallback;
+    if (static_cast<size_t>(argc) <= position) continue;
+    v.texts_[position] = argv[position];
+    v.given_[position] = true;
+    if (a.kind == ArgumentKind::kText) continue;
+    const NumberKind kind =
+        a.kind == ArgumentKind::kReal ? NumberKind::kReal : NumberKind::kInteger;
+    if (!ParseNumberArgument(argv[position], {a.name, kind, a.min, a.max}, &v.numbers_[position],
+                             problem)) {
+      return false;
+    }
+  }
+  *values = std::move(v);
+  return true;
+}
+
+std::string UsageArguments(const ArgumentTable& table) {
+  std::string line;
+  for (size_t i = 0; i < table.size(); ++i) {
+    line += i == 0 ? std::string(" ") + table[i].name : std::string(" [") + table[i].name + "]";
+  }
+  return line;
+}
+
+bool IsHelpRequest(int argc, const char* const* argv) {
+  if (argc < 2 || argv[1] == nullptr) return false;
+  const std::string first = argv[1];
+  return first == "-h" || first == "--help";
+}
+
+void NoteExtraArguments(int argc, const char* const* argv, const ArgumentTable& table,
+                        const std::string& program) {
+  if (static_cast<size_t>(argc) <= table.size() + 1) return;
+  std::cerr << program << ": ignoring extra arguments:";
+  for (int i = static_cast<int>(table.size()) + 1; i < argc; ++i) std::cerr << " " << argv[i];
+  std::cerr << std::endl;
+}
+
+const ArgumentTable& MainArguments() {
+  using K = ArgumentKind;
+  static const ArgumentTable table = {
+      {"imgdir", K::kText, 0, 0, 0,
+       "Specifies the directory containing images for flow estimation."},
+      {"imgtype", K::kText, 0, 0, 0,
+       "Specifies the image file extensions to be processed.\n"
+       "[Values: .png, .bmp, .jpg, .ppm] [Default: .png]"},
+      {"smooth", K::kReal, 8.0, 0.0, kMaxSmooth,
+       "Controls the regularization strength for flow estimation.\n"
+       "[Values: 0-1000000] [Default:8]"},
+      {"largemotion", K::kInteger, 1, INT_MIN, INT_MAX,
+       "Indicates whether large motion (>50pixels) is presented.\n"
+       "[Values: 0 or less-small motion, 1 or more-large motion] [Default: 1]"},
+      {"occlusion", K::kInteger, 0, 0, 3,
+       "Indicates whether occlusion handling is applied.\n"
+       "[Values: 0-no handling, 1-both tests, 2-divergence and motion boundaries,\n"
+       "3-forward mapping] [Default:0]"},
+      {"unused", K::kReal, 0.0, -FLT_MAX, FLT_MAX,
+       "A number that is read and ignored (resultdir comes after it).\n"
+       "[Values: any number]"},
+      {"resultdir", K::kText, 0, 0, 0,
+       "Specifies the directory to save the optical flow output.\n"
+       "[Default:imgdir]"},
+  };
+  return table;
+}
+
 bool ParseMainSettings(int argc, const char* const* argv, MainSettings* settings,
                        std::string* problem) {
+  ArgumentValues values;
+  if (!ReadArguments(argc, argv, MainArguments(), &values, problem)) return false;
   MainSettings s;
-  if (argc > 1) s.imgdir = argv[1];
-  if (argc > 2) s.imgtype = argv[2];
-  float wt_smooth = 8.0f;
-  int largemotion = 1;
-  int occlusion = 0;
-  float ignored = 0.0f;
-  if ((argc > 3 && !ParseRealArgument(argv[3], "smooth", 0.0, kMaxSmooth, &wt_smooth, problem)) ||
-      (argc > 4 &&
-       !ParseIntArgument(argv[4], "largemotion", INT_MIN, INT_MAX, &largemotion, problem)) ||
-      (argc > 5 && !ParseIntArgument(argv[5], "occlusion", 0, 3, &occlusion, problem)) ||
-      // Read as a number and ignored; a folder here was most likely meant for position 7.
-      (argc > 6 && !ParseRealArgument(argv[6], "position 6 (read and ignored; resultdir is 7)",
-                                      -FLT_MAX, FLT_MAX, &ignored, problem))) {
-    return false;
-  }
-  s.resultdir = argc > 7 ? argv[7] : s.imgdir;
-  s.estimator = largemotion >= 1 ? LargeMotionPreset(wt_smooth) : SmallMotionPreset(wt_smooth);
-  s.estimator.occlusion = OcclusionModeFromInt(occlusion);
+  s.imgdir = values.Text(kImgdir, "");
+  s.imgtype = values.Text(kImgtype, s.imgtype);
+  s.resultdir = values.Text(kResultdir, s.imgdir);
+  const float wt_smooth = values.Real(kSmooth);
+  s.estimator =
+      values.Int(kLargeMotion) >= 1 ? LargeMotionPreset(wt_smooth) : SmallMotionPreset(wt_smooth);
+  s.estimator.occlusion = OcclusionModeFromInt(values.Int(kOcclusion));
   *settings = s;
   return true;
 }
@@ -119,21 +187,19 @@ void PrintUsage(std::ostream& out, const std::string& program) {
          "VERSION: 2.0\n"
          "\n"
          "USAGE:\n"
-      << program << kUsageArguments
-      << "\n"
-         "\n"
-         "imgdir         Specifies the directory containing images for flow estimation.\n"
-         "imgtype        Specifies the image file extensions to be processed.\n"
-         "               [Values: .png, .bmp, .jpg, .ppm] [Default: .png]\n"
-         "smooth         Controls the regularization strength for flow estimation.\n"
-         "               [Values: 5-30] [Default:8]\n"
-         "largemotion    Indicates whether large motion (>50pixels) is presented.\n"
-         "               [Values: 0-small motion, 1-large motion] [Default: 1]\n"
-         "occlusion      Indicates whether occlusion handling is applied.\n"
-         "               [Values: 0-no handling, 1-occlusion handling] [Default:0]\n"
-         "resultdir      Specifies the directory to save the optical flow output.\n"
-         "               [Default:imgdir]\n"
-         "OUTPUT:\n"
+      << program << UsageArguments(MainArguments()) << "\n\n";
+  // Each help line after a name's first one is indented to the name column's width.
+  for (const ArgumentDescription& a : MainArguments()) {
+    std::string name = a.name;
+    name.resize(kHelpNameWidth, ' ');
+    out << name;
+    for (const char* c = a.help; *c != '\0'; ++c) {
+      out << *c;
+      if (*c == '\n') out << std::string(kHelpNameWidth, ' ');
+    }
+    out << "\n";
+  }
+  out << "OUTPUT:\n"
          "filename_kelvane.flo         A standard optical flow format.\n"
          "filename_kelvane.ppm         Color coded flow (see Middlebury Flow Dataset). \n"
          "filename_tolvarwarp.ppm       A backward warping result.\n"
@@ -165,7 +231,8 @@ int RunFrontEnd(const FrontEnd& fe) {
   const auto set_reference = [&](const Frame& frame) {
     if (!reference.Empty() || !frame.usable) return true;
     reference = frame.image;
-    return CheckEstimateMemory(reference.Width(), reference.Height(), program);
+    return CheckEstimateMemory(reference.Width(), reference.Height(), program) &&
+           (!fe.check_frame_size || fe.check_frame_size(reference.Width(), reference.Height()));
   };
   if (!set_reference(first)) return 1;
   PairFlows flows;
@@ -246,16 +313,18 @@ int RunFrontEnd(const FrontEnd& fe) {
 int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimator) {
   const std::string program =
       argc >= 1 && argv[0] != nullptr ? argv[0] : std::string(kFallbackProgramName);
-  if (argc < 2) {
+  if (argc < 2 || IsHelpRequest(argc, argv)) {
     PrintUsage(std::cout, program);
     return 0;
   }
   MainSettings s;
   std::string problem;
   if (!ParseMainSettings(argc, argv, &s, &problem)) {
-    std::cerr << program << ": " << problem << "\nUSAGE: " << program << kUsageArguments << "\n";
+    std::cerr << program << ": " << problem << "\nUSAGE: " << program
+              << UsageArguments(MainArguments()) << "\n";
     return 2;
   }
+  NoteExtraArguments(argc, argv, MainArguments(), program);
   FrontEnd fe;
   fe.program = program;
   fe.imgdir = s.imgdir;

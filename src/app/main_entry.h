@@ -16,6 +16,62 @@ using PairEstimator =
     std::function<bool(const ImageB& img1, const ImageB& img2,
                        const FusionEstimatorOptions& options, ImageF& u, ImageF& v)>;
 
+// ---------------------------------------------------------------------------------------------
+// Positional command lines, shared by the main entry and the front-ends
+
+// How a positional argument is read: as given (a folder, an extension), or strictly as a number
+// of its kind (ParseNumberArgument) within its inclusive range.
+enum class ArgumentKind { kText, kReal, kInteger };
+
+// One position of a program's command line. A program's table lists its positions in reading
+// order from position 1, and its parser, its usage line and its help lines all come from it.
+struct ArgumentDescription {
+  const char* name;
+  ArgumentKind kind = ArgumentKind::kText;
+  double fallback = 0.0;  // numbers: the value when the position is absent
+  double min = 0.0;       // numbers: the inclusive range
+  double max = 0.0;
+  const char* help = "";  // what the value means, with its values and default
+};
+using ArgumentTable = std::vector<ArgumentDescription>;
+
+// A command line read by its table: position p (1 for the first argument) holds its text, or
+// for numbers the value read (the default when absent).
+class ArgumentValues {
+ public:
+  bool Has(size_t position) const { return position < texts_.size() && given_[position]; }
+  std::string Text(size_t position, const std::string& fallback) const {
+    return Has(position) ? texts_[position] : fallback;
+  }
+  float Real(size_t position) const { return static_cast<float>(numbers_.at(position)); }
+  int Int(size_t position) const { return static_cast<int>(numbers_.at(position)); }
+
+ private:
+  friend bool ReadArguments(int, const char* const*, const ArgumentTable&, ArgumentValues*,
+                            std::string*);
+  std::vector<std::string> texts_;
+  std::vector<double> numbers_;
+  std::vector<bool> given_;
+};
+
+// Reads argv[1..] by `table`, each position only when present. Returns false at the first
+// number that is not one of its kind or lies outside its range, with *problem naming the
+// argument (one line, no line end); arguments beyond the table are not read.
+[[nodiscard]] bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table,
+                                 ArgumentValues* values, std::string* problem);
+
+// The usage line's text after the invocation name: a blank and the first name, then a blank and
+// every further name in brackets, in reading order (" imgdir [imgtype] [smooth] ...").
+std::string UsageArguments(const ArgumentTable& table);
+
+// True when the first argument asks for the usage text ("-h" or "--help").
+bool IsHelpRequest(int argc, const char* const* argv);
+
+// Arguments beyond the table are ignored; with any, prints one line on standard error naming
+// them: "<program>: ignoring extra arguments: a b".
+void NoteExtraArguments(int argc, const char* const* argv, const ArgumentTable& table,
+                        const std::string& program);
+
 // The values of the command line, after the preset is chosen.
 struct MainSettings {
   std::string imgdir;
@@ -25,11 +81,14 @@ struct MainSettings {
   FusionEstimatorOptions estimator = LargeMotionPreset(8.0f);
 };
 
-// Reads the positions 1..7 of argv (argc >= 2). Numbers are read strictly: `smooth` (position
-// 3) a real from 0 to 10^6, `largemotion` (4) any int (1 or more: the large-motion preset, 0 or
-// less: small motion), `occlusion` (5) an integer from 0 to 3, position 6 any finite real (read
-// and ignored). Returns false with *problem naming the argument (one line, no line end) when a
-// value is not a number, not finite, does not fit or is out of its range.
+// The main entry's positions, in reading order: imgdir, imgtype, `smooth` (a real from 0 to
+// 10^6), `largemotion` (any int: 1 or more the large-motion preset, 0 or less small motion),
+// `occlusion` (an integer from 0 to 3), `unused` (any finite real, read and ignored), resultdir.
+const ArgumentTable& MainArguments();
+
+// Reads the positions 1..7 of argv (argc >= 2) by MainArguments(). Returns false with *problem
+// naming the argument (one line, no line end) when a value is not a number, not finite, does not
+// fit or is out of its range.
 [[nodiscard]] bool ParseMainSettings(int argc, const char* const* argv, MainSettings* settings,
                                      std::string* problem);
 
@@ -83,6 +142,10 @@ struct FrontEnd {
   float max_motion = -1.0f;  // of the colour pictures
   int wheel = 1;             // non-zero: colour wheel, else the HSL coding
   bool grey_warp_as_pgm = false;
+  // What the front-end derives from its arguments and the frames' size, checked beside the
+  // frames' own memory estimate before any pair; false (after its message) ends the run with
+  // status 1. Null when there is nothing to check.
+  std::function<bool(int width, int height)> check_frame_size;
 };
 
 // Every consecutive pair of the folder's frames (ListFilesWithExtension) through
@@ -98,9 +161,10 @@ struct FrontEnd {
 // estimated and written, else 1.
 int RunFrontEnd(const FrontEnd& front_end);
 
-// Runs the whole program: usage with no argument, else every consecutive pair of the folder's
-// frames through `estimator`, writing "<stem>_kelvane.flo", "<stem>_kelvane.ppm" and
-// "<stem>_tolvarwarp.ppm" (or ".pgm" for one-channel sequences) into the result folder.
+// Runs the whole program: usage on standard output with no argument or with "-h" or "--help"
+// first (status 0), else every consecutive pair of the folder's frames through `estimator`,
+// writing "<stem>_kelvane.flo", "<stem>_kelvane.ppm" and "<stem>_tolvarwarp.ppm" (or ".pgm" for
+// one-channel sequences) into the result folder.
 // Before any pair: a bad number gives its message and the usage line (status 2); a result
 // folder that is an empty name, missing, not a folder or not writable, a folder with no file of
 // the extension, or a sequence whose estimate would not fit the machine's memory gives its
@@ -108,7 +172,8 @@ int RunFrontEnd(const FrontEnd& front_end);
 // or do not match the first usable frame's size and channel count are reported and their pairs
 // skipped; a pair one of whose outputs would replace a listed frame, that the estimator refuses
 // or that runs out of memory is reported and writes nothing, and the next pair runs; outputs
-// that cannot be written are reported too. All messages go to stderr, one line each.
+// that cannot be written are reported too. Arguments beyond the seventh are named on stderr
+// and ignored. All messages go to stderr, one line each.
 // Returns the process exit status: 0 when every pair was estimated and written, 2 for a bad
 // number, else 1.
 int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimator);

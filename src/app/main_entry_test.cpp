@@ -78,17 +78,22 @@ TEST_F(MainEntryTest, UsageTextByteForByte) {
             "VERSION: 2.0\n"
             "\n"
             "USAGE:\n"
-            "./stravelle imgdir [imgtype] [largemotion] [smooth] [occlusion] [resultdir]\n"
+            "./stravelle imgdir [imgtype] [smooth] [largemotion] [occlusion] [unused] "
+            "[resultdir]\n"
             "\n"
             "imgdir         Specifies the directory containing images for flow estimation.\n"
             "imgtype        Specifies the image file extensions to be processed.\n"
             "               [Values: .png, .bmp, .jpg, .ppm] [Default: .png]\n"
             "smooth         Controls the regularization strength for flow estimation.\n"
-            "               [Values: 5-30] [Default:8]\n"
+            "               [Values: 0-1000000] [Default:8]\n"
             "largemotion    Indicates whether large motion (>50pixels) is presented.\n"
-            "               [Values: 0-small motion, 1-large motion] [Default: 1]\n"
+            "               [Values: 0 or less-small motion, 1 or more-large motion] [Default: 1]\n"
             "occlusion      Indicates whether occlusion handling is applied.\n"
-            "               [Values: 0-no handling, 1-occlusion handling] [Default:0]\n"
+            "               [Values: 0-no handling, 1-both tests, 2-divergence and motion "
+            "boundaries,\n"
+            "               3-forward mapping] [Default:0]\n"
+            "unused         A number that is read and ignored (resultdir comes after it).\n"
+            "               [Values: any number]\n"
             "resultdir      Specifies the directory to save the optical flow output.\n"
             "               [Default:imgdir]\n"
             "OUTPUT:\n"
@@ -193,8 +198,7 @@ TEST(MainSettingsTest, NumbersAreReadStrictlyAndLargeMotionKeepsItsMapping) {
        "largemotion: '4294967297' does not fit an integer"},
       {{"p", "dir", ".png", "8", "1", "4"}, "occlusion: 4 is outside 0 to 3"},
       {{"p", "dir", ".png", "8", "1", "-1"}, "occlusion: -1 is outside 0 to 3"},
-      {{"p", "dir", ".png", "8", "1", "0", "out"},
-       "position 6 (read and ignored; resultdir is 7): 'out' is not a number"},
+      {{"p", "dir", ".png", "8", "1", "0", "out"}, "unused: 'out' is not a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.back());
