@@ -13,7 +13,8 @@
 //   1. print the image root, then the number of its sequences, one per line (standard output);
 //   2. for every sequence (or only the one at `sequence_position`): load the frames in colour,
 //      skipping, with a message, a folder without any frame or whose first frame cannot be read;
-//      refusing, with a message, frames under 3 x 3 when the harness estimates; run `prepare`;
+//      refusing, with a message, frames under 3 x 3 or too large for the memory an estimate at
+//      their size takes (CheckEstimateMemory) when the harness estimates; run `prepare`;
 //      start the reports (a stage report starts with "Image <name>"); load the ground truth
 //      when a folder of the same name exists; take the frame size from the first frame; run
 //      `begin`;

@@ -47,6 +47,9 @@ const char* Expected(const T*) {
   return std::is_integral_v<T> ? "an integer" : "a number";
 }
 
+// What a harness's result means for the lab.
+LabOutcome OutcomeOf(bool done) { return done ? LabOutcome::kDone : LabOutcome::kRefused; }
+
 // Converts the texts into the harness's first parameters, gives the bound values (the estimators
 // a harness runs) to the parameters after them, and calls it.
 template <typename... Params, typename... Bound, std::size_t... I, std::size_t... B>
@@ -65,7 +68,7 @@ LabOutcome ConvertAndCall(const std::string& name, const std::vector<std::string
   (convert(args[I], &std::get<I>(values), arg_names[I]), ...);
   ((std::get<sizeof...(I) + B>(values) = std::get<B>(bound)), ...);
   if (!converted) return LabOutcome::kNotConverted;
-  return std::apply(harness, values) ? LabOutcome::kDone : LabOutcome::kRefused;
+  return OutcomeOf(std::apply(harness, values));
 }
 
 // A table row for a harness taking texts and numbers, then the bound values (none for most).
@@ -115,8 +118,7 @@ LabCommand BindStudy(std::string name,
                      bool (*pipeline)(std::string, std::string, const StudyEstimators&)) {
   LabCommand command{std::move(name), {"image_root", "gt_root"}, nullptr};
   command.run = [pipeline](const std::vector<std::string>& args, std::ostream&) {
-    return pipeline(args[0], args[1], LabStudyEstimators()) ? LabOutcome::kDone
-                                                            : LabOutcome::kRefused;
+    return OutcomeOf(pipeline(args[0], args[1], LabStudyEstimators()));
   };
   return command;
 }

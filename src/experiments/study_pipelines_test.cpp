@@ -567,7 +567,7 @@ TEST(StudyPipelinesTest, MissingHandOffsRunOnWhatTheyCan) {
     for (int k = 0; k < 2; ++k) {
       for (const std::string& piece : c.missing) {
         messages += c.name + ": pair " + std::to_string(k) + " of s goes on without " + folder +
-                    Replace(piece, "{k}", std::to_string(k)) + " (missing)\n";
+                    Replace(piece, "{k}", std::to_string(k)) + " (does not exist)\n";
       }
     }
     if (!c.wrong_size.empty()) {

@@ -201,15 +201,16 @@ HarnessStage ReadStage(const StudyStatePtr& state, const std::string& piece, Flo
             pair.seq.folder + piece + "_frm" + std::to_string(pair.k) + suffix + ".flo";
         FlowField& target = (*state).*member;
         // A missing file is expected when its pipeline has not run: one message, no reader's.
-        const bool exists = IsRegularFile(path);
+        std::string problem;
+        const bool regular = IsRegularFile(path, &problem);
         const StoredFlow read =
-            exists ? ReadStoredFlow(path, pair.seq.width, pair.seq.height, target.U, target.V)
-                   : StoredFlow::kUnreadable;
+            regular ? ReadStoredFlow(path, pair.seq.width, pair.seq.height, target.U, target.V)
+                    : StoredFlow::kUnreadable;
         if (read == StoredFlow::kWrongSize) return false;
         if (read == StoredFlow::kUnreadable) {
           std::fprintf(stderr, "%s: pair %d of %s goes on without %s (%s)\n",
                        state->harness.c_str(), pair.k, pair.seq.name.c_str(), path.c_str(),
-                       exists ? "unreadable" : "missing");
+                       regular ? "unreadable" : problem.c_str());
           pair.seq.NoteRefusal();
           state->MarkUnread(member);
           return true;
