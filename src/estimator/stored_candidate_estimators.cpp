@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <opencv2/imgproc.hpp>
+#include <system_error>
 #include <vector>
 
 #include "estimator/coarse_to_fine.h"
@@ -143,8 +145,11 @@ void WriteFlowBesideEstimate(const ImageF& u, const ImageF& v, const std::string
 
 // Reads a stored candidate of the level's size w x h into (u, v). A file that is missing,
 // damaged, short, long or of another size is not trusted: false, and (u, v) keep the translation.
+// A missing file is the expected cache miss and is passed over quietly; the others are reported.
 bool ReadStoredCandidate(const std::string& path, int w, int h, ImageF& u, ImageF& v,
                          const char* caller) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error) && !error) return false;
   ImageF stored_u, stored_v;
   if (ReadFlowFileUV(stored_u, stored_v, path) != 0) return false;
   if (stored_u.Width() != w || stored_u.Height() != h) {

@@ -211,6 +211,8 @@ TEST_F(RealCropTest, CandidateCache) {
 
   const Output first = Capture(run);
   ASSERT_FALSE(first.u.Empty());
+  // Every candidate is a cache miss on a fresh folder: expected, so nothing on standard error.
+  EXPECT_EQ(first.err, "");
   const std::map<std::string, std::string> stored = StoredFiles(folder.Dir());
   // Zero translation on every level but the coarsest, at least.
   ASSERT_GE(stored.size(), 3u);

@@ -38,12 +38,12 @@ bool LoadBatchFrames(const char* tool, const std::string& folder, const std::str
 }
 
 // WriteHarnessFlow unless the flow file or its colour picture would replace an input (then
-// reported, nothing written).
-void WriteBatchFlow(const InputFiles& inputs, const ImageF& u, const ImageF& v,
+// reported, nothing written); true when written.
+bool WriteBatchFlow(const InputFiles& inputs, const ImageF& u, const ImageF& v,
                     const std::string& path) {
   const std::string color_path = path.substr(0, path.size() - 4) + ".ppm";
-  if (!CheckOutputNotInput(path, inputs) || !CheckOutputNotInput(color_path, inputs)) return;
-  (void)WriteHarnessFlow(u, v, path);
+  if (!CheckOutputNotInput(path, inputs) || !CheckOutputNotInput(color_path, inputs)) return false;
+  return WriteHarnessFlow(u, v, path);
 }
 
 // Frames k and k + 1 exist and have the first frame's size; otherwise a message from `tool`.
@@ -68,52 +68,63 @@ struct BatchEstimateOptions {
   float passed_on;
 };
 
-void BatchEstimate(const std::string& folder, const std::string& extension,
+bool BatchEstimate(const std::string& folder, const std::string& extension,
                    const BaselineEstimator& estimate, const BatchEstimateOptions& options) {
   std::vector<ImageB> frames;
   InputFiles inputs;
-  if (!LoadBatchFrames(options.tool, folder, extension, &frames, &inputs)) return;
+  if (!LoadBatchFrames(options.tool, folder, extension, &frames, &inputs)) return false;
   const int w = frames[0].Width(), h = frames[0].Height();
+  // The estimator refuses frames under 3 x 3; its untouched zero flow would pass for a result.
+  if (!CheckFrameSides(w, h, "the first frame", options.tool)) return false;
+  bool all_done = true;
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
-    if (!PairUsable(options.tool, frames, k)) continue;
+    if (!PairUsable(options.tool, frames, k)) {
+      all_done = false;
+      continue;
+    }
     ImageF u(w, h, 1), v(w, h, 1);
     estimate(frames[k], frames[k + 1], u, v, 1.7f, 1.0, 0.0, options.wt_smooth, 0.1, 0.1, 0.01,
              options.passed_on, 1, 0, 5, 0, -1, 0);
-    WriteBatchFlow(inputs, u, v, NumberedPath(folder, options.stem, PairNumber(k), ".flo"));
+    all_done &=
+        WriteBatchFlow(inputs, u, v, NumberedPath(folder, options.stem, PairNumber(k), ".flo"));
   }
+  return all_done;
 }
 
 // 255 where keep(value) holds, else 0, as a new 8-bit one-channel picture, saved at `path`.
 template <typename Keep>
-void SaveThresholded(const ImageF& map, Keep keep, const std::string& path,
+bool SaveThresholded(const ImageF& map, Keep keep, const std::string& path,
                      const InputFiles& inputs) {
-  if (!CheckOutputNotInput(path, inputs)) return;
+  if (!CheckOutputNotInput(path, inputs)) return false;
   ImageB mask(map.Width(), map.Height(), 1);
   for (int y = 0; y < map.Height(); ++y) {
     const float* in = map.Row(y);
     uint8_t* out = mask.Row(y);
     for (int x = 0; x < map.Width(); ++x) out[x] = keep(in[x]) ? 255 : 0;
   }
-  if (!mask.Save(path))
-    std::fprintf(stderr, "BatchOcclusionMaps: could not write %s\n", path.c_str());
+  if (mask.Save(path)) return true;
+  std::fprintf(stderr, "BatchOcclusionMaps: could not write %s\n", path.c_str());
+  return false;
 }
 
 }  // namespace
 
-void BatchEstimateFolder(std::string folder, std::string extension,
+bool BatchEstimateFolder(std::string folder, std::string extension,
                          const BaselineEstimator& estimate) {
-  BatchEstimate(folder, extension, estimate, {"BatchEstimateFolder", "/flow", 18.0, 0.0f});
+  return BatchEstimate(folder, extension, estimate, {"BatchEstimateFolder", "/flow", 18.0, 0.0f});
 }
 
-void BatchEstimateFolderOpt(std::string folder, std::string extension,
+bool BatchEstimateFolderOpt(std::string folder, std::string extension,
                             const BaselineEstimator& estimate) {
-  BatchEstimate(folder, extension, estimate, {"BatchEstimateFolderOpt", "/flow_opt", 0.0, 2.0f});
+  return BatchEstimate(folder, extension, estimate,
+                       {"BatchEstimateFolderOpt", "/flow_opt", 0.0, 2.0f});
 }
 
-void BatchWriteFlowPairs(std::string folder, std::string extension) {
+bool BatchWriteFlowPairs(std::string folder, std::string extension) {
   std::vector<ImageB> frames;
   InputFiles inputs;
-  if (!LoadBatchFrames("BatchWriteFlowPairs", folder, extension, &frames, &inputs)) return;
+  if (!LoadBatchFrames("BatchWriteFlowPairs", folder, extension, &frames, &inputs)) return false;
+  bool all_done = true;
   const int w = frames[0].Width(), h = frames[0].Height();
   const int pairs = static_cast<int>(frames.size()) - 1;
   // The p and n lists hold no estimate: every file written holds zero motion.
@@ -123,75 +134,86 @@ void BatchWriteFlowPairs(std::string folder, std::string extension) {
     p_v.emplace_back(w, h, 1);
     n_u.emplace_back(w, h, 1);
     n_v.emplace_back(w, h, 1);
-    WriteBatchFlow(inputs, p_u[k], p_v[k], NumberedPath(folder, "/pflow", PairNumber(k), ".flo"));
-    WriteBatchFlow(inputs, n_u[k], n_v[k], NumberedPath(folder, "/nflow", PairNumber(k), ".flo"));
+    all_done &= WriteBatchFlow(inputs, p_u[k], p_v[k],
+                               NumberedPath(folder, "/pflow", PairNumber(k), ".flo"));
+    all_done &= WriteBatchFlow(inputs, n_u[k], n_v[k],
+                               NumberedPath(folder, "/nflow", PairNumber(k), ".flo"));
   }
   for (int k = 0; k + 2 < static_cast<int>(frames.size()); ++k) {
     ImageF diff_u(w, h, 1), diff_v(w, h, 1);
     cv::add(p_u[k + 1].Mat(), n_u[k].Mat(), diff_u.Mat());
     cv::add(p_v[k + 1].Mat(), n_v[k].Mat(), diff_v.Mat());
-    WriteBatchFlow(inputs, diff_u, diff_v,
-                   NumberedPath(folder, "/diff", PairNumber(k) + 1, ".flo"));
+    all_done &= WriteBatchFlow(inputs, diff_u, diff_v,
+                               NumberedPath(folder, "/diff", PairNumber(k) + 1, ".flo"));
   }
+  return all_done;
 }
 
-void BatchOcclusionMaps(std::string folder, std::string extension) {
+bool BatchOcclusionMaps(std::string folder, std::string extension) {
   std::vector<ImageB> frames;
   InputFiles inputs;
-  if (!LoadBatchFrames("BatchOcclusionMaps", folder, extension, &frames, &inputs)) return;
+  if (!LoadBatchFrames("BatchOcclusionMaps", folder, extension, &frames, &inputs)) return false;
   const int w = frames[0].Width(), h = frames[0].Height();
+  bool all_done = true;
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
-    ImageF fwd_u(w, h, 1), fwd_v(w, h, 1), bwd_u(w, h, 1), bwd_v(w, h, 1);
-    // An unreadable stored flow stays zero motion; one of another size cannot be used.
+    ImageF fwd_u, fwd_v, bwd_u, bwd_v;
+    // Maps from a stored flow that was not read would show zero motion, not the pair's.
     if (ReadStoredFlow(NumberedPath(folder, "/mpflow", PairNumber(k), ".flo"), w, h, fwd_u,
-                       fwd_v) == StoredFlow::kWrongSize ||
+                       fwd_v) != StoredFlow::kRead ||
         ReadStoredFlow(NumberedPath(folder, "/mnflow", PairNumber(k), ".flo"), w, h, bwd_u,
-                       bwd_v) == StoredFlow::kWrongSize) {
+                       bwd_v) != StoredFlow::kRead) {
       std::fprintf(stderr, "BatchOcclusionMaps: pair %d skipped\n", k);
+      all_done = false;
       continue;
     }
     ImageF count(w, h, 1);
     SplatForwardCount(bwd_u, bwd_v, count);
-    SaveThresholded(
+    all_done &= SaveThresholded(
         count, [](float c) { return c < 0.8f; },
         NumberedPath(folder, "/occl", PairNumber(k), ".jpg"), inputs);
     ImageF error(w, h, 1);
     ForwardBackwardErrorMap(fwd_u, fwd_v, bwd_u, bwd_v, error);
-    SaveThresholded(
+    all_done &= SaveThresholded(
         error, [](float e) { return e > 0.5f; },
         NumberedPath(folder, "/ccmap", PairNumber(k), ".jpg"), inputs);
   }
+  return all_done;
 }
 
-void BatchWriteFolderFlows(std::string folder, std::string extension) {
+bool BatchWriteFolderFlows(std::string folder, std::string extension) {
   std::vector<ImageB> frames;
   InputFiles inputs;
-  if (!LoadBatchFrames("BatchWriteFolderFlows", folder, extension, &frames, &inputs)) return;
+  if (!LoadBatchFrames("BatchWriteFolderFlows", folder, extension, &frames, &inputs)) return false;
   const int w = frames[0].Width(), h = frames[0].Height();
+  bool all_done = true;
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
     const ImageF u(w, h, 1), v(w, h, 1);
-    WriteBatchFlow(inputs, u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
+    all_done &= WriteBatchFlow(inputs, u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
   }
+  return all_done;
 }
 
-void RestoreBackupFlows(std::string folder, std::string extension) {
+bool RestoreBackupFlows(std::string folder, std::string extension) {
   std::vector<ImageB> frames;
   InputFiles inputs;
-  if (!LoadBatchFrames("RestoreBackupFlows", folder, extension, &frames, &inputs)) return;
+  if (!LoadBatchFrames("RestoreBackupFlows", folder, extension, &frames, &inputs)) return false;
   const int w = frames[0].Width(), h = frames[0].Height();
+  bool all_done = true;
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
     ImageF u, v;
     const std::string backup = NumberedPath(folder, "/backup/flow", PairNumber(k), ".flo");
     // Writing a zero flow in place of a missing backup would destroy the current flow file.
     if (ReadStoredFlow(backup, w, h, u, v) != StoredFlow::kRead) {
       std::fprintf(stderr, "RestoreBackupFlows: flow%d.flo left as it is\n", PairNumber(k));
+      all_done = false;
       continue;
     }
-    WriteBatchFlow(inputs, u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
+    all_done &= WriteBatchFlow(inputs, u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
   }
+  return all_done;
 }
 
-void BatchWarpFolder(std::string folder, std::string image_name, int direction) {
+bool BatchWarpFolder(std::string folder, std::string image_name, int direction) {
   std::vector<ImageF> us, vs;
   LoadFlowsOfFolder(folder, us, vs);
   const std::string image_path = folder + "/" + image_name;
@@ -199,8 +221,9 @@ void BatchWarpFolder(std::string folder, std::string image_name, int direction) 
   const InputFiles inputs({image_path});
   if (current.Empty()) {
     std::fprintf(stderr, "BatchWarpFolder: cannot read the image %s\n", image_path.c_str());
-    return;
+    return false;
   }
+  bool all_done = true;
   const int w = current.Width(), h = current.Height();
   const int flows = static_cast<int>(us.size());
   const bool forward = direction != 0;
@@ -212,7 +235,7 @@ void BatchWarpFolder(std::string folder, std::string image_name, int direction) 
                    "\nBatchWarpFolder: flow %d is missing or not of the image's size; "
                    "stopped\n",
                    i);
-      return;
+      return false;
     }
     ImageB out(w, h, 3);
     if (forward) {
@@ -223,8 +246,13 @@ void BatchWarpFolder(std::string folder, std::string image_name, int direction) 
     // The image being carried may itself be named like a result ("warp_1001.ppm"): that
     // result is reported and not written.
     const std::string path = NumberedPath(folder, "/warp_", PairNumber(i), ".ppm");
-    if (CheckOutputNotInput(path, inputs) && !out.Save(path))
+    if (!CheckOutputNotInput(path, inputs)) {
+      all_done = false;
+    } else if (!out.Save(path)) {
       std::fprintf(stderr, "BatchWarpFolder: could not write %s\n", path.c_str());
+      all_done = false;
+    }
     current = out;
   }
+  return all_done;
 }

@@ -8,7 +8,8 @@
 // that cannot be read or is of another size is skipped with a message. An output (flow file,
 // colour picture, map or warped image) that would replace one of the frames, or the image a
 // chain carries, is reported by CheckOutputNotInput and not written. Nothing is printed
-// otherwise.
+// otherwise. Each tool returns true when it did all its work: false when anything was refused,
+// skipped or not written.
 #pragma once
 
 #include <functional>
@@ -18,33 +19,33 @@
 #include "foundation/image.h"
 
 // Estimates every pair with (1.7, 1.0, 0.0, 18.0, 0.1, 0.1, 0.01, 0.0, 1, 0, 5, 0, -1, 0) into
-// "/flow<1000+k>.flo".
-void BatchEstimateFolder(std::string folder, std::string extension,
-                         const BaselineEstimator& estimate);
+// "/flow<1000+k>.flo". Frames under 3 x 3 are refused with a message.
+[[nodiscard]] bool BatchEstimateFolder(std::string folder, std::string extension,
+                                       const BaselineEstimator& estimate);
 
 // As BatchEstimateFolder with wt_smooth 0.0 and the passed-on float 2.0, into
 // "/flow_opt<1000+k>.flo".
-void BatchEstimateFolderOpt(std::string folder, std::string extension,
-                            const BaselineEstimator& estimate);
+[[nodiscard]] bool BatchEstimateFolderOpt(std::string folder, std::string extension,
+                                          const BaselineEstimator& estimate);
 
 // Zero flows of the frame size: "/pflow<1000+k>.flo" and "/nflow<1000+k>.flo" for every pair,
 // and for k up to n-3 their sum "/diff<1001+k>.flo" (pflow of pair k+1 plus nflow of pair k).
-void BatchWriteFlowPairs(std::string folder, std::string extension);
+[[nodiscard]] bool BatchWriteFlowPairs(std::string folder, std::string extension);
 
 // From the stored forward flows "/mpflow<1000+k>.flo" and backward flows "/mnflow<1000+k>.flo":
 // "/occl<1000+k>.jpg", 255 where the backward flow's forward hit count is below 0.8, else 0;
 // "/ccmap<1000+k>.jpg", 255 where the forward-backward error is above 0.5, else 0. A stored flow
-// that cannot be read counts as zero motion (the reader reports it); one of another size than
-// the frames skips the pair with a message.
-void BatchOcclusionMaps(std::string folder, std::string extension);
+// that cannot be read (the reader reports it) or is of another size than the frames skips the
+// pair with a message: maps of a flow not read would show zero motion.
+[[nodiscard]] bool BatchOcclusionMaps(std::string folder, std::string extension);
 
 // Zero flows of the frame size under the names of BatchEstimateFolder.
-void BatchWriteFolderFlows(std::string folder, std::string extension);
+[[nodiscard]] bool BatchWriteFolderFlows(std::string folder, std::string extension);
 
 // Copies "<folder>/backup/flow<1000+k>.flo" to "<folder>/flow<1000+k>.flo" (with a new colour
 // picture) for every pair. A backup that cannot be read, or holds a flow of another size than
 // the frames, is reported and the pair's current flow file is left as it is.
-void RestoreBackupFlows(std::string folder, std::string extension);
+[[nodiscard]] bool RestoreBackupFlows(std::string folder, std::string extension);
 
 // Carries the image "<folder>/<image_name>" through the folder's ".flo" flows (byte order):
 // direction non-zero, forward: for i = 0 up, the current image forward-warped by flow i;
@@ -52,4 +53,4 @@ void RestoreBackupFlows(std::string folder, std::string extension);
 // result is saved as "/warp_<1000+i>.ppm" and becomes the current image. An image that cannot be
 // read is refused with a message; a flow that cannot be read or is not of the image's size stops
 // the chain with a message.
-void BatchWarpFolder(std::string folder, std::string image_name, int direction);
+[[nodiscard]] bool BatchWarpFolder(std::string folder, std::string image_name, int direction);

@@ -70,7 +70,7 @@ struct EstimatorCall {
 TEST_F(BatchFolderToolsTest, BatchEstimatesPassTheirValuesAndWriteTheFlows) {
   struct Case {
     const char* what;
-    void (*tool)(std::string, std::string, const BaselineEstimator&);
+    bool (*tool)(std::string, std::string, const BaselineEstimator&);
     const char* stem;
     double wt_smooth;
     float passed_on;
@@ -92,7 +92,7 @@ TEST_F(BatchFolderToolsTest, BatchEstimatesPassTheirValuesAndWriteTheFlows) {
           u = FilledFloat(img2.Width(), img2.Height(), k);
           v = FilledFloat(img2.Width(), img2.Height(), -k);
         };
-    c.tool(fresh.SequenceFolder("three"), ".png", record);
+    EXPECT_TRUE(c.tool(fresh.SequenceFolder("three"), ".png", record));
     ASSERT_EQ(calls.size(), 2u);
     for (const EstimatorCall& call : calls) {
       EXPECT_EQ(call.width, kW);
@@ -113,8 +113,8 @@ TEST_F(BatchFolderToolsTest, BatchEstimatesPassTheirValuesAndWriteTheFlows) {
 }
 
 TEST_F(BatchFolderToolsTest, ZeroFlowWriters) {
-  BatchWriteFlowPairs(Folder(), ".png");
-  BatchWriteFlowPairs(Folder("two"), ".png");
+  EXPECT_TRUE(BatchWriteFlowPairs(Folder(), ".png"));
+  EXPECT_TRUE(BatchWriteFlowPairs(Folder("two"), ".png"));
   EXPECT_EQ(Outputs(), (std::set<std::string>{"pflow1000.flo", "pflow1000.ppm", "pflow1001.flo",
                                               "pflow1001.ppm", "nflow1000.flo", "nflow1000.ppm",
                                               "nflow1001.flo", "nflow1001.ppm", "diff1001.flo",
@@ -123,7 +123,7 @@ TEST_F(BatchFolderToolsTest, ZeroFlowWriters) {
                                                    "nflow1000.flo", "nflow1000.ppm"}));
   ExpectConstant(Folder() + "/diff1001.flo", 0.0f, 0.0f);
 
-  BatchWriteFolderFlows(Folder("two"), ".png");
+  EXPECT_TRUE(BatchWriteFolderFlows(Folder("two"), ".png"));
   EXPECT_EQ(Outputs("two"),
             (std::set<std::string>{"pflow1000.flo", "pflow1000.ppm", "nflow1000.flo",
                                    "nflow1000.ppm", "flow1000.flo", "flow1000.ppm"}));
@@ -132,12 +132,12 @@ TEST_F(BatchFolderToolsTest, ZeroFlowWriters) {
 
 // A folder without frames is refused by every tool with a message, and nothing is written.
 TEST_F(BatchFolderToolsTest, FolderWithoutFramesIsRefused) {
-  using Tool = void (*)(std::string, std::string);
+  using Tool = bool (*)(std::string, std::string);
   const Tool tools[] = {BatchWriteFlowPairs, BatchOcclusionMaps, BatchWriteFolderFlows,
                         RestoreBackupFlows};
   for (Tool tool : tools) {
     testing::internal::CaptureStderr();
-    tool(Folder("empty"), ".png");
+    EXPECT_FALSE(tool(Folder("empty"), ".png"));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(Folder("empty") + " holds no readable frame with the extension .png\n"),
               std::string::npos)
@@ -153,7 +153,7 @@ TEST_F(BatchFolderToolsTest, RestoreBackupFlows) {
   ASSERT_TRUE(WriteConstantFlow(kW, kH, 3.0f, 4.0f, Folder() + "/flow1000.flo"));
   ASSERT_TRUE(WriteConstantFlow(kW, kH, 3.0f, 4.0f, Folder() + "/flow1001.flo"));
   testing::internal::CaptureStderr();
-  RestoreBackupFlows(Folder(), ".png");
+  EXPECT_FALSE(RestoreBackupFlows(Folder(), ".png"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("RestoreBackupFlows: flow1001.flo left as it is\n"), std::string::npos) << err;
   ExpectConstant(Folder() + "/flow1000.flo", 1.5f, -0.5f);
@@ -174,7 +174,7 @@ TEST_F(BatchFolderToolsTest, BatchOcclusionMaps) {
   ASSERT_TRUE(WriteConstantFlow(10, 10, 0, 0, Folder() + "/mpflow1001.flo"));
 
   testing::internal::CaptureStderr();
-  BatchOcclusionMaps(Folder(), ".png");
+  EXPECT_FALSE(BatchOcclusionMaps(Folder(), ".png"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("BatchOcclusionMaps: pair 1 skipped\n"), std::string::npos) << err;
   EXPECT_EQ(Outputs(), (std::set<std::string>{"mpflow1000.flo", "mnflow1000.flo", "mpflow1001.flo",
@@ -198,14 +198,14 @@ TEST_F(BatchFolderToolsTest, BatchWarpFolder) {
   const std::string dir = folder.Dir().string();
   const ImageB image = RandomTexture(24, 16, 3, 5, 1.0);
   ASSERT_TRUE(image.Save(dir + "/img.png"));
-  BatchWarpFolder(dir, "img.png", 1);
+  EXPECT_TRUE(BatchWarpFolder(dir, "img.png", 1));
   EXPECT_EQ(FileNames(dir), (std::set<std::string>{"img.png"}));
 
   ASSERT_TRUE(WriteConstantFlow(24, 16, 1.0f, 0.0f, dir + "/a.flo"));
   ASSERT_TRUE(WriteConstantFlow(24, 16, 1.0f, 0.0f, dir + "/b.flo"));
   for (int direction : {1, 0}) {
     SCOPED_TRACE(direction);
-    BatchWarpFolder(dir, "img.png", direction);
+    EXPECT_TRUE(BatchWarpFolder(dir, "img.png", direction));
     EXPECT_EQ(FileNames(dir), (std::set<std::string>{"img.png", "a.flo", "b.flo", "warp_1000.ppm",
                                                      "warp_1001.ppm"}));
     const ImageB first(dir + "/warp_1000.ppm", kColor), second(dir + "/warp_1001.ppm", kColor);
@@ -221,7 +221,7 @@ TEST_F(BatchFolderToolsTest, BatchWarpFolder) {
   }
 
   testing::internal::CaptureStderr();
-  BatchWarpFolder(dir, "none.png", 0);
+  EXPECT_FALSE(BatchWarpFolder(dir, "none.png", 0));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("BatchWarpFolder: cannot read the image " + dir + "/none.png\n"),
             std::string::npos)
@@ -240,7 +240,7 @@ TEST_F(BatchFolderToolsTest, OutputsNeverReplaceAnInput) {
   }
   const auto frame_size = fs::file_size(dir + "/flow1000.ppm");
   testing::internal::CaptureStderr();
-  BatchWriteFolderFlows(dir, ".ppm");
+  EXPECT_FALSE(BatchWriteFolderFlows(dir, ".ppm"));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("would replace the input " + dir + "/flow1000.ppm\n"), std::string::npos)
       << err;
@@ -254,7 +254,7 @@ TEST_F(BatchFolderToolsTest, OutputsNeverReplaceAnInput) {
   const auto image_size = fs::file_size(dir + "/warp_1001.ppm");
   fs::remove(dir + "/flow1001.flo");
   testing::internal::CaptureStderr();
-  BatchWarpFolder(dir, "warp_1001.ppm", 1);
+  EXPECT_FALSE(BatchWarpFolder(dir, "warp_1001.ppm", 1));
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("would replace the input " + dir + "/warp_1001.ppm\n"), std::string::npos)
       << err;

@@ -67,14 +67,16 @@ EnergyFigures FiguresOf(const ImageF& map) {
   return f;
 }
 
-void Refuse(const DatasetSequence& seq, const char* why) {
+// Stops the study on this sequence: its reports are not written.
+void Refuse(DatasetSequence& seq, const char* why) {
   std::fprintf(stderr, "RunDataNormMeanDataStudy: sequence %s stopped: %s\n", seq.name.c_str(),
                why);
+  seq.stopped = true;
 }
 
 // Steps 5.1 to 5.7: the first pair's energy maps choose, per pixel, the term that fits
 // relatively better; the first pair is estimated again with those per-pixel weights.
-void ReestimateFirstPair(const StudyEstimators& e, const DatasetSequence& seq, FlowField& flow) {
+void ReestimateFirstPair(const StudyEstimators& e, DatasetSequence& seq, FlowField& flow) {
   const int w = seq.width, h = seq.height;
   double data_energy = 0.0, gradient_energy = 0.0, total_variation = 0.0;
   ImageF data_map(w, h), gradient_map(w, h);
@@ -107,7 +109,7 @@ void ReestimateFirstPair(const StudyEstimators& e, const DatasetSequence& seq, F
   }
   RunStudyFixedPoint(e, seq.frames[0], seq.frames[1], flow, data_weight, gradient_weight,
                      smooth_weight, 3, 0);
-  (void)WriteHarnessFlow(flow.U, flow.V, seq.folder + "/[base][testgt]flow.flo");
+  seq.NoteRefusal(WriteHarnessFlow(flow.U, flow.V, seq.folder + "/[base][testgt]flow.flo"));
 }
 
 void MeanDataStudy(const StudyEstimators& e, DatasetSequence& seq) {
@@ -157,13 +159,14 @@ void MeanDataStudy(const StudyEstimators& e, DatasetSequence& seq) {
                    "RunDataNormMeanDataStudy: pair %d of %s skipped: a frame is missing or of "
                    "another size\n",
                    k, seq.name.c_str());
+      seq.NoteRefusal();
       continue;
     }
     flows[k] = {ImageF(w, h), ImageF(w, h)};
     RunStudyBaseline(e, a, b, flows[k], data_weight, gradient_weight, smooth_weight, 3, 0);
-    (void)WriteHarnessFlow(
+    seq.NoteRefusal(WriteHarnessFlow(
         flows[k].U, flows[k].V,
-        seq.folder + "/[base][combine]flow" + kSmoothnessText + "_" + std::to_string(k) + ".flo");
+        seq.folder + "/[base][combine]flow" + kSmoothnessText + "_" + std::to_string(k) + ".flo"));
   }
   if (flows.size() == seq.gt_u.size() && flows.size() == seq.gt_v.size() && !flows.empty()) {
     ReestimateFirstPair(e, seq, flows[0]);
@@ -183,9 +186,9 @@ DatasetHarness DataNormExperimentHarness(const StudyEstimators& estimators) {
     FlowField flow{ImageF(pair.seq.width, pair.seq.height),
                    ImageF(pair.seq.width, pair.seq.height)};
     RunStudyBaseline(estimators, pair.Frame1(), pair.Frame2(), flow, 1.0, 0.0, 12.0, 3, 0);
-    (void)WriteHarnessFlow(
+    pair.seq.NoteRefusal(WriteHarnessFlow(
         flow.U, flow.V,
-        pair.seq.folder + "/[base]flow" + kSmoothnessText + "_" + std::to_string(pair.k) + ".flo");
+        pair.seq.folder + "/[base]flow" + kSmoothnessText + "_" + std::to_string(pair.k) + ".flo"));
     return true;
   })};
   return harness;
@@ -209,16 +212,18 @@ DatasetHarness DataNormMeanDataStudyHarness(const StudyEstimators& estimators) {
   return harness;
 }
 
-void RunDataNormExperiment(std::string image_root, std::string gt_root,
+bool RunDataNormExperiment(std::string image_root, std::string gt_root,
                            const StudyEstimators& estimators) {
-  if (!HasStudyEstimators("RunDataNormExperiment", estimators, true, false, false, false)) return;
-  RunDatasetHarness(image_root, gt_root, DataNormExperimentHarness(estimators));
+  if (!HasStudyEstimators("RunDataNormExperiment", estimators, true, false, false, false)) {
+    return false;
+  }
+  return RunDatasetHarness(image_root, gt_root, DataNormExperimentHarness(estimators));
 }
 
-void RunDataNormMeanDataStudy(std::string image_root, std::string gt_root,
+bool RunDataNormMeanDataStudy(std::string image_root, std::string gt_root,
                               const StudyEstimators& estimators) {
   if (!HasStudyEstimators("RunDataNormMeanDataStudy", estimators, true, true, false, false)) {
-    return;
+    return false;
   }
-  RunDatasetHarness(image_root, gt_root, DataNormMeanDataStudyHarness(estimators));
+  return RunDatasetHarness(image_root, gt_root, DataNormMeanDataStudyHarness(estimators));
 }

@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <vector>
 
 #include "experiments/harness_conventions.h"
@@ -32,21 +32,19 @@ constexpr int kExternalFlowNumber = 32;
 
 }  // namespace
 
-void CompareFlowFiles(std::string est_path, std::string gt_path) {
+bool CompareFlowFiles(std::string est_path, std::string gt_path) {
   std::vector<ImageF> est_u(1), est_v(1), gt_u(1), gt_v(1);
   if (ReadFlowFileUV(est_u[0], est_v[0], est_path) != 0 ||
       ReadFlowFileUV(gt_u[0], gt_v[0], gt_path) != 0) {
     std::fprintf(stderr, "\nCompareFlowFiles: no score: a flow file cannot be read\n");
-    return;
+    return false;
   }
   const int w = gt_u[0].Width(), h = gt_v[0].Height();
   if (est_u[0].Width() != w || est_u[0].Height() != h) {
     std::fprintf(stderr, "CompareFlowFiles: no score: %s is %d x %d, %s is %d x %d\n",
                  est_path.c_str(), est_u[0].Width(), est_u[0].Height(), gt_path.c_str(), w, h);
-    return;
+    return false;
   }
-  std::ofstream compare;
-  (void)OpenReport(compare, "./compare.txt");
   std::cout << w << " " << h << "\n";
   std::vector<ImageB> error_images;
   MakeImageList(error_images, 1, w, h, 1);
@@ -54,29 +52,48 @@ void CompareFlowFiles(std::string est_path, std::string gt_path) {
       static_cast<float>(SequenceAngularError(gt_u, gt_v, est_u, est_v, error_images));
   const float epe =
       static_cast<float>(SequenceEndpointError(gt_u, gt_v, est_u, est_v, error_images));
+  // No known pixel gives 0 / 0; a non-finite estimate at a known pixel gives NaN as well.
+  if (!std::isfinite(aae) || !std::isfinite(epe)) {
+    std::fprintf(stderr,
+                 "CompareFlowFiles: no score: %s has no pixel with known ground truth, or %s "
+                 "holds values that are not finite there\n",
+                 gt_path.c_str(), est_path.c_str());
+    return false;
+  }
   std::cout << "Minimal AAE:" << aae << "  EPE: " << epe << "\n";
+  std::ostringstream compare;
   compare << "\t\t" << aae << "\t\t" << epe << "\n";
+  return WriteReport("./compare.txt", compare.str());
 }
 
-void HalveGroundTruthFlows(std::string gt_root) {
+bool HalveGroundTruthFlows(std::string gt_root) {
+  char scale_text[32];
+  std::snprintf(scale_text, sizeof(scale_text), "%.1f", 2.0);
+  const std::string out_name = std::string("gtflow") + "_" + "0" + "_" + scale_text + ".flo";
+  bool all_done = true;
   for (const std::string& name : ListSubfolders(gt_root)) {
     const std::string folder = gt_root + "/" + name;
+    // The tool's own output of an earlier run is no ground truth.
     std::vector<ImageF> us, vs;
-    LoadFlowsOfFolder(folder, us, vs);
+    for (const std::string& file : ListFilesWithExtension(folder, ".flo")) {
+      if (file == out_name) continue;
+      us.emplace_back();
+      vs.emplace_back();
+      if (ReadFlowFileUV(us.back(), vs.back(), folder + "/" + file) != 0) all_done = false;
+    }
     if (us.empty() || us[0].Empty()) {
       std::fprintf(stderr, "HalveGroundTruthFlows: %s skipped: no readable ground-truth flow\n",
                    folder.c_str());
+      all_done = false;
       continue;
     }
     const int w = us[0].Width(), h = us[0].Height();
     const float fill = LastUnknownU(us[0]);
-    char scale_text[32];
-    std::snprintf(scale_text, sizeof(scale_text), "%.1f", 2.0);
     const int new_w = static_cast<int>(w * 0.5 + 0.5);
     const int new_h = static_cast<int>(h * 0.5 + 0.5);
     const float sx = static_cast<float>(w) / static_cast<float>(new_w);
     const float sy = static_cast<float>(h) / static_cast<float>(new_h);
-    const std::string path = folder + "/gtflow" + "_" + "0" + "_" + scale_text + ".flo";
+    const std::string path = folder + "/" + out_name;
     // Every flow goes to the same name: the file ends up holding the halved last flow.
     for (std::size_t i = 0; i < us.size(); ++i) {
       if (us[i].Empty() || vs[i].Empty()) continue;  // the reader has reported it
@@ -96,21 +113,23 @@ void HalveGroundTruthFlows(std::string gt_root) {
           }
         }
       }
-      (void)WriteHarnessFlow(half_u, half_v, path);
+      if (!WriteHarnessFlow(half_u, half_v, path)) all_done = false;
     }
   }
+  return all_done;
 }
 
-void ScoreExternalFlows(std::string image_root, std::string gt_root, std::string external_flow) {
+bool ScoreExternalFlows(std::string image_root, std::string gt_root, std::string external_flow) {
   ImageF ext_u, ext_v;
   if (ReadFlowFileUV(ext_u, ext_v, external_flow) != 0) {
     std::fprintf(stderr, "\nScoreExternalFlows: the external flow cannot be read\n");
-    return;
+    return false;
   }
   DatasetHarness harness;
   harness.name = "ScoreExternalFlows";
   harness.reports = {"/[zenthar]reports_error.txt"};
   harness.stage_report = false;
+  harness.estimates = false;
   harness.prepare = [&](DatasetSequence& seq) {
     if (seq.frames[0].Width() == ext_u.Width() && seq.frames[0].Height() == ext_u.Height()) {
       return true;
@@ -132,13 +151,14 @@ void ScoreExternalFlows(std::string image_root, std::string gt_root, std::string
       vs[k] = ext_v.Clone();
       const std::string path = seq.folder + "/[pami]flow" + std::to_string(kExternalFlowNumber) +
                                "_" + std::to_string(k) + ".flo";
-      (void)WriteHarnessFlow(us[k], vs[k], path);
+      seq.NoteRefusal(WriteHarnessFlow(us[k], vs[k], path));
     }
     PooledScores scores;
     const std::string number = std::to_string(kExternalFlowNumber);
-    if (ScoreSequencePooled(seq, us, vs, "AAE[Zenthar]" + number, "EPE[Zenthar]" + number,
-                            &scores) &&
-        scores.aae < 100) {
+    const bool scored =
+        ScoreSequencePooled(seq, us, vs, "AAE[Zenthar]" + number, "EPE[Zenthar]" + number, &scores);
+    seq.NoteRefusal(scored && scores.images_written);
+    if (scored && scores.aae < 100) {
       min_aae = static_cast<float>(scores.aae);
       min_epe = static_cast<float>(scores.epe);
       weight = static_cast<float>(kExternalFlowNumber);
@@ -146,15 +166,15 @@ void ScoreExternalFlows(std::string image_root, std::string gt_root, std::string
     seq.Report() << "Minimal AAE:" << min_aae << "  EPE: " << min_epe << "  wtSmooth" << weight
                  << "\n";
   };
-  RunDatasetHarness(image_root, gt_root, harness);
+  return RunDatasetHarness(image_root, gt_root, harness);
 }
 
-void ListDatasetPairs(std::string image_root, std::string gt_root) {
-  std::ofstream reports;
-  (void)OpenReport(reports, "./reports.txt");
+bool ListDatasetPairs(std::string image_root, std::string gt_root) {
+  const bool emptied = WriteReport("./reports.txt", "");
   DatasetHarness harness;
   harness.name = "ListDatasetPairs";
   harness.stage_report = false;
+  harness.estimates = false;
   harness.sequence_work = [](DatasetSequence&) {};
-  RunDatasetHarness(image_root, gt_root, harness);
+  return RunDatasetHarness(image_root, gt_root, harness) && emptied;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "experiments/synthetic_dataset.h"
@@ -16,14 +17,16 @@ namespace {
 
 struct Captured {
   std::string out, err;
+  bool done = false;  // what the tool returned
 };
 
 template <typename F>
 Captured Capture(F f) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  f();
+  const bool done = f();
   Captured c;
+  c.done = done;
   c.err = testing::internal::GetCapturedStderr();
   c.out = testing::internal::GetCapturedStdout();
   return c;
@@ -52,13 +55,14 @@ TEST_F(EvaluationToolsTest, CompareFlowFilesScoresAgainstTheSecondFile) {
   CurrentFolder here(folder_.Dir());
   for (const char* est : {"gt.flo", "est.flo"}) {
     SCOPED_TRACE(est);
-    const Captured c = Capture([&] { CompareFlowFiles(est, "gt.flo"); });
+    const Captured c = Capture([&] { return CompareFlowFiles(est, "gt.flo"); });
+    EXPECT_TRUE(c.done);
     EXPECT_EQ(c.out, "6 4\nMinimal AAE:0  EPE: 0\n");
     EXPECT_EQ(ReadTextFile("compare.txt"), "\t\t0\t\t0\n");
   }
   // A real difference: (2, 1) against (0, 0) everywhere known.
   ASSERT_TRUE(WriteConstantFlow(6, 4, 0, 0, Path("zero.flo")));
-  const Captured c = Capture([&] { CompareFlowFiles("zero.flo", "gt.flo"); });
+  const Captured c = Capture([&] { return CompareFlowFiles("zero.flo", "gt.flo"); });
   EXPECT_EQ(c.out, "6 4\nMinimal AAE:65.9052  EPE: 2.23607\n");
   EXPECT_EQ(ReadTextFile("compare.txt"), "\t\t65.9052\t\t2.23607\n");
 }
@@ -70,15 +74,53 @@ TEST_F(EvaluationToolsTest, CompareFlowFilesWithoutScore) {
   ASSERT_TRUE(WriteConstantFlow(5, 4, 0, 0, Path("b.flo")));
   CurrentFolder here(folder_.Dir());
   { std::ofstream("compare.txt") << "before\n"; }
-  Captured c = Capture([] { CompareFlowFiles("missing.flo", "a.flo"); });
+  Captured c = Capture([] { return CompareFlowFiles("missing.flo", "a.flo"); });
   EXPECT_EQ(c.out, "");
   EXPECT_NE(c.err.find("CompareFlowFiles: no score: a flow file cannot be read\n"),
             std::string::npos)
       << c.err;
-  c = Capture([] { CompareFlowFiles("a.flo", "b.flo"); });
+  c = Capture([] { return CompareFlowFiles("a.flo", "b.flo"); });
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err, "CompareFlowFiles: no score: a.flo is 6 x 4, b.flo is 5 x 4\n");
+  EXPECT_FALSE(c.done);
   EXPECT_EQ(ReadTextFile("compare.txt"), "before\n");
+}
+
+// Non-finite ground truth counts as unknown, like 1e9; with no known pixel left, or a non-finite
+// estimate at a known one, there is no score: a message, false, and compare.txt as it was.
+TEST_F(EvaluationToolsTest, CompareFlowFilesWithNonFiniteValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  ImageF gu = FilledFloat(4, 3, 2.0f), gv = FilledFloat(4, 3, 1.0f);
+  *gu.PixelPtr(0, 0) = nan;
+  *gv.PixelPtr(1, 0) = inf;
+  ImageF eu = gu.Clone(), ev = gv.Clone();
+  *eu.PixelPtr(0, 0) = 50.0f;  // wrong only where the ground truth is unknown
+  *ev.PixelPtr(1, 0) = -50.0f;
+  ASSERT_TRUE(WriteTestFlow(gu, gv, Path("gt.flo")));
+  ASSERT_TRUE(WriteTestFlow(eu, ev, Path("est.flo")));
+  ASSERT_TRUE(WriteConstantFlow(4, 3, nan, 0.0f, Path("all_nan.flo")));
+  ImageF nan_u = FilledFloat(4, 3, 2.0f);
+  *nan_u.PixelPtr(2, 2) = nan;
+  ASSERT_TRUE(WriteTestFlow(nan_u, FilledFloat(4, 3, 1.0f), Path("est_nan.flo")));
+  CurrentFolder here(folder_.Dir());
+  Captured c = Capture([] { return CompareFlowFiles("est.flo", "gt.flo"); });
+  EXPECT_TRUE(c.done);
+  EXPECT_EQ(c.out, "4 3\nMinimal AAE:0  EPE: 0\n");
+  EXPECT_EQ(ReadTextFile("compare.txt"), "\t\t0\t\t0\n");
+
+  const struct {
+    const char* est;
+    const char* gt;
+  } unscorable[] = {{"est.flo", "all_nan.flo"}, {"est_nan.flo", "gt.flo"}};
+  for (const auto& u : unscorable) {
+    SCOPED_TRACE(u.est + std::string(" against ") + u.gt);
+    c = Capture([&] { return CompareFlowFiles(u.est, u.gt); });
+    EXPECT_FALSE(c.done);
+    EXPECT_EQ(c.out, "4 3\n");
+    EXPECT_NE(c.err.find("CompareFlowFiles: no score: "), std::string::npos) << c.err;
+    EXPECT_EQ(ReadTextFile("compare.txt"), "\t\t0\t\t0\n");
+  }
 }
 
 // 5 x 5 flows give 3 x 3 ones divided by 5/3; the unknown fill value is the u of the first
@@ -97,7 +139,8 @@ TEST_F(EvaluationToolsTest, HalveGroundTruthFlows) {
   *last_u.PixelPtr(0, 0) = 1e9f;
   ASSERT_TRUE(WriteTestFlow(last_u, FilledFloat(5, 5, -10.0f), root + "/seq/flow1.flo"));
 
-  const Captured c = Capture([&] { HalveGroundTruthFlows(root); });
+  Captured c = Capture([&] { return HalveGroundTruthFlows(root); });
+  EXPECT_FALSE(c.done);  // the empty folder
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err,
             "HalveGroundTruthFlows: " + root + "/empty skipped: no readable ground-truth flow\n");
@@ -113,6 +156,13 @@ TEST_F(EvaluationToolsTest, HalveGroundTruthFlows) {
   EXPECT_EQ(v.PixelAt(0, 0), -4000.0f);
   EXPECT_FLOAT_EQ(u.PixelAt(2, 2), 5.0f / ratio);
   EXPECT_FLOAT_EQ(v.PixelAt(2, 2), -10.0f / ratio);
+
+  // A second run never takes its own output for ground truth: the same file again.
+  fs::remove_all(root + "/empty");
+  const std::string first_run = ReadTextFile(root + "/seq/gtflow_0_2.0.flo");
+  c = Capture([&] { return HalveGroundTruthFlows(root); });
+  EXPECT_TRUE(c.done) << c.err;
+  EXPECT_EQ(ReadTextFile(root + "/seq/gtflow_0_2.0.flo"), first_run);
 }
 
 // The synthetic dataset with the exact flow as the external one: per pair a copy, per pair two
@@ -122,9 +172,11 @@ TEST_F(EvaluationToolsTest, ScoreExternalFlowsOnSyntheticDataset) {
   ASSERT_TRUE(data.Created());
   ASSERT_TRUE(WriteConstantFlow(kSyntheticWidth, kSyntheticHeight, 2, 1, Path("ext.flo")));
   const Captured c =
-      Capture([&] { ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("ext.flo")); });
+      Capture([&] { return ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("ext.flo")); });
   EXPECT_EQ(c.out, data.ImageRoot() + "\n2\n");
-  EXPECT_EQ(c.err, "");
+  // The sequence without ground truth is reported as not scored.
+  EXPECT_EQ(c.err, "ScoreSequencePooled: b not scored: 1 flows, 0 ground-truth flows\n");
+  EXPECT_FALSE(c.done);
   EXPECT_EQ(FileNames(data.SequenceFolder("a")),
             (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png",
                                    "[zenthar]reports_error.txt", "[pami]flow32_0.flo",
@@ -147,21 +199,26 @@ TEST_F(EvaluationToolsTest, ScoreExternalFlowsRefusals) {
   ASSERT_TRUE(data.Created());
   const std::string report = data.SequenceFolder("a") + "/[zenthar]reports_error.txt";
   ASSERT_TRUE(WriteConstantFlow(kSyntheticWidth, kSyntheticHeight, 0, 0, Path("zero.flo")));
-  Capture([&] { ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("zero.flo")); });
+  EXPECT_TRUE(Capture([&] {
+                return ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("zero.flo"));
+              }).done);
   EXPECT_EQ(ReadTextFile(report), "Minimal AAE:65.9052  EPE: 2.23607  wtSmooth32\n");
 
   fs::remove(report);
   ASSERT_TRUE(WriteConstantFlow(10, 10, 0, 0, Path("small.flo")));
-  Captured c =
-      Capture([&] { ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("small.flo")); });
+  Captured c = Capture(
+      [&] { return ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("small.flo")); });
   EXPECT_EQ(c.err, "ScoreExternalFlows: sequence a skipped: its frames are 64 x 48, " +
                        Path("small.flo") + " is 10 x 10\n");
+  EXPECT_FALSE(c.done);
   EXPECT_FALSE(fs::exists(report));
 
-  c = Capture([&] { ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("none.flo")); });
+  c = Capture(
+      [&] { return ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("none.flo")); });
   EXPECT_EQ(c.out, "");
   EXPECT_NE(c.err.find("ScoreExternalFlows: the external flow cannot be read\n"),
             std::string::npos);
+  EXPECT_FALSE(c.done);
   EXPECT_FALSE(fs::exists(report));
 }
 
@@ -171,9 +228,10 @@ TEST_F(EvaluationToolsTest, ListDatasetPairs) {
   ASSERT_TRUE(data.Created());
   CurrentFolder here(folder_.Dir());
   { std::ofstream("reports.txt") << "old lines\n"; }
-  const Captured c = Capture([&] { ListDatasetPairs(data.ImageRoot(), data.GtRoot()); });
+  const Captured c = Capture([&] { return ListDatasetPairs(data.ImageRoot(), data.GtRoot()); });
   EXPECT_EQ(c.out, data.ImageRoot() + "\n2\n");
   EXPECT_EQ(c.err, "");
+  EXPECT_TRUE(c.done);
   EXPECT_TRUE(fs::exists("reports.txt"));
   EXPECT_EQ(ReadTextFile("reports.txt"), "");
   EXPECT_EQ(FileNames(data.SequenceFolder("a")),

@@ -10,6 +10,7 @@
 #include "experiments/harness_conventions.h"
 #include "foundation/debug_display.h"
 #include "foundation/error_measures.h"
+#include "foundation/program_io.h"
 #include "foundation/warping.h"
 #include "fusion/flow_energies.h"
 
@@ -81,6 +82,14 @@ bool EstimateResized(const char* caller, const ResizePlan& plan, const ImageB& i
   ResizedEstimate how;
   if (!CheckFrames(caller, img1, img2) || !CheckOutputs(caller, out_u, out_v) ||
       !plan(img1.Width(), img1.Height(), out_u.Width(), out_u.Height(), &how)) {
+    return false;
+  }
+  // Every size derived from the arguments is checked before any work: the estimator refuses work
+  // frames under 3 x 3 (its untouched zero flow would pass for a result), and an enlargement must
+  // fit the memory as the frames must.
+  if (!CheckFrameSides(how.work_w, how.work_h, "the estimate's size", caller) ||
+      !CheckEstimateMemory(how.work_w, how.work_h, caller) ||
+      !CheckEstimateMemory(out_u.Width(), out_u.Height(), caller)) {
     return false;
   }
   ImageF work_u(how.work_w, how.work_h), work_v(how.work_w, how.work_h);

@@ -18,7 +18,8 @@
 // the estimate (whole seconds each), then shrinks the flow into (out_u, out_v) (their own size)
 // and scales u by 1 / sx and v by 1 / sy, sx = W / w, sy = H / h.
 // Refused: frames empty or of different sizes or channel counts, out_u empty or out_v not of its
-// size, a scale giving an empty enlargement.
+// size, a scale giving an empty enlargement, an estimate size under 3 x 3, and an estimate size
+// or output size that fails CheckEstimateMemory.
 [[nodiscard]] bool EstimateUpscaled(const ImageB& img1, const ImageB& img2, ImageF& out_u,
                                     ImageF& out_v, float scale, float ratio, double wt_color,
                                     double wt_grad, double wt_smooth, double eps_data,

@@ -5,7 +5,7 @@
 #include "experiments/harness_conventions.h"
 #include "variational/warping_iterations.h"
 
-void RunExtendedEstimatorOnDataset(std::string image_root, std::string gt_root,
+bool RunExtendedEstimatorOnDataset(std::string image_root, std::string gt_root,
                                    const FixedPointFusionEstimator& estimate) {
   DatasetHarness harness;
   harness.name = "RunExtendedEstimatorOnDataset";
@@ -25,16 +25,18 @@ void RunExtendedEstimatorOnDataset(std::string image_root, std::string gt_root,
         // candidate, and the zero window bounds select the estimator's default window.
         estimate(pair.Frame1(), pair.Frame2(), flow.U, flow.V, 1.7f, brightness, gradient,
                  smoothness, fusion, 0.1, 0.1, 0.01, 0.0f, 1, 0, 3, 0, 0, 0, 0, 0, 0, 0);
+        // A refusing estimator leaves the flow empty (after its message).
+        if (flow.U.Empty() || flow.V.Empty()) return false;
         for (int pass = 0; pass < 3; ++pass) {
           if (!RefineLevelFixedPoint(pair.Frame1(), pair.Frame2(), flow.U, flow.V, brightness,
                                      gradient, smoothness, 0.1, 0.1, 0.01, 0, 1, 0, 1, 0, 0)) {
             return false;
           }
         }
-        (void)WriteWarpedFrame(pair.seq, pair.k, flow.U, flow.V);
+        pair.seq.NoteRefusal(WriteWarpedFrame(pair.seq, pair.k, flow.U, flow.V));
         return true;
       },
       StagePiece("Zenthar_Simple"), "", StageScore::kNone};
   harness.stages = {stage};
-  RunDatasetHarness(std::move(image_root), std::move(gt_root), harness);
+  return RunDatasetHarness(std::move(image_root), std::move(gt_root), harness);
 }

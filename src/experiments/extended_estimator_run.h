@@ -16,6 +16,7 @@
 //   iteration, no median, no clamp);
 //   the flow to "/[Zenthar_Simple]flow_frm<k>.flo" with its picture, and frame k+1 warped back
 //   by it to "/warp_<k>.ppm".
-// A refinement that refuses the estimator's flow abandons the pair's files (its message says why).
-void RunExtendedEstimatorOnDataset(std::string image_root, std::string gt_root,
-                                   const FixedPointFusionEstimator& estimate);
+// An estimator or refinement that refuses abandons the pair's files (its message says why). True
+// when every pair's files were written.
+[[nodiscard]] bool RunExtendedEstimatorOnDataset(std::string image_root, std::string gt_root,
+                                                 const FixedPointFusionEstimator& estimate);

@@ -47,8 +47,9 @@ TEST(ExtendedEstimatorRunTest, FlowsPicturesWarpsAndReport) {
       };
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  RunExtendedEstimatorOnDataset(data.ImageRoot(), data.GtRoot(), stand_in);
+  const bool done = RunExtendedEstimatorOnDataset(data.ImageRoot(), data.GtRoot(), stand_in);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(done);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind(data.ImageRoot() + "\n3\n", 0), 0u);
   // Three refinement passes of 50 sweeps per pair, each sweep printing a dot.

@@ -1,6 +1,7 @@
 #include "experiments/harness_conventions.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include "foundation/error_measures.h"
 #include "foundation/flow_color.h"
 #include "foundation/flow_file.h"
+#include "foundation/program_io.h"
 #include "foundation/sampling.h"
 #include "foundation/warping.h"
 
@@ -30,13 +32,15 @@ bool LoadSequence(const std::string& image_root, const std::string& gt_root,
                  seq.frames.empty() ? "no frame" : "its first frame cannot be read");
     return false;
   }
+  const int w = seq.frames[0].Width(), h = seq.frames[0].Height();
+  if (harness.estimates && (!CheckFrameSides(w, h, "sequence " + seq.name, harness.name.c_str()) ||
+                            !CheckEstimateMemory(w, h, harness.name.c_str()))) {
+    return false;
+  }
   if (harness.prepare && !harness.prepare(seq)) return false;
 
   seq.reports.clear();
   seq.reports.resize(harness.reports.size());
-  for (std::size_t i = 0; i < harness.reports.size(); ++i) {
-    (void)OpenReport(seq.reports[i], SequenceFilePath(seq.folder, harness.reports[i]));
-  }
   if (harness.stage_report) seq.Report() << "Image " << seq.name << "\n";
 
   // Byte-for-byte match: std::string equality compares every char, case included.
@@ -57,33 +61,64 @@ bool PairFramesUsable(const DatasetSequence& seq, int k) {
   return true;
 }
 
-void RunPairLoop(const DatasetHarness& harness, DatasetSequence& seq) {
+// Runs the stages of pair k; false when a stage abandoned the pair.
+bool RunPairStages(const DatasetHarness& harness, const PairContext& pair) {
+  DatasetSequence& seq = pair.seq;
+  for (const HarnessStage& stage : harness.stages) {
+    FlowField flow;
+    if (!stage.run(pair, flow)) return false;
+    if (flow.U.Empty()) continue;
+    if (!stage.write_piece.empty()) {
+      seq.NoteRefusal(
+          WriteHarnessFlow(flow.U, flow.V, StageFlowPath(seq.folder, stage.write_piece, pair.k)));
+    }
+    if (stage.score != StageScore::kNone) {
+      const FlowField scored = harness.score_flow ? harness.score_flow(pair, flow) : flow;
+      seq.NoteRefusal(ScorePairToReport(pair, stage.score_name, stage.score, scored.U, scored.V));
+    }
+  }
+  return true;
+}
+
+// The pair loop; the number of pairs whose stages all ran.
+int RunPairLoop(const DatasetHarness& harness, DatasetSequence& seq) {
   const std::time_t start = std::time(nullptr);
+  int completed = 0;
   for (int k = 0; k < seq.PairCount(); ++k) {
     PairContext pair{seq, k};
     if (!PairFramesUsable(seq, k)) {
       std::fprintf(stderr, "%s: pair %d of %s skipped: a frame is missing or of another size\n",
                    harness.name.c_str(), k, seq.name.c_str());
+      seq.NoteRefusal();
+    } else if (RunPairStages(harness, pair)) {
+      ++completed;
     } else {
-      for (const HarnessStage& stage : harness.stages) {
-        FlowField flow;
-        if (!stage.run(pair, flow)) break;
-        if (!stage.write_piece.empty()) {
-          (void)WriteHarnessFlow(flow.U, flow.V, StageFlowPath(seq.folder, stage.write_piece, k));
-        }
-        if (stage.score != StageScore::kNone) {
-          const FlowField scored = harness.score_flow ? harness.score_flow(pair, flow) : flow;
-          ScorePairToReport(pair, stage.score_name, stage.score, scored.U, scored.V);
-        }
-      }
+      seq.NoteRefusal();
     }
-    if (seq.stopped) return;
+    if (seq.stopped) return completed;
     seq.Report() << "\n";
   }
   if (harness.timed) {
     const int64_t seconds = static_cast<int64_t>(std::time(nullptr) - start);
     seq.Report() << "Running Time:" << seconds << "s.\n";
   }
+  return completed;
+}
+
+// Writes the sequence's reports unless nothing of it was done; false when one is not written.
+bool WriteSequenceReports(const DatasetHarness& harness, DatasetSequence& seq, bool done) {
+  if (!done) {
+    if (!harness.reports.empty()) {
+      std::fprintf(stderr, "%s: the reports of %s are not written\n", harness.name.c_str(),
+                   seq.name.c_str());
+    }
+    return harness.reports.empty();
+  }
+  bool written = true;
+  for (std::size_t i = 0; i < harness.reports.size(); ++i) {
+    written &= WriteReport(SequenceFilePath(seq.folder, harness.reports[i]), seq.reports[i].str());
+  }
+  return written;
 }
 
 }  // namespace
@@ -92,7 +127,7 @@ std::ostream& DatasetSequence::Report(std::size_t i) {
   return i < reports.size() ? static_cast<std::ostream&>(reports[i]) : no_report_;
 }
 
-void RunDatasetHarness(std::string image_root, std::string gt_root, const DatasetHarness& harness) {
+bool RunDatasetHarness(std::string image_root, std::string gt_root, const DatasetHarness& harness) {
   std::cout << image_root << "\n";
   const std::vector<std::string> names = ListSubfolders(image_root);
   std::cout << names.size() << "\n";
@@ -103,23 +138,32 @@ void RunDatasetHarness(std::string image_root, std::string gt_root, const Datase
     if (harness.sequence_position >= end) {
       std::fprintf(stderr, "%s: the image root holds %d sequences; sequence %d is needed\n",
                    harness.name.c_str(), end, harness.sequence_position + 1);
-      return;
+      return false;
     }
     first = harness.sequence_position;
     end = first + 1;
   }
+  bool all_done = true;
   for (int p = first; p < end; ++p) {
     DatasetSequence seq;
     seq.position = p;
     seq.name = names[p];
-    if (!LoadSequence(image_root, gt_root, gt_names, harness, seq)) continue;
+    if (!LoadSequence(image_root, gt_root, gt_names, harness, seq)) {
+      all_done = false;
+      continue;
+    }
     if (harness.begin) harness.begin(seq);
+    bool done = true;
     if (harness.sequence_work) {
       harness.sequence_work(seq);
     } else {
-      RunPairLoop(harness, seq);
+      // A sequence whose every pair was abandoned has nothing of its own to report.
+      done = RunPairLoop(harness, seq) > 0 || seq.PairCount() <= 0;
     }
+    done = done && !seq.stopped;
+    if (!WriteSequenceReports(harness, seq, done) || !done || seq.refusals > 0) all_done = false;
   }
+  return all_done;
 }
 
 std::string StagePiece(const std::string& label) { return "/[" + label + "]flow"; }
@@ -136,10 +180,10 @@ std::string SequenceFilePath(const std::string& folder, const std::string& name)
   return !name.empty() && name[0] == '/' ? folder + name : folder + "/" + name;
 }
 
-bool OpenReport(std::ofstream& report, const std::string& path) {
-  report.open(path, std::ios::out | std::ios::trunc);
-  if (!report.is_open()) {
-    std::fprintf(stderr, "OpenReport: could not open %s; its lines are lost\n", path.c_str());
+bool WriteReport(const std::string& path, const std::string& text) {
+  std::string problem;
+  if (!WriteBytesAtomically(path, text.data(), text.size(), &problem)) {
+    std::fprintf(stderr, "WriteReport: could not write %s (%s)\n", path.c_str(), problem.c_str());
     return false;
   }
   return true;
@@ -179,10 +223,6 @@ StoredFlow ReadStoredFlow(const std::string& path, int w, int h, ImageF& u, Imag
   return StoredFlow::kRead;
 }
 
-bool ReadStageFlow(const DatasetSequence& seq, const std::string& path, ImageF& u, ImageF& v) {
-  return ReadStoredFlow(path, seq.width, seq.height, u, v) != StoredFlow::kWrongSize;
-}
-
 ImageF ConstantWeightImage(int w, int h, float value) {
   ImageF image(w, h, 1);
   for (int y = 0; y < h; ++y) {
@@ -195,11 +235,11 @@ ImageF ConstantWeightImage(int w, int h, float value) {
 std::string AngularLabel(const std::string& name) { return "[AAE][" + name + "]-"; }
 std::string EndpointLabel(const std::string& name) { return "[EPE][" + name + "]-"; }
 
-void ScorePairToReport(const PairContext& pair, const std::string& name, StageScore score,
+bool ScorePairToReport(const PairContext& pair, const std::string& name, StageScore score,
                        const ImageF& u, const ImageF& v) {
   const DatasetSequence& seq = pair.seq;
   const int k = pair.k;
-  if (score == StageScore::kNone || k >= static_cast<int>(seq.gt_u.size())) return;
+  if (score == StageScore::kNone || k >= static_cast<int>(seq.gt_u.size())) return true;
   if (!HasSize(u, seq.width, seq.height) || !HasSize(v, seq.width, seq.height) ||
       k >= static_cast<int>(seq.gt_v.size()) || !HasSize(seq.gt_u[k], seq.width, seq.height) ||
       !HasSize(seq.gt_v[k], seq.width, seq.height)) {
@@ -207,7 +247,7 @@ void ScorePairToReport(const PairContext& pair, const std::string& name, StageSc
                  "ScorePairToReport: %s of pair %d in %s not scored: flow or ground "
                  "truth missing or not of the frame size\n",
                  name.c_str(), k, seq.name.c_str());
-    return;
+    return false;
   }
   ImageF error_map(seq.width, seq.height, 1);
   const float aae =
@@ -218,12 +258,17 @@ void ScorePairToReport(const PairContext& pair, const std::string& name, StageSc
         static_cast<float>(AverageEndpointError(u, v, seq.gt_u[k], seq.gt_v[k], error_map));
     pair.Report() << EndpointLabel(name) << epe << "\n";
   }
+  return true;
 }
 
 bool ScoreSequencePooled(const DatasetSequence& seq, const std::vector<ImageF>& us,
                          const std::vector<ImageF>& vs, const std::string& aae_label,
                          const std::string& epe_label, PooledScores* scores) {
-  if (us.size() != seq.gt_u.size() || vs.size() != seq.gt_v.size()) return false;
+  if (us.size() != seq.gt_u.size() || vs.size() != seq.gt_v.size()) {
+    std::fprintf(stderr, "ScoreSequencePooled: %s not scored: %zu flows, %zu ground-truth flows\n",
+                 seq.name.c_str(), us.size(), seq.gt_u.size());
+    return false;
+  }
   for (std::size_t i = 0; i < us.size(); ++i) {
     if (!HasSize(us[i], seq.width, seq.height) || !HasSize(vs[i], seq.width, seq.height) ||
         !HasSize(seq.gt_u[i], seq.width, seq.height) ||
@@ -239,20 +284,30 @@ bool ScoreSequencePooled(const DatasetSequence& seq, const std::vector<ImageF>& 
   std::vector<ImageB> error_images;
   MakeImageList(error_images, pairs, seq.width, seq.height, 1);
   scores->aae = SequenceAngularError(seq.gt_u, seq.gt_v, us, vs, error_images);
-  SaveErrorImages(error_images, aae_label, seq.folder);
+  scores->images_written = SaveErrorImages(error_images, aae_label, seq.folder);
   MakeImageList(error_images, pairs, seq.width, seq.height, 1);
   scores->epe = SequenceEndpointError(seq.gt_u, seq.gt_v, us, vs, error_images);
-  SaveErrorImages(error_images, epe_label, seq.folder);
+  scores->images_written &= SaveErrorImages(error_images, epe_label, seq.folder);
+  if (!std::isfinite(scores->aae) || !std::isfinite(scores->epe)) {
+    std::fprintf(stderr,
+                 "ScoreSequencePooled: %s not scored: no pixel with known ground truth, or "
+                 "flow values that are not finite\n",
+                 seq.name.c_str());
+    return false;
+  }
   return true;
 }
 
-void SaveErrorImages(const std::vector<ImageB>& images, std::string label, std::string folder) {
+bool SaveErrorImages(const std::vector<ImageB>& images, std::string label, std::string folder) {
+  bool saved = true;
   for (std::size_t i = 0; i < images.size(); ++i) {
     const std::string path = folder + "/ErrImg_" + label + std::to_string(i) + ".pgm";
     if (!images[i].Save(path)) {
       std::fprintf(stderr, "SaveErrorImages: could not write %s\n", path.c_str());
+      saved = false;
     }
   }
+  return saved;
 }
 
 void PrintMotionRange(const std::vector<ImageF>& us, const std::vector<ImageF>& vs,

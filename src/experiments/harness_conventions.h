@@ -13,15 +13,21 @@
 //   1. print the image root, then the number of its sequences, one per line (standard output);
 //   2. for every sequence (or only the one at `sequence_position`): load the frames in colour,
 //      skipping, with a message, a folder without any frame or whose first frame cannot be read;
-//      run `prepare`; open the reports (a stage report starts with "Image <name>"); load the
-//      ground truth when a folder of the same name exists; take the frame size from the first
-//      frame; run `begin`;
+//      refusing, with a message, frames under 3 x 3 or too large for the memory an estimate at
+//      their size takes (CheckEstimateMemory) when the harness estimates; run `prepare`;
+//      start the reports (a stage report starts with "Image <name>"); load the ground truth
+//      when a folder of the same name exists; take the frame size from the first frame; run
+//      `begin`;
 //   3. either `sequence_work`, or the pair loop: per pair k the stages in table order, after
 //      each stage its flow written and scored as the stage says, then an empty report line;
 //      after the last pair "Running Time:<s>s." when the harness is timed. A stage that sets
-//      `stopped` ends the sequence's pair loop at once.
-// Reports are truncated when opened; one that cannot be opened is reported once on standard
-// error and its lines are dropped while the harness goes on.
+//      `stopped` ends the sequence's pair loop at once;
+//   4. write the sequence's reports (WriteReport), unless the sequence was stopped or every one
+//      of its pairs was abandoned: a refused sequence leaves an existing report as it was.
+// The walk returns whether the harness did all its work: false when the root lacks the needed
+// sequence, a sequence is skipped, a pair is skipped or abandoned, a flow, picture or report is
+// not written or a flow is not scored (each of these prints why), or a stage or the harness's
+// own loop notes a refusal on the sequence (NoteRefusal).
 //
 // Files of a sequence (folder = image root + "/" + name):
 //   stage flow     folder + piece + "_frm" + k + ".flo", piece like "/[combine_left]flow",
@@ -32,9 +38,9 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,23 +48,28 @@
 
 // One sequence of a dataset as the walk hands it to a harness.
 struct DatasetSequence {
-  int position = 0;                    // index among the image root's sequence names
-  std::string name;                    // the sequence folder's name
-  std::string folder;                  // image root + "/" + name
-  std::vector<ImageB> frames;          // 8-bit, three channels
-  std::vector<ImageF> gt_u, gt_v;      // entry k belongs to pair k; empty without ground truth
-  int width = 0, height = 0;           // of the first frame
-  std::vector<std::ofstream> reports;  // in the order of DatasetHarness::reports
+  int position = 0;                // index among the image root's sequence names
+  std::string name;                // the sequence folder's name
+  std::string folder;              // image root + "/" + name
+  std::vector<ImageB> frames;      // 8-bit, three channels
+  std::vector<ImageF> gt_u, gt_v;  // entry k belongs to pair k; empty without ground truth
+  int width = 0, height = 0;       // of the first frame
+  // The reports' lines, in the order of DatasetHarness::reports; written whole at the end.
+  std::vector<std::ostringstream> reports;
   // Set by a stage that cannot go on with this sequence (it has printed why): the pair loop ends
   // after that stage, without the pair's empty line and the running-time line.
   bool stopped = false;
+  // Things of this sequence refused, skipped or not written (each has printed why).
+  int refusals = 0;
 
   int PairCount() const { return static_cast<int>(frames.size()) - 1; }
   // Report i (0: the stage report); a stream that drops everything when there is none.
   std::ostream& Report(std::size_t i = 0);
+  // Counts one refusal; `done` false counts one (for `NoteRefusal(WriteX(...))`).
+  void NoteRefusal(bool done = false) { refusals += done ? 0 : 1; }
 
  private:
-  std::ofstream no_report_;
+  std::ostringstream no_report_;
 };
 
 // Frames and report of pair k, as the pair loop hands them to a stage.
@@ -75,8 +86,9 @@ enum class StageScore { kNone, kAngular, kAngularAndEndpoint };
 
 // One row of a harness's stage table.
 struct HarnessStage {
-  // Fills `flow` with the stage's result (it may share the harness's own list entries).
-  // Returning false abandons the rest of the pair (the stage has printed why).
+  // Fills `flow` with the stage's result (it may share the harness's own list entries); a flow
+  // left empty has nothing to write or score (a stored flow that could not be read). Returning
+  // false abandons the rest of the pair (the stage has printed why).
   std::function<bool(const PairContext&, FlowField& flow)> run;
   std::string write_piece;  // e.g. "/[cvpr][Method1][OCCL]flow"; empty: not written
   std::string score_name;   // upper-case name in the report, e.g. "CONTI"
@@ -92,6 +104,7 @@ struct DatasetHarness {
   std::vector<std::string> reports;
   bool stage_report = true;  // the first report starts with "Image <name>"
   bool timed = true;         // "Running Time:" line after the pair loop
+  bool estimates = true;     // frames under 3 x 3 refuse the sequence (the estimators need them)
   // After the frames are loaded, before any report is opened; false skips the sequence.
   std::function<bool(DatasetSequence&)> prepare;
   // After the ground truth and the frame size: weight images, flow lists.
@@ -104,8 +117,9 @@ struct DatasetHarness {
   std::function<FlowField(const PairContext&, const FlowField&)> score_flow;
 };
 
-// The walk described at the top of this file.
-void RunDatasetHarness(std::string image_root, std::string gt_root, const DatasetHarness& harness);
+// The walk described at the top of this file; true when the harness did all its work.
+[[nodiscard]] bool RunDatasetHarness(std::string image_root, std::string gt_root,
+                                     const DatasetHarness& harness);
 
 // --- Names ---------------------------------------------------------------------------------
 
@@ -120,9 +134,10 @@ std::string SequenceFilePath(const std::string& folder, const std::string& name)
 
 // --- Files ---------------------------------------------------------------------------------
 
-// Opens `path` for writing, emptying it. A failure is reported once on standard error; the
-// stream then drops what is written to it.
-bool OpenReport(std::ofstream& report, const std::string& path);
+// Writes `text` as the whole of the report `path`, through a temporary file renamed over it (a
+// symbolic link at the name is replaced, never followed; a failed write leaves the former file).
+// A failure is reported on standard error and gives false.
+[[nodiscard]] bool WriteReport(const std::string& path, const std::string& text);
 
 // WriteFlowAndColorImage with maximum motion -1 and wheel flag 0 (the writer reports failures).
 bool WriteHarnessFlow(const ImageF& u, const ImageF& v, const std::string& path);
@@ -138,12 +153,6 @@ enum class StoredFlow { kRead, kUnreadable, kWrongSize };
 // message; of another size: a message. In both cases (u, v) are untouched.
 StoredFlow ReadStoredFlow(const std::string& path, int w, int h, ImageF& u, ImageF& v);
 
-// Reads a stored flow into (u, v). A file that cannot be read leaves (u, v) as they were (the
-// reader prints why) and returns true: harnesses go on with the previous content. A flow of
-// another size than the frames is rejected: message, (u, v) untouched, false.
-[[nodiscard]] bool ReadStageFlow(const DatasetSequence& seq, const std::string& path, ImageF& u,
-                                 ImageF& v);
-
 // One-channel float picture of w x h holding `value` at every pixel.
 ImageF ConstantWeightImage(int w, int h, float value);
 
@@ -156,13 +165,14 @@ std::string EndpointLabel(const std::string& name);
 // Scores (u, v) against the ground truth of pair k when there is one (k below the length of the
 // ground-truth u list) and writes the label and score lines to the stage report: the angular
 // line, then with kAngularAndEndpoint the endpoint line. A flow or ground truth of another size
-// than the frames is reported and not scored.
-void ScorePairToReport(const PairContext& pair, const std::string& name, StageScore score,
-                       const ImageF& u, const ImageF& v);
+// than the frames is reported and not scored: false.
+[[nodiscard]] bool ScorePairToReport(const PairContext& pair, const std::string& name,
+                                     StageScore score, const ImageF& u, const ImageF& v);
 
 struct PooledScores {
-  double aae = 0.0;  // SequenceAngularError: mean over all known pixels of all pairs
-  double epe = 0.0;  // SequenceEndpointError: mean of the per-pair means
+  double aae = 0.0;            // SequenceAngularError: mean over all known pixels of all pairs
+  double epe = 0.0;            // SequenceEndpointError: mean of the per-pair means
+  bool images_written = true;  // false when an error image could not be saved
 };
 
 // The pooled scores of a sequence's flows (one per pair) when the lists are as long as the
@@ -176,8 +186,9 @@ struct PooledScores {
 // --- Shared functions ----------------------------------------------------------------------
 
 // Saves images[i] as folder + "/ErrImg_" + label + i + ".pgm" for every i; a picture that cannot
-// be written is reported.
-void SaveErrorImages(const std::vector<ImageB>& images, std::string label, std::string folder);
+// be written is reported and gives false.
+[[nodiscard]] bool SaveErrorImages(const std::vector<ImageB>& images, std::string label,
+                                   std::string folder);
 
 // The motion range shared by all flows of the lists: per flow the extremes of u and v over the
 // pixels at least 20 pixels from every border whose u and v are both below 1000 (1000 and -1000

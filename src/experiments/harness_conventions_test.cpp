@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -73,6 +75,7 @@ TEST(DatasetWalkTest, StageReportsFilesAndConsole) {
   const Captured c = Walk(data, ShiftHarness());
   EXPECT_EQ(c.out, data.ImageRoot() + "\n5\n");
   EXPECT_EQ(c.err, "ShiftHarness: sequence e skipped: no frame\n");
+  EXPECT_FALSE(c.done);  // the skipped sequence
 
   ExpectReport(ReportOf(data, "a"),
                std::string("Image a\n") + kScoredPair + kScoredPair + "Running Time:Ns.\n");
@@ -108,10 +111,12 @@ TEST(DatasetWalkTest, SequencePickedByPosition) {
   harness.sequence_position = 9;
   Captured c = Walk(data, harness);
   EXPECT_EQ(c.err, "ShiftHarness: the image root holds 3 sequences; sequence 10 is needed\n");
+  EXPECT_FALSE(c.done);
   for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReportOf(data, name), "") << name;
 
   harness.sequence_position = 1;
   c = Walk(data, harness);
+  EXPECT_TRUE(c.done);
   EXPECT_EQ(c.out, data.ImageRoot() + "\n3\n");
   EXPECT_EQ(ReportOf(data, "a"), "");
   EXPECT_NE(ReportOf(data, "b"), "");
@@ -132,9 +137,9 @@ TEST(DatasetWalkTest, StoredFlowOfAnotherSizeAbandonsThePair) {
   harness.stages = {
       {[](const PairContext& pair, FlowField& flow) {
          flow = {ImageF(pair.seq.width, pair.seq.height), ImageF(pair.seq.width, pair.seq.height)};
-         return ReadStageFlow(pair.seq,
-                              StageFlowPath(pair.seq.folder, StagePiece("stored"), pair.k), flow.U,
-                              flow.V);
+         return ReadStoredFlow(StageFlowPath(pair.seq.folder, StagePiece("stored"), pair.k),
+                               pair.seq.width, pair.seq.height, flow.U,
+                               flow.V) != StoredFlow::kWrongSize;
        },
        "", "STORED", StageScore::kAngular}};
   const Captured c = Walk(data, harness);
@@ -144,18 +149,63 @@ TEST(DatasetWalkTest, StoredFlowOfAnotherSizeAbandonsThePair) {
       << c.err;
   EXPECT_NE(c.err.find("ReadFlowFile: could not open"), std::string::npos) << c.err;
   ExpectReport(ReportOf(data, "a"), "Image a\n\n[AAE][STORED]-65.9052\n\nRunning Time:Ns.\n");
+  EXPECT_FALSE(c.done);
 }
 
-// A report that cannot be opened is reported once; the harness still writes its flows.
-TEST(DatasetWalkTest, UnopenableReportWarnsOnce) {
+// A report that cannot be written is reported once and the walk reports it; the harness still
+// writes its flows.
+TEST(DatasetWalkTest, UnwritableReportWarnsOnce) {
   SyntheticDataset data({{"a"}});
   ASSERT_TRUE(data.Created());
   DatasetHarness harness = ShiftHarness();
   harness.reports = {"no_such_folder/report.txt"};
   const Captured c = Walk(data, harness);
-  EXPECT_EQ(c.err, "OpenReport: could not open " + data.SequenceFolder("a") +
-                       "/no_such_folder/report.txt; its lines are lost\n");
+  EXPECT_EQ(c.err.rfind("WriteReport: could not write " + data.SequenceFolder("a") +
+                            "/no_such_folder/report.txt (",
+                        0),
+            0u)
+      << c.err;
+  EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 1) << c.err;
+  EXPECT_FALSE(c.done);
   EXPECT_TRUE(fs::exists(data.SequenceFolder("a") + "/[test]flow_frm1.flo"));
+}
+
+// Reports are written whole at the end of a sequence: a symbolic link planted at a report's name
+// is replaced, its target untouched; a sequence whose every pair is abandoned, or that a stage
+// stops, leaves the report of an earlier run as it was.
+TEST(DatasetWalkTest, ReportsNeverGoThroughLinksNorEmptyAnEarlierRun) {
+  SyntheticDataset data({{"a"}});
+  ASSERT_TRUE(data.Created());
+  const std::string report = data.SequenceFolder("a") + "/" + kReport;
+  const std::string target = data.ImageRoot() + "/target.txt";
+  { std::ofstream(target) << "keep\n"; }
+  fs::create_symlink(target, report);
+  Captured c = Walk(data, ShiftHarness());
+  EXPECT_TRUE(c.done) << c.err;
+  EXPECT_EQ(ReadTextFile(target), "keep\n");
+  EXPECT_FALSE(fs::is_symlink(report));
+  const std::string first_run = ReportOf(data, "a");
+  EXPECT_EQ(first_run.rfind("Image a\n[AAE][SHIFT]-0\n", 0), 0u) << first_run;
+
+  const struct {
+    const char* what;
+    bool stop;
+  } refusals[] = {{"every pair abandoned", false}, {"sequence stopped", true}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    DatasetHarness refusing = ShiftHarness();
+    const bool stop = r.stop;
+    refusing.stages = {{[stop](const PairContext& pair, FlowField&) {
+                          pair.seq.stopped = stop;
+                          return stop;
+                        },
+                        "", "", StageScore::kNone}};
+    c = Walk(data, refusing);
+    EXPECT_FALSE(c.done);
+    EXPECT_NE(c.err.find("ShiftHarness: the reports of a are not written\n"), std::string::npos)
+        << c.err;
+    EXPECT_EQ(ReportOf(data, "a"), first_run);
+  }
 }
 
 TEST(HarnessNamesTest, PathsOfStageFilesAndReports) {
@@ -171,11 +221,11 @@ TEST(HarnessNamesTest, PathsOfStageFilesAndReports) {
 TEST(SaveErrorImagesTest, NamesFollowLabelAndIndex) {
   TempFolder folder("save_error_images_");
   ASSERT_TRUE(folder.Created());
-  SaveErrorImages({}, "L", folder.Dir().string());
+  EXPECT_TRUE(SaveErrorImages({}, "L", folder.Dir().string()));
   EXPECT_TRUE(FileNames(folder.Dir().string()).empty());
   std::vector<ImageB> images = {FilledBytes(5, 4, 1, 0), FilledBytes(5, 4, 1, 7),
                                 FilledBytes(5, 4, 1, 255)};
-  SaveErrorImages(images, "L", folder.Dir().string());
+  EXPECT_TRUE(SaveErrorImages(images, "L", folder.Dir().string()));
   EXPECT_EQ(FileNames(folder.Dir().string()),
             (std::set<std::string>{"ErrImg_L0.pgm", "ErrImg_L1.pgm", "ErrImg_L2.pgm"}));
   const ImageB back(folder.Path("ErrImg_L1.pgm"), kAsStored);

@@ -48,13 +48,16 @@ const char* Expected(const T*) {
   return std::is_integral_v<T> ? "an integer" : "a number";
 }
 
+// What a harness's result means for the lab.
+LabOutcome OutcomeOf(bool done) { return done ? LabOutcome::kDone : LabOutcome::kRefused; }
+
 // Converts the texts into the harness's first parameters, gives the bound values (the estimators
 // a harness runs) to the parameters after them, and calls it.
 template <typename... Params, typename... Bound, std::size_t... I, std::size_t... B>
-bool ConvertAndCall(const std::string& name, const std::vector<std::string>& arg_names,
-                    void (*harness)(Params...), const std::tuple<Bound...>& bound,
-                    const std::vector<std::string>& args, std::ostream& err,
-                    std::index_sequence<I...>, std::index_sequence<B...>) {
+LabOutcome ConvertAndCall(const std::string& name, const std::vector<std::string>& arg_names,
+                          bool (*harness)(Params...), const std::tuple<Bound...>& bound,
+                          const std::vector<std::string>& args, std::ostream& err,
+                          std::index_sequence<I...>, std::index_sequence<B...>) {
   std::tuple<std::decay_t<Params>...> values;
   bool converted = true;
   const auto convert = [&](const std::string& text, auto* value, const std::string& arg_name) {
@@ -65,13 +68,13 @@ bool ConvertAndCall(const std::string& name, const std::vector<std::string>& arg
   };
   (convert(args[I], &std::get<I>(values), arg_names[I]), ...);
   ((std::get<sizeof...(I) + B>(values) = std::get<B>(bound)), ...);
-  if (converted) std::apply(harness, values);
-  return converted;
+  if (!converted) return LabOutcome::kNotConverted;
+  return OutcomeOf(std::apply(harness, values));
 }
 
 // A table row for a harness taking texts and numbers, then the bound values (none for most).
 template <typename... Params, typename... Bound>
-LabCommand Bind(std::string name, std::vector<std::string> arg_names, void (*harness)(Params...),
+LabCommand Bind(std::string name, std::vector<std::string> arg_names, bool (*harness)(Params...),
                 Bound... bound) {
   static_assert(sizeof...(Bound) <= sizeof...(Params), "more bound values than parameters");
   constexpr std::size_t kTexts = sizeof...(Params) - sizeof...(Bound);
@@ -80,7 +83,7 @@ LabCommand Bind(std::string name, std::vector<std::string> arg_names, void (*har
     // A table row that names its arguments wrongly refuses every run instead of misreading them.
     command.run = [name](const std::vector<std::string>&, std::ostream& err) {
       err << "stravelle-lab: " << name << ": the table row names the wrong number of arguments\n";
-      return false;
+      return LabOutcome::kNotConverted;
     };
     return command;
   }
@@ -113,11 +116,10 @@ StudyEstimators LabStudyEstimators() {
 
 // A row for a study pipeline: image root and ground-truth root, run with the lab's estimators.
 LabCommand BindStudy(std::string name,
-                     void (*pipeline)(std::string, std::string, const StudyEstimators&)) {
+                     bool (*pipeline)(std::string, std::string, const StudyEstimators&)) {
   LabCommand command{std::move(name), {"image_root", "gt_root"}, nullptr};
   command.run = [pipeline](const std::vector<std::string>& args, std::ostream&) {
-    pipeline(args[0], args[1], LabStudyEstimators());
-    return true;
+    return OutcomeOf(pipeline(args[0], args[1], LabStudyEstimators()));
   };
   return command;
 }
@@ -198,12 +200,20 @@ int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       return 2;
     }
     // An allocation failure inside a harness ends the run with a message, not an abort.
-    bool converted = false;
-    if (!RunCatchingAllocationFailures([&] { converted = command.run(args, err); },
-                                       "running " + name, "stravelle-lab")) {
+    LabOutcome outcome = LabOutcome::kRefused;
+    if (!RunCatchingAllocationFailures([&] { outcome = command.run(args, err); }, "running " + name,
+                                       "stravelle-lab")) {
       return 1;
     }
-    return converted ? 0 : 2;
+    switch (outcome) {
+      case LabOutcome::kDone:
+        return 0;
+      case LabOutcome::kRefused:
+        return 1;
+      case LabOutcome::kNotConverted:
+        break;
+    }
+    return 2;
   }
   err << "stravelle-lab: unknown harness '" << name << "' (run without arguments for the list)\n";
   return 2;

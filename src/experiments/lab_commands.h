@@ -9,9 +9,10 @@
 // runs are bound in the table, not given on the command line. With no argument it lists the
 // harnesses with their argument names (status 0). An unknown name, a wrong argument count or an
 // argument that is not a number where one is needed prints a message and gives status 2.
-// Otherwise the status is 0 once the harness returns (a harness whose root folder cannot be
-// opened ends the process with status 1; one that runs out of memory, or meets another OpenCV
-// error, is reported on standard error and gives status 1).
+// Otherwise the status is 0 when the harness did all its work, and 1 when it reports that
+// anything was refused, skipped or not written (it has printed why), when a root folder cannot be
+// opened (the process ends there), or when it runs out of memory or meets another OpenCV error
+// (reported on standard error).
 #pragma once
 
 #include <functional>
@@ -19,12 +20,19 @@
 #include <string>
 #include <vector>
 
+// How a harness run through the table ended.
+enum class LabOutcome {
+  kDone,          // the harness did all its work
+  kRefused,       // the harness reported a refusal
+  kNotConverted,  // an argument could not be converted; the harness did not run
+};
+
 struct LabCommand {
   std::string name;                    // the harness's function name
   std::vector<std::string> arg_names;  // in the function's order
-  // Converts the arguments (as many as arg_names) and calls the harness; false, with a message
-  // on `err`, when an argument cannot be converted.
-  std::function<bool(const std::vector<std::string>& args, std::ostream& err)> run;
+  // Converts the arguments (as many as arg_names) and calls the harness; kNotConverted, with a
+  // message on `err`, when an argument cannot be converted.
+  std::function<LabOutcome(const std::vector<std::string>& args, std::ostream& err)> run;
 };
 
 // Every harness stravelle-lab can run, in listing order.

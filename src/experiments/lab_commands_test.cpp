@@ -118,5 +118,5 @@ TEST(LabCommandsTest, RunsAFlowListDriverOnFiles) {
   run = Lab({"ForwardWarpFlowLists", folder.Dir().string(), prefix, "1", "2"});
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ForwardWarpFlowLists: the first index must be 0 (or -1)\n");
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);  // a refusal of the harness, not of the command line
 }

@@ -7,6 +7,7 @@
 
 #include "experiments/study_stages.h"
 #include "foundation/error_measures.h"
+#include "foundation/program_io.h"
 #include "foundation/sampling.h"
 #include "fusion/fusion_experiments.h"
 
@@ -99,6 +100,7 @@ HarnessStage ProposalGridFusionStage(const StudyStatePtr& state) {
                                      StudyHalfOverRootTwo(), 12.0, 1, 1, 0, nullptr)) {
           return false;
         }
+        state->MarkFilled(&StudyState::left);
         flow = left;
         return true;
       },
@@ -138,6 +140,7 @@ HarnessStage ErrorPicturesStage(const StudyStatePtr& state) {
                                "_frm" + std::to_string(k) + ".pgm";
       if (!picture.Save(path)) {
         std::fprintf(stderr, "%s: could not write %s\n", state->harness.c_str(), path.c_str());
+        pair.seq.NoteRefusal();
       }
     }
     return true;
@@ -158,6 +161,7 @@ HarnessStage OcclusionFillStage(const StudyStatePtr& state) {
             !FillOccludedFlow(pair.Frame1(), left.U, left.V, occlusion)) {
           return false;
         }
+        state->MarkFilled(&StudyState::left);
         flow = left;
         return true;
       },
@@ -170,6 +174,7 @@ bool EnlargeFrames(StudyState& state, const DatasetSequence& seq) {
   const ImageB& first = seq.frames[0];
   const int w = static_cast<int>(2.0f * static_cast<float>(first.Width()) + 0.5f);
   const int h = static_cast<int>(2.0f * static_cast<float>(first.Height()) + 0.5f);
+  if (!CheckEstimateMemory(w, h, state.harness.c_str())) return false;
   std::cout << "##########" << w << " " << h << "\n";
   state.enlarged.assign(seq.frames.size(), ImageB());
   for (std::size_t i = 0; i < seq.frames.size(); ++i) {
@@ -323,46 +328,49 @@ DatasetHarness BackgroundStudyHarness(const StudyEstimators& estimators) {
   return harness;
 }
 
-void RunCombinationPipeline(std::string image_root, std::string gt_root,
+bool RunCombinationPipeline(std::string image_root, std::string gt_root,
                             const StudyEstimators& estimators) {
-  if (!HasStudyEstimators("RunCombinationPipeline", estimators, true, true, false, false)) return;
-  RunDatasetHarness(image_root, gt_root, CombinationHarness(estimators));
+  if (!HasStudyEstimators("RunCombinationPipeline", estimators, true, true, false, false))
+    return false;
+  return RunDatasetHarness(image_root, gt_root, CombinationHarness(estimators));
 }
 
-void RunMethod1Pipeline(std::string image_root, std::string gt_root) {
-  RunDatasetHarness(image_root, gt_root, Method1Harness());
+bool RunMethod1Pipeline(std::string image_root, std::string gt_root) {
+  return RunDatasetHarness(image_root, gt_root, Method1Harness());
 }
 
-void RunMethod2Pipeline(std::string image_root, std::string gt_root,
+bool RunMethod2Pipeline(std::string image_root, std::string gt_root,
                         const StudyEstimators& estimators) {
-  if (!HasStudyEstimators("RunMethod2Pipeline", estimators, true, false, false, true)) return;
-  RunDatasetHarness(image_root, gt_root, Method2Harness(estimators));
+  if (!HasStudyEstimators("RunMethod2Pipeline", estimators, true, false, false, true)) return false;
+  return RunDatasetHarness(image_root, gt_root, Method2Harness(estimators));
 }
 
-void RunMethod2OcclusionPipeline(std::string image_root, std::string gt_root) {
-  RunDatasetHarness(image_root, gt_root, Method2OcclusionHarness());
+bool RunMethod2OcclusionPipeline(std::string image_root, std::string gt_root) {
+  return RunDatasetHarness(image_root, gt_root, Method2OcclusionHarness());
 }
 
-void RunContinuousDiscretePipeline(std::string image_root, std::string gt_root) {
-  RunDatasetHarness(image_root, gt_root, ContinuousDiscreteHarness());
+bool RunContinuousDiscretePipeline(std::string image_root, std::string gt_root) {
+  return RunDatasetHarness(image_root, gt_root, ContinuousDiscreteHarness());
 }
 
-void RunAllStagesPipeline(std::string image_root, std::string gt_root,
+bool RunAllStagesPipeline(std::string image_root, std::string gt_root,
                           const StudyEstimators& estimators) {
-  if (!HasStudyEstimators("RunAllStagesPipeline", estimators, true, true, false, true)) return;
-  RunDatasetHarness(image_root, gt_root, AllStagesHarness(estimators));
+  if (!HasStudyEstimators("RunAllStagesPipeline", estimators, true, true, false, true))
+    return false;
+  return RunDatasetHarness(image_root, gt_root, AllStagesHarness(estimators));
 }
 
-void RunSparseMatchPipeline(std::string image_root, std::string gt_root,
+bool RunSparseMatchPipeline(std::string image_root, std::string gt_root,
                             const StudyEstimators& estimators) {
-  if (!HasStudyEstimators("RunSparseMatchPipeline", estimators, false, false, true, false)) return;
-  RunDatasetHarness(image_root, gt_root, SparseMatchHarness(estimators));
+  if (!HasStudyEstimators("RunSparseMatchPipeline", estimators, false, false, true, false))
+    return false;
+  return RunDatasetHarness(image_root, gt_root, SparseMatchHarness(estimators));
 }
 
-void RunBackgroundStudyPipeline(std::string image_root, std::string gt_root,
+bool RunBackgroundStudyPipeline(std::string image_root, std::string gt_root,
                                 const StudyEstimators& estimators) {
   if (!HasStudyEstimators("RunBackgroundStudyPipeline", estimators, true, true, true, false)) {
-    return;
+    return false;
   }
-  RunDatasetHarness(image_root, gt_root, BackgroundStudyHarness(estimators));
+  return RunDatasetHarness(image_root, gt_root, BackgroundStudyHarness(estimators));
 }

@@ -340,6 +340,7 @@ TEST(StudyPipelinesTest, StageFilesReportsAndEstimatorArguments) {
     stand_ins.calls->clear();
     const Captured run = RunOnFirst(data, c.pipeline(stand_ins.Estimators()));
     EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.done);
 
     if (!c.report.empty()) {
       const std::string report = ReadTextFile(folder + "/" + c.report);
@@ -387,7 +388,7 @@ TEST(StudyPipelinesTest, StageFilesReportsAndEstimatorArguments) {
 
 namespace {
 
-// Image-root sequences that a run touched: new files in the folder, or a stop message.
+// Image-root sequences that a run touched: new files in the folder, or a message about it.
 std::set<std::string> Touched(const SyntheticDataset& data, const std::vector<std::string>& names,
                               const std::string& err) {
   std::set<std::string> touched;
@@ -395,7 +396,10 @@ std::set<std::string> Touched(const SyntheticDataset& data, const std::vector<st
     for (const std::string& file : FileNames(data.SequenceFolder(name))) {
       if (file.rfind("frame", 0) != 0) touched.insert(name);
     }
-    if (err.find("sequence " + name + " stopped") != std::string::npos) touched.insert(name);
+    if (err.find("sequence " + name + " stopped") != std::string::npos ||
+        err.find(" of " + name + " goes on without") != std::string::npos) {
+      touched.insert(name);
+    }
   }
   return touched;
 }
@@ -403,32 +407,45 @@ std::set<std::string> Touched(const SyntheticDataset& data, const std::vector<st
 }  // namespace
 
 // Each pipeline picks its sequence by position (the sparse-match and combination pipelines walk
-// them all); without a stored flow it needs, a reading pipeline names it. A missing estimator
-// is refused before the walk.
+// them all); without the stored flows it reads, a reading pipeline names them and reports that it
+// did not do all its work. A missing estimator is refused before the walk.
 TEST(StudyPipelinesTest, SequencesPickedByPosition) {
   const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g"};
   StandIns stand_ins;
   const StudyEstimators e = stand_ins.Estimators();
   const struct {
     std::string name;
-    std::function<void(const std::string&, const std::string&)> run;
+    std::function<bool(const std::string&, const std::string&)> run;
     std::set<std::string> touched;
+    bool done;                 // what the pipeline returns
     std::string console = "";  // a part of the console output
   } cases[] = {
-      {"Method1", RunMethod1Pipeline, {"f"}},
-      {"Method2", [&](auto a, auto b) { RunMethod2Pipeline(a, b, e); }, {"a"}},
-      {"Method2Occlusion", RunMethod2OcclusionPipeline, {"b"}},
-      {"ContinuousDiscrete", RunContinuousDiscretePipeline, {"c"}},
-      {"AllStages", [&](auto a, auto b) { RunAllStagesPipeline(a, b, e); }, {"a"}},
+      {"Method1", RunMethod1Pipeline, {"f"}, false},
+      {"Method2", [&](auto a, auto b) { return RunMethod2Pipeline(a, b, e); }, {"a"}, true},
+      {"Method2Occlusion", RunMethod2OcclusionPipeline, {"b"}, false},
+      {"ContinuousDiscrete", RunContinuousDiscretePipeline, {"c"}, false},
+      {"AllStages", [&](auto a, auto b) { return RunAllStagesPipeline(a, b, e); }, {"a"}, true},
       {"SparseMatch",
-       [&](auto a, auto b) { RunSparseMatchPipeline(a, b, e); },
-       {"a", "b", "c", "d", "e", "f", "g"}},
-      {"BackgroundStudy", [&](auto a, auto b) { RunBackgroundStudyPipeline(a, b, e); }, {"g"}},
-      {"DataNormExperiment", [&](auto a, auto b) { RunDataNormExperiment(a, b, e); }, {"e"}},
-      {"DataNormMeanDataStudy", [&](auto a, auto b) { RunDataNormMeanDataStudy(a, b, e); }, {"a"}},
-      {"Combination",
-       [&](auto a, auto b) { RunCombinationPipeline(a, b, e); },
+       [&](auto a, auto b) { return RunSparseMatchPipeline(a, b, e); },
        {"a", "b", "c", "d", "e", "f", "g"},
+       false},
+      {"BackgroundStudy",
+       [&](auto a, auto b) { return RunBackgroundStudyPipeline(a, b, e); },
+       {"g"},
+       false},
+      {"DataNormExperiment",
+       [&](auto a, auto b) { return RunDataNormExperiment(a, b, e); },
+       {"e"},
+       true},
+      // The exact stand-in flows leave the first pair no energy to weigh: the study stops.
+      {"DataNormMeanDataStudy",
+       [&](auto a, auto b) { return RunDataNormMeanDataStudy(a, b, e); },
+       {"a"},
+       false},
+      {"Combination",
+       [&](auto a, auto b) { return RunCombinationPipeline(a, b, e); },
+       {"a", "b", "c", "d", "e", "f", "g"},
+       true,
        // Frames enlarged around the console lines, then estimated at twice the shift.
        "\n##########128 96\n##########\nMotion Range: u = 4 .. 4\tv = 2 .. 2\n##########"},
   };
@@ -440,8 +457,9 @@ TEST(StudyPipelinesTest, SequencesPickedByPosition) {
     ASSERT_TRUE(data.Created());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    c.run(data.ImageRoot(), data.GtRoot());
+    const bool done = c.run(data.ImageRoot(), data.GtRoot());
     const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(done, c.done) << err;
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind(data.ImageRoot() + "\n7\n", 0), 0u) << out;
     EXPECT_EQ(Touched(data, names, err), c.touched) << err;
@@ -452,77 +470,152 @@ TEST(StudyPipelinesTest, SequencesPickedByPosition) {
   ASSERT_TRUE(two.Created());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  RunMethod1Pipeline(two.ImageRoot(), two.GtRoot());
-  RunCombinationPipeline(two.ImageRoot(), two.GtRoot(), StudyEstimators());
+  EXPECT_FALSE(RunMethod1Pipeline(two.ImageRoot(), two.GtRoot()));
+  EXPECT_FALSE(RunCombinationPipeline(two.ImageRoot(), two.GtRoot(), StudyEstimators()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "RunMethod1Pipeline: the image root holds 2 sequences; sequence 6 is needed\n"
             "RunCombinationPipeline: the baseline estimator is not given\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), two.ImageRoot() + "\n2\n");
 }
 
-// A reading pipeline whose producer has not run (or has written flows of another size) stops the
-// sequence at the first stored flow it lacks, naming the file; what it scored before stays in the
-// report, which gets no empty line and no running-time line, and no later pair runs.
-TEST(StudyPipelinesTest, MissingHandOffStopsTheSequence) {
+// A reading pipeline whose stored flows are missing runs on what it can: one message per missing
+// file, no score under a label whose flow was not read, its own stages run from the flow before
+// (zero when there is none), and it reports that it did not do all its work. A stored flow of
+// another size than the frames abandons that pair only.
+TEST(StudyPipelinesTest, MissingHandOffsRunOnWhatTheyCan) {
   const struct {
     std::string name;
     std::vector<HarnessMaker> producers;
+    std::vector<PlacedFlow> placed;  // of the frame size unless `wrong_size` names one
+    std::string wrong_size;          // a stored flow of pair 0 replaced by a 32 x 24 one
     HarnessMaker pipeline;
-    std::string needed;  // the file named in the stop message
-    std::string report;  // the report's whole text ("" when the pipeline keeps none)
-    std::string size_message;
+    std::vector<std::string> missing;  // stored pieces named once per pair
+    std::vector<std::string> labels;   // score labels of each pair that runs
+    std::vector<std::string> pieces;   // stage flows the pipeline writes for each pair that runs
   } cases[] = {
-      {"RunMethod1Pipeline", {}, kMethod1, "/[combine_left]flow_frm0.flo", "Image s\n", ""},
       {"RunMethod1Pipeline",
        {kAllStages},
-       kMethod1,
-       "/[Method1_SINGLE_FINAL2][robust_discrete]flow_frm0.flo",
-       "Image s\n[AAE][COMBINED]-0\n[AAE][INTENSITY]-0\n[AAE][GRADIENT]-0\n[AAE][ROBUSTDATA]-0\n",
-       ""},
-      {"RunMethod2OcclusionPipeline",
        {},
-       kMethod2Occlusion,
-       "/[mid_i]flow_frm0.flo",
-       "Image s\n",
-       ""},
-      {"RunContinuousDiscretePipeline",
-       {kCombination},
-       kContinuousDiscrete,
-       "/[combine_left]flow_frm0.flo",
        "",
-       "is 128 x 96, the frames are 64 x 48\n"},
-      {"RunSparseMatchPipeline", {}, kSparseMatch, "/[combine_left]flow_frm0.flo", "Image s\n", ""},
+       kMethod1,
+       {"/[Method1_SINGLE_FINAL2][robust_discrete]flow_frm{k}.flo"},
+       {"[AAE][COMBINED]-", "[AAE][INTENSITY]-", "[AAE][GRADIENT]-", "[AAE][ROBUSTDATA]-",
+        "[AAE][CONTI]-", "[EPE][CONTI]-", "[AAE][FINAL]-", "[EPE][FINAL]-"},
+       {"[cvpr][Method1][robust_continuous]", "[cvpr][Method1][OCCL]"}},
+      {"RunMethod1Pipeline",
+       {},
+       {},
+       "",
+       kMethod1,
+       {"/[combine_left]flow_frm{k}.flo", "/[combine_right]flow_frm{k}.flo",
+        "/[mid_i]flow_frm{k}.flo", "/[mid_g]flow_frm{k}.flo", "/[robust_dataterm]flow_frm{k}.flo",
+        "/[Method1_SINGLE_FINAL2][robust_discrete]flow_frm{k}.flo"},
+       {"[AAE][CONTI]-", "[EPE][CONTI]-", "[AAE][FINAL]-", "[EPE][FINAL]-"},
+       {"[cvpr][Method1][robust_continuous]", "[cvpr][Method1][OCCL]"}},
+      {"RunBackgroundStudyPipeline",
+       {kAllStages, kContinuousDiscrete},
+       {},
+       "",
+       kBackground,
+       {"/[dml]flow_frm{k}_dml.flo", "/[meanfield]flow_frm{k}.flo"},
+       {"[AAE][COMBINED]-", "[AAE][INTENSITY]-", "[AAE][GRADIENT]-", "[AAE][ROBUSTDATA]-",
+        "[AAE][DIS-CON]-", "[AAE][OCCLFILL]-", "[AAE][FINAL-CON]-", "[AAE][SVDML]-"},
+       {"mid_i", "mid_g", "robust_dataterm", "fill_occlusion", "svdml"}},
       {"RunBackgroundStudyPipeline",
        {kAllStages},
+       {{"/[dml]flow", "_dml"}, {"/[meanfield]flow", ""}},
+       "",
        kBackground,
-       "/[dml]flow_frm0_dml.flo",
-       "Image s\n[AAE][COMBINED]-0\n",
-       ""},
+       {"/[robust_continuous_discrete]flow_frm{k}.flo"},
+       {"[AAE][COMBINED]-", "[AAE][DML]-", "[AAE][INTENSITY]-", "[AAE][GRADIENT]-",
+        "[AAE][MEANFIELD]-", "[AAE][ROBUSTDATA]-", "[AAE][OCCLFILL]-", "[AAE][FINAL-CON]-",
+        "[AAE][SVDML]-"},
+       {"fill_occlusion", "svdml"}},
+      {"RunMethod2OcclusionPipeline",
+       {kMethod2},
+       {},
+       "/[mid_i]flow",
+       kMethod2Occlusion,
+       {},
+       {"[AAE][INTENSITY]-", "[AAE][GRADIENT]-", "[AAE][SVDML]-", "[EPE][SVDML]-", "[AAE][CONTI]-",
+        "[EPE][CONTI]-", "[AAE][FINAL]-", "[EPE][FINAL]-"},
+       {"[cvpr][Method2][OCCL]"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + " needs " + c.needed);
+    SCOPED_TRACE(c.name + " after " + std::to_string(c.producers.size()) + " producers");
     SyntheticDataset data({{"s"}});
     ASSERT_TRUE(data.Created());
     const std::string folder = data.SequenceFolder("s");
     StandIns stand_ins;
     RunProducers(data, c.producers, stand_ins);
+    for (const PlacedFlow& placed : c.placed) {
+      for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(WriteConstantFlow(
+            kSyntheticWidth, kSyntheticHeight, 2, 1,
+            folder + placed.piece + "_frm" + std::to_string(k) + placed.suffix + ".flo"));
+      }
+    }
+    const std::string wrong = folder + c.wrong_size + "_frm0.flo";
+    if (!c.wrong_size.empty()) {
+      ASSERT_TRUE(WriteConstantFlow(32, 24, 2, 1, wrong));
+    }
     const DatasetHarness harness = c.pipeline(stand_ins.Estimators());
     const Captured run = RunOnFirst(data, harness);
-    const std::string path = folder + c.needed;
-    EXPECT_NE(
-        run.err.find(c.name + ": sequence s stopped: it needs " + path + " of the frame size\n"),
-        std::string::npos)
-        << run.err;
-    if (!c.size_message.empty()) {
-      EXPECT_NE(run.err.find("ReadStoredFlow: " + path + " " + c.size_message), std::string::npos)
-          << run.err;
+    EXPECT_FALSE(run.done);
+
+    std::string messages;
+    for (int k = 0; k < 2; ++k) {
+      for (const std::string& piece : c.missing) {
+        messages += c.name + ": pair " + std::to_string(k) + " of s goes on without " + folder +
+                    Replace(piece, "{k}", std::to_string(k)) + " (does not exist)\n";
+      }
     }
-    if (!c.report.empty()) {
-      EXPECT_EQ(ReadTextFile(folder + "/" + harness.reports[0]), c.report);
+    if (!c.wrong_size.empty()) {
+      messages = "ReadStoredFlow: " + wrong + " is 32 x 24, the frames are 64 x 48\n";
     }
-    // Nothing of the second pair: its stored flows are not even read.
-    EXPECT_EQ(run.err.find("frm1"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, messages);
+
+    // Pair 0 has no lines when its stored flow was of another size; pair 1 always runs.
+    const int first_pair = c.wrong_size.empty() ? 0 : 1;
+    std::string pattern = "Image s\n";
+    for (int k = 0; k < 2; ++k) {
+      for (const std::string& label : c.labels) {
+        if (k < first_pair) break;
+        pattern += std::regex_replace(label, std::regex(R"([\[\]\-])"), R"(\$&)") + "[-0-9.e]+\n";
+      }
+      pattern += "\n";
+    }
+    if (harness.timed) pattern += "Running Time:[0-9]+s\\.\n";
+    const std::string report = ReadTextFile(folder + "/" + harness.reports[0]);
+    EXPECT_TRUE(std::regex_match(report, std::regex(pattern))) << report;
+    for (int k = 0; k < 2; ++k) {
+      for (const std::string& piece : c.pieces) {
+        const std::string path =
+            StageFlowPath(folder, piece[0] == '[' ? "/" + piece + "flow" : StagePiece(piece), k);
+        EXPECT_EQ(fs::exists(path), k >= first_pair) << path;
+      }
+    }
   }
+}
+
+// The continuous-discrete pipeline on flows of twice the frame size (the combination pipeline's):
+// every pair is abandoned with a message, later pairs still tried, and nothing written.
+TEST(StudyPipelinesTest, StoredFlowsOfAnotherSizeAbandonTheirPairs) {
+  SyntheticDataset data({{"s"}});
+  ASSERT_TRUE(data.Created());
+  const std::string folder = data.SequenceFolder("s");
+  StandIns stand_ins;
+  RunProducers(data, {kCombination}, stand_ins);
+  const std::set<std::string> before = FileNames(folder);
+  const Captured run = RunOnFirst(data, ContinuousDiscreteHarness());
+  EXPECT_FALSE(run.done);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NE(run.err.find("ReadStoredFlow: " + folder + "/[combine_left]flow_frm" +
+                           std::to_string(k) + ".flo is 128 x 96, the frames are 64 x 48\n"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(FileNames(folder), before);
 }
 
 // The mean-data study: its console figures and reports, the weights it derives, the per-pixel
@@ -545,6 +638,7 @@ TEST(StudyPipelinesTest, MeanDataStudy) {
   const std::string folder = data.SequenceFolder("s");
   Captured run = RunOnFirst(data, DataNormMeanDataStudyHarness(off));
   EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.done);
   EXPECT_TRUE(std::regex_search(
       run.out,
       std::regex("@@@@@@@@@@@@ datanorm @@@@@@@ [0-9.]+ @@@@@@@@@ [0-9.]+\n"
@@ -579,7 +673,9 @@ TEST(StudyPipelinesTest, MeanDataStudy) {
   run = RunOnFirst(data, DataNormMeanDataStudyHarness(stand_ins.Estimators()));
   EXPECT_EQ(run.err,
             "RunDataNormMeanDataStudy: sequence s stopped: a mean energy of the first pair is 0, "
-            "so its weights would be infinite\n");
+            "so its weights would be infinite\n"
+            "RunDataNormMeanDataStudy: the reports of s are not written\n");
+  EXPECT_FALSE(run.done);
   EXPECT_EQ(stand_ins.calls->size(), 2u);
 
   // Identical frames: the zero flow costs nothing, so no weight can be derived.
@@ -588,7 +684,8 @@ TEST(StudyPipelinesTest, MeanDataStudy) {
   run = RunOnFirst(still, DataNormMeanDataStudyHarness(stand_ins.Estimators()));
   EXPECT_EQ(run.err,
             "RunDataNormMeanDataStudy: sequence s stopped: a mean matching cost of the zero flow "
-            "is 0, so its weight would be infinite\n");
+            "is 0, so its weight would be infinite\n"
+            "RunDataNormMeanDataStudy: the reports of s are not written\n");
   EXPECT_FALSE(fs::exists(still.SequenceFolder("s") + "/[base][combine]flow12_0.flo"));
 
   SyntheticDataset single({{"s", 2, 1, 1}});
@@ -614,7 +711,10 @@ TEST(StudyPipelinesTest, CandidateFolderInTheWay) {
                           0),
             0u)
       << run.err;
+  EXPECT_NE(run.err.find("RunMethod2Pipeline: the reports of s are not written\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(run.done);
   EXPECT_EQ(stand_ins.calls->size(), 2u);  // the two single-term flows only
-  EXPECT_EQ(ReadTextFile(folder + "/" + kDiscreteReport),
-            "Image s\n[AAE][INTENSITY]-0\n[AAE][GRADIENT]-0\n");
+  EXPECT_FALSE(fs::exists(folder + "/" + kDiscreteReport));
 }

@@ -1,5 +1,6 @@
 #include "experiments/study_stages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "foundation/debug_display.h"
+#include "foundation/program_io.h"
 #include "foundation/sampling.h"
 #include "foundation/warping.h"
 #include "fusion/cost_maps.h"
@@ -52,6 +54,20 @@ bool RefineThreeTimes(StudyState& state, const PairContext& pair, const WeightIm
   return true;
 }
 
+// The stored-candidate estimators leave both outputs empty when they refuse (after their message):
+// the stage then abandons the pair instead of writing or scoring nothing as a result.
+bool EstimateGiven(StudyState& state, const PairContext& pair, const FlowField& flow) {
+  const cv::Size size = WorkSize(state, pair);
+  if (!flow.U.Empty() && !flow.V.Empty() && flow.U.Width() == size.width &&
+      flow.U.Height() == size.height) {
+    state.MarkFilled(&StudyState::left);
+    return true;
+  }
+  std::fprintf(stderr, "%s: pair %d of %s abandoned: the estimator gave no flow\n",
+               state.harness.c_str(), pair.k, pair.seq.name.c_str());
+  return false;
+}
+
 }  // namespace
 
 float StudyRootTwo() { return static_cast<float>(std::sqrt(2.0)); }
@@ -59,6 +75,18 @@ double StudyHalfOverRootTwo() { return 0.5 / StudyRootTwo(); }
 float StudyHalfOverRootTwoFloat() { return static_cast<float>(0.5 / StudyRootTwo()); }
 double StudyOneOverRootTwo() { return 1.0 / StudyRootTwo(); }
 float StudyOneOverRootTwoFloat() { return static_cast<float>(1.0L / StudyRootTwo()); }
+
+bool StudyState::IsUnread(FlowMember member) const {
+  return std::find(unread.begin(), unread.end(), member) != unread.end();
+}
+
+void StudyState::MarkUnread(FlowMember member) {
+  if (!IsUnread(member)) unread.push_back(member);
+}
+
+void StudyState::MarkFilled(FlowMember member) {
+  unread.erase(std::remove(unread.begin(), unread.end(), member), unread.end());
+}
 
 const ImageB& StudyState::Frame1(const PairContext& pair) const {
   return use_enlarged ? enlarged[pair.k] : pair.Frame1();
@@ -160,6 +188,7 @@ HarnessStage StartPairStage(const StudyStatePtr& state) {
          {&state->left, &state->right, &state->intensity, &state->gradient, &state->meanfield}) {
       *flow = {ImageF(size.width, size.height), ImageF(size.width, size.height)};
     }
+    state->unread.clear();
     return true;
   });
 }
@@ -171,11 +200,22 @@ HarnessStage ReadStage(const StudyStatePtr& state, const std::string& piece, Flo
         const std::string path =
             pair.seq.folder + piece + "_frm" + std::to_string(pair.k) + suffix + ".flo";
         FlowField& target = (*state).*member;
-        if (ReadStoredFlow(path, pair.seq.width, pair.seq.height, target.U, target.V) !=
-            StoredFlow::kRead) {
-          StopSequence(*state, pair.seq, "it needs " + path + " of the frame size");
-          return false;
+        // A missing file is expected when its pipeline has not run: one message, no reader's.
+        std::string problem;
+        const bool regular = IsRegularFile(path, &problem);
+        const StoredFlow read =
+            regular ? ReadStoredFlow(path, pair.seq.width, pair.seq.height, target.U, target.V)
+                    : StoredFlow::kUnreadable;
+        if (read == StoredFlow::kWrongSize) return false;
+        if (read == StoredFlow::kUnreadable) {
+          std::fprintf(stderr, "%s: pair %d of %s goes on without %s (%s)\n",
+                       state->harness.c_str(), pair.k, pair.seq.name.c_str(), path.c_str(),
+                       regular ? "unreadable" : problem.c_str());
+          pair.seq.NoteRefusal();
+          state->MarkUnread(member);
+          return true;
         }
+        state->MarkFilled(member);
         flow = target;
         return true;
       },
@@ -186,7 +226,7 @@ HarnessStage ScoreStage(const StudyStatePtr& state, FlowMember member, const std
                         StageScore score) {
   return StudyStage(
       [state, member](const PairContext&, FlowField& flow) {
-        flow = (*state).*member;
+        if (!state->IsUnread(member)) flow = (*state).*member;
         return true;
       },
       "", name, score);
@@ -201,6 +241,7 @@ HarnessStage BaselineStage(const StudyStatePtr& state, const std::string& piece,
         const ImageB& second = backward ? state->Frame1(pair) : state->Frame2(pair);
         RunStudyBaseline(state->estimators, first, second, target, wt_color, wt_grad,
                          kStudySmoothness, pass, unread);
+        state->MarkFilled(member);
         flow = target;
         return true;
       },
@@ -304,6 +345,7 @@ HarnessStage FixedPointStage(const StudyStatePtr& state, const std::string& piec
         const WeightImages& w = state->chosen;
         RunStudyFixedPoint(state->estimators, state->Frame1(pair), state->Frame2(pair), state->left,
                            w.data, w.gradient, w.smooth, pass, unread);
+        state->MarkFilled(&StudyState::left);
         flow = state->left;
         return true;
       },
@@ -330,6 +372,7 @@ HarnessStage TracedStoredCandidateStage(const StudyStatePtr& state) {
             state->Frame1(pair), state->Frame2(pair), left.U, left.V, mask, kRatio, w.data,
             w.gradient, w.smooth, w.fuse, kEpsData, kEpsGradient, kEpsSmooth, kPassedOn,
             kAnisotropic, 0, 3, 0, 0, 0, 0, 0, 0, 0, prefix.c_str());
+        if (!EstimateGiven(*state, pair, left)) return false;
         flow = left;
         return true;
       },
@@ -346,6 +389,7 @@ HarnessStage StoredCandidateStage(const StudyStatePtr& state, int mode, StageSco
             state->Frame1(pair), state->Frame2(pair), left.U, left.V, kRatio, w.data, w.gradient,
             w.smooth, w.smooth, kEpsData, kEpsGradient, kEpsSmooth, kPassedOn, kAnisotropic, 0, 3,
             mode, 0, r.u_lower, r.u_upper, r.v_lower, r.v_upper, 0, nullptr);
+        if (!EstimateGiven(*state, pair, left)) return false;
         flow = left;
         return true;
       },
@@ -379,6 +423,7 @@ HarnessStage BlendingWeightStage(const StudyStatePtr& state) {
     const std::string path = pair.seq.folder + "/[alphamap].jpg";
     if (!picture.Save(path)) {
       std::fprintf(stderr, "%s: could not write %s\n", state->harness.c_str(), path.c_str());
+      pair.seq.NoteRefusal();
     }
     return true;
   });
@@ -393,6 +438,7 @@ HarnessStage RefinementStage(const StudyStatePtr& state, const std::string& piec
         WeightImages& w = (*state).*weights;
         w.smooth = ConstantWeightImage(size.width, size.height, smooth);
         if (!RefineThreeTimes(*state, pair, w)) return false;
+        state->MarkFilled(&StudyState::left);
         flow = state->left;
         return true;
       },
@@ -423,6 +469,7 @@ HarnessStage OcclusionStage(const StudyStatePtr& state, const std::string& piece
         }
         w.smooth = ConstantWeightImage(size.width, size.height, smooth);
         if (!RefineThreeTimes(*state, pair, w)) return false;
+        state->MarkFilled(&StudyState::left);
         flow = state->left;
         return true;
       },
@@ -431,7 +478,7 @@ HarnessStage OcclusionStage(const StudyStatePtr& state, const std::string& piece
 
 HarnessStage WarpStage(const StudyStatePtr& state, const std::string& suffix) {
   return StudyStage([state, suffix](const PairContext& pair, FlowField&) {
-    (void)WriteWarpedFrame(pair.seq, pair.k, state->left.U, state->left.V, suffix);
+    pair.seq.NoteRefusal(WriteWarpedFrame(pair.seq, pair.k, state->left.U, state->left.V, suffix));
     return true;
   });
 }

@@ -35,6 +35,9 @@ struct MotionRange {
   int32_t u_lower = 0, u_upper = 0, v_lower = 0, v_upper = 0;
 };
 
+struct StudyState;
+using FlowMember = FlowField StudyState::*;
+
 // What the stages of one pipeline run share.
 struct StudyState {
   std::string harness;  // the pipeline's function name, for messages
@@ -52,13 +55,20 @@ struct StudyState {
   WeightImages constrained;  // the weights of the pair's single data term
   DataConstraint constraint = DataConstraint::kIntensity;
   MotionRange range;
+  // The flows of this pair whose stored file could not be read: they hold what they held before
+  // (zero, or an earlier stage's flow), which is never scored under the stored flow's label.
+  std::vector<FlowMember> unread;
+
+  bool IsUnread(FlowMember member) const;
+  void MarkUnread(FlowMember member);
+  // `member` now holds a flow computed or read for this pair.
+  void MarkFilled(FlowMember member);
 
   const ImageB& Frame1(const PairContext& pair) const;
   const ImageB& Frame2(const PairContext& pair) const;
 };
 using StudyStatePtr = std::shared_ptr<StudyState>;
 
-using FlowMember = FlowField StudyState::*;
 using WeightMember = WeightImages StudyState::*;
 
 // A harness named `name` whose stages will share `state` (made by the caller).
@@ -102,16 +112,18 @@ HarnessStage StudyStage(std::function<bool(const PairContext&, FlowField&)> run,
                         StageScore score = StageScore::kNone);
 // Each stage's flow is the member it fills (or reads); write_piece and score follow the walk.
 
-// Gives the pair fresh zeroed flows of the working size.
+// Gives the pair fresh zeroed flows of the working size (none of them unread).
 HarnessStage StartPairStage(const StudyStatePtr& state);
 
-// Reads folder + piece + "_frm" + k + suffix + ".flo" into `member`; a missing or unreadable
-// file, or a flow of another size than the frames, stops the sequence with a message naming it.
+// Reads folder + piece + "_frm" + k + suffix + ".flo" into `member`. A missing or unreadable
+// file gets one message naming it (the reader's, for a file that exists) and a refusal on the
+// sequence; `member` keeps its flow, is marked unread and the stage gives no flow (nothing
+// scored), and the pair goes on. A flow of another size than the frames abandons the pair.
 HarnessStage ReadStage(const StudyStatePtr& state, const std::string& piece, FlowMember member,
                        const std::string& score_name = "", StageScore score = StageScore::kNone,
                        const std::string& suffix = "");
 
-// Scores `member` (no file).
+// Scores `member` (no file), unless it is marked unread.
 HarnessStage ScoreStage(const StudyStatePtr& state, FlowMember member, const std::string& name,
                         StageScore score);
 

@@ -136,14 +136,15 @@ inline FlowField EstimateWholePixelShift(const ImageB& frame1, const ImageB& fra
 
 struct WalkOutput {
   std::string out, err;
+  bool done = false;  // what RunDatasetHarness returned
 };
 
 // RunDatasetHarness over the dataset with standard output and standard error captured.
 inline WalkOutput CaptureWalk(const SyntheticDataset& data, const DatasetHarness& harness) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  RunDatasetHarness(data.ImageRoot(), data.GtRoot(), harness);
   WalkOutput output;
+  output.done = RunDatasetHarness(data.ImageRoot(), data.GtRoot(), harness);
   output.err = testing::internal::GetCapturedStderr();
   output.out = testing::internal::GetCapturedStdout();
   return output;

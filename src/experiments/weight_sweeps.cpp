@@ -72,14 +72,17 @@ void RunSweepOnSequence(const WeightSweep& sweep, DatasetSequence& seq) {
     const Timer timer;
     sweep.estimate(seq.frames[k], seq.frames[k + 1], us[k], vs[k]);
     if (sweep.print_time) std::cout << "Running Time: " << timer.ElapsedSeconds() << "\n";
-    (void)WriteHarnessFlow(us[k], vs[k],
-                           seq.folder + sweep.piece + number + "_" + std::to_string(k) + ".flo");
+    seq.NoteRefusal(WriteHarnessFlow(
+        us[k], vs[k], seq.folder + sweep.piece + number + "_" + std::to_string(k) + ".flo"));
   }
 
   // A sequence of one frame has nothing to score even when its ground truth is empty too.
   const std::string labels = std::string(" [base]") + kSweepKind + "[iter]" + number;
   PooledScores scores;
-  if (pairs > 0 && ScoreSequencePooled(seq, us, vs, "AAE" + labels, "EPE" + labels, &scores)) {
+  const bool scored =
+      pairs > 0 && ScoreSequencePooled(seq, us, vs, "AAE" + labels, "EPE" + labels, &scores);
+  seq.NoteRefusal(pairs == 0 || (scored && scores.images_written));
+  if (scored) {
     const EnergyTerms flow = FlowEnergyTerms(seq, us[0], vs[0]);
     const EnergyTerms truth = FlowEnergyTerms(seq, seq.gt_u[0], seq.gt_v[0]);
     seq.Report(0) << sweep.number << "\t\t" << scores.aae << "\t\t" << scores.epe << "\n";
@@ -109,15 +112,15 @@ DatasetHarness SingleSequenceHarness(const char* name, int position) {
   return harness;
 }
 
-void RunWeightSweep(std::string image_root, std::string gt_root, const WeightSweep& sweep) {
+bool RunWeightSweep(std::string image_root, std::string gt_root, const WeightSweep& sweep) {
   DatasetHarness harness = SingleSequenceHarness(sweep.name, sweep.position);
   harness.sequence_work = [&sweep](DatasetSequence& seq) { RunSweepOnSequence(sweep, seq); };
-  RunDatasetHarness(std::move(image_root), std::move(gt_root), harness);
+  return RunDatasetHarness(std::move(image_root), std::move(gt_root), harness);
 }
 
 }  // namespace
 
-void SweepTvVariantWeights(std::string image_root, std::string gt_root,
+bool SweepTvVariantWeights(std::string image_root, std::string gt_root,
                            const AltMultigridEstimator& estimate) {
   const WeightSweep sweep{
       "SweepTvVariantWeights",
@@ -130,10 +133,10 @@ void SweepTvVariantWeights(std::string image_root, std::string gt_root,
       [&estimate](const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v) {
         estimate(img1, img2, u, v, 1.7f, 0.1, 0.5, 2.0, 0.1, 0.1, 0.01, 0.0f, 0, 0, 3, 0, 0);
       }};
-  RunWeightSweep(std::move(image_root), std::move(gt_root), sweep);
+  return RunWeightSweep(std::move(image_root), std::move(gt_root), sweep);
 }
 
-void SweepDataTermWeights(std::string image_root, std::string gt_root,
+bool SweepDataTermWeights(std::string image_root, std::string gt_root,
                           const BaselineEstimator& estimate) {
   const WeightSweep sweep{
       "SweepDataTermWeights",
@@ -146,10 +149,10 @@ void SweepDataTermWeights(std::string image_root, std::string gt_root,
       [&estimate](const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v) {
         estimate(img1, img2, u, v, 1.7f, 1.0, 0.0, 15.0, 0.1, 0.1, 0.01, 0.0f, 0, 0, 1, 0, -1, 0);
       }};
-  RunWeightSweep(std::move(image_root), std::move(gt_root), sweep);
+  return RunWeightSweep(std::move(image_root), std::move(gt_root), sweep);
 }
 
-void RunDisparityFusionTest(std::string image_root, std::string gt_root) {
+bool RunDisparityFusionTest(std::string image_root, std::string gt_root) {
   DatasetHarness harness = SingleSequenceHarness("RunDisparityFusionTest", 2);
   harness.prepare = [](DatasetSequence& seq) {
     if (seq.frames.size() >= 2) return true;
@@ -163,9 +166,10 @@ void RunDisparityFusionTest(std::string image_root, std::string gt_root) {
     // 5.0; isotropic, not refined, not fused into the zero flow.
     if (!FuseConstantProposalsLine(seq.frames[0], seq.frames[1], u, v, -16, -1, 1.0, 1.0, 0.0, 5.0,
                                    0, 1, 0)) {
+      seq.NoteRefusal();
       return;
     }
-    (void)SaveMapAsPgm(u, v, seq.folder + "/[fuse]disp" + std::to_string(5), 0, -16, 0);
+    seq.NoteRefusal(SaveMapAsPgm(u, v, seq.folder + "/[fuse]disp" + std::to_string(5), 0, -16, 0));
   };
-  RunDatasetHarness(std::move(image_root), std::move(gt_root), harness);
+  return RunDatasetHarness(std::move(image_root), std::move(gt_root), harness);
 }

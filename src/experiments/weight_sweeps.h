@@ -11,7 +11,8 @@
 //       cost and total variation of pair 0's estimate (F) and of its ground truth (G);
 // where <n> is the sweep's smoothness number. A run is scored (pooled angular and endpoint
 // errors, with their error images) only when the ground truth holds one flow per pair and the
-// sequence has a pair. Every flow is written with its colour picture.
+// sequence has a pair; a sequence with a pair that cannot be scored is a refusal. Every flow is
+// written with its colour picture. Each harness returns true when it did all its work.
 #pragma once
 
 #include <string>
@@ -24,20 +25,20 @@
 // "/[my_tv_ori_noani][nonlinear][intensity]flow12_<k>.flo". Number 12; error images under
 // "AAE [base][intensity][iter]12" and "EPE [base][intensity][iter]12"; a second energy line with
 // the gradient costs times 0.0 and the total variations times 12.0.
-void SweepTvVariantWeights(std::string image_root, std::string gt_root,
-                           const AltMultigridEstimator& estimate);
+[[nodiscard]] bool SweepTvVariantWeights(std::string image_root, std::string gt_root,
+                                         const AltMultigridEstimator& estimate);
 
 // The ninth sequence (position 8) with the baseline: per pair
 //   estimate(frame k, frame k+1, u, v, 1.7, 1.0, 0.0, 15.0, 0.1, 0.1, 0.01, 0.0, 0, 0, 1, 0, -1,
 //            0),
 // the flow to "/[base][intensity]flow15_<k>.flo". Number 15; error images under
 // "AAE [base][intensity][iter]15" and "EPE [base][intensity][iter]15"; one energy line.
-void SweepDataTermWeights(std::string image_root, std::string gt_root,
-                          const BaselineEstimator& estimate);
+[[nodiscard]] bool SweepDataTermWeights(std::string image_root, std::string gt_root,
+                                        const BaselineEstimator& estimate);
 
 // The first pair of the third sequence (position 2; a sequence of one frame is skipped with a
 // message): sixteen constant proposals u = -16 .. -1, v = 0, unrefined, fused with the weights
 // 1.0, 0.0, 5.0 (FuseConstantProposalsLine, which seeds the fusion order from the clock), and u
 // saved as "/[fuse]disp5.pgm", each byte the low eight bits of (int)(-16 u + 0.5). The two sweep
 // reports are created empty.
-void RunDisparityFusionTest(std::string image_root, std::string gt_root);
+[[nodiscard]] bool RunDisparityFusionTest(std::string image_root, std::string gt_root);

@@ -56,6 +56,7 @@ using Call = std::vector<double>;
 struct SweepRun {
   std::string out, err;
   std::vector<Call> calls;
+  bool done = false;  // what the sweep returned
 };
 
 SweepRun RunSweep(bool tv_variant, const SyntheticDataset& data, Answer answer) {
@@ -63,19 +64,20 @@ SweepRun RunSweep(bool tv_variant, const SyntheticDataset& data, Answer answer) 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   if (tv_variant) {
-    SweepTvVariantWeights(data.ImageRoot(), data.GtRoot(),
-                          [&](const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
-                              float ratio, double a, double b, double c, double d, double e,
-                              double f, float sigma, int g, int h, int i, int j, int k) {
-                            EXPECT_EQ(u.Width(), img1.Width());
-                            run.calls.push_back({ratio, a, b, c, d, e, f, sigma, double(g),
-                                                 double(h), double(i), double(j), double(k)});
-                            const FlowField flow = Answered(answer, img1, img2);
-                            u = flow.U;
-                            v = flow.V;
-                          });
+    run.done =
+        SweepTvVariantWeights(data.ImageRoot(), data.GtRoot(),
+                              [&](const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v,
+                                  float ratio, double a, double b, double c, double d, double e,
+                                  double f, float sigma, int g, int h, int i, int j, int k) {
+                                EXPECT_EQ(u.Width(), img1.Width());
+                                run.calls.push_back({ratio, a, b, c, d, e, f, sigma, double(g),
+                                                     double(h), double(i), double(j), double(k)});
+                                const FlowField flow = Answered(answer, img1, img2);
+                                u = flow.U;
+                                v = flow.V;
+                              });
   } else {
-    SweepDataTermWeights(
+    run.done = SweepDataTermWeights(
         data.ImageRoot(), data.GtRoot(),
         [&](const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v, float ratio, double a,
             double b, double c, double d, double e, double f, float passed, int g, int h, int i,
@@ -146,6 +148,7 @@ TEST(WeightSweepsTest, ScoredRunWritesFlowsErrorImagesAndReports) {
     ASSERT_TRUE(data.Created());
     const SweepRun run = RunSweep(c.tv_variant, data, Answer::kHalfPixelOff);
     EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.done);
     ASSERT_EQ(run.calls.size(), 2u);
     for (const Call& call : run.calls) EXPECT_EQ(call, c.values);
     const std::string expected_out =
@@ -231,7 +234,7 @@ TEST(WeightSweepsTest, UnscoredRunsAndMissingSequence) {
     {
       SyntheticDataset data(NineSequences(-1, {"s"}));
       ASSERT_TRUE(data.Created());
-      RunSweep(c.tv_variant, data, Answer::kReversed);
+      EXPECT_TRUE(RunSweep(c.tv_variant, data, Answer::kReversed).done);
       const std::vector<std::string> errors =
           Lines(ReadTextFile(data.SequenceFolder(c.sequence) + "/" + kErrorReport));
       ASSERT_EQ(errors.size(), 2u);
@@ -245,6 +248,8 @@ TEST(WeightSweepsTest, UnscoredRunsAndMissingSequence) {
       ASSERT_TRUE(data.Created());
       const SweepRun run = RunSweep(c.tv_variant, data, Answer::kHalfPixelOff);
       EXPECT_EQ(run.calls.size(), static_cast<std::size_t>(changed.frames - 1));
+      // Ground truth that does not cover the pairs is a refusal; a single frame has no pair.
+      EXPECT_EQ(run.done, changed.frames == 1) << run.err;
       const std::string folder = data.SequenceFolder(c.sequence);
       EXPECT_EQ(ReadTextFile(folder + "/" + kErrorReport), start_line);
       EXPECT_EQ(ReadTextFile(folder + "/" + kEnergyReport), "");
@@ -270,7 +275,7 @@ TEST(DisparityFusionTest, FusesTheLeftwardShiftIntoAGreyPicture) {
   SyntheticDataset data({{"a"}, {"b"}, {"c", -3, 0, 2}, {"d"}});
   ASSERT_TRUE(data.Created());
   testing::internal::CaptureStdout();
-  RunDisparityFusionTest(data.ImageRoot(), data.GtRoot());
+  EXPECT_TRUE(RunDisparityFusionTest(data.ImageRoot(), data.GtRoot()));
   testing::internal::GetCapturedStdout();
   const std::string folder = data.SequenceFolder("c");
   EXPECT_EQ(FileNames(folder), (std::set<std::string>{"frame0.png", "frame1.png", kErrorReport,
@@ -290,7 +295,7 @@ TEST(DisparityFusionTest, FusesTheLeftwardShiftIntoAGreyPicture) {
   ASSERT_TRUE(single.Created());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  RunDisparityFusionTest(single.ImageRoot(), single.GtRoot());
+  EXPECT_FALSE(RunDisparityFusionTest(single.ImageRoot(), single.GtRoot()));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "RunDisparityFusionTest: sequence c skipped: it has a single frame\n");

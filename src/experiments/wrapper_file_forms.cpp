@@ -7,6 +7,7 @@
 #include "experiments/harness_conventions.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_file.h"
+#include "foundation/program_io.h"
 
 namespace {
 
@@ -17,9 +18,13 @@ bool ReadFrame(const char* caller, const std::string& path, ImageB& frame) {
   return false;
 }
 
+// Both frames, which must fit the memory an estimate at their size takes; with `estimated_as_read`
+// (the estimate runs on the frames as they are) they must also be at least 3 x 3.
 bool ReadFrames(const char* caller, const std::string& path1, const std::string& path2,
-                ImageB& frame1, ImageB& frame2) {
-  return ReadFrame(caller, path1, frame1) && ReadFrame(caller, path2, frame2);
+                ImageB& frame1, ImageB& frame2, bool estimated_as_read) {
+  return ReadFrame(caller, path1, frame1) && ReadFrame(caller, path2, frame2) &&
+         CheckEstimateMemory(frame1.Width(), frame1.Height(), caller) &&
+         (!estimated_as_read || CheckFrameSides(frame1.Width(), frame1.Height(), path1, caller));
 }
 
 bool ReadFlow(const char* caller, const std::string& path, ImageF& u, ImageF& v) {
@@ -43,88 +48,88 @@ bool ReadFlowList(const char* caller, const std::string& folder, std::vector<Ima
   return false;
 }
 
-void WriteFlowList(const std::vector<ImageF>& us, const std::vector<ImageF>& vs,
+bool WriteFlowList(const std::vector<ImageF>& us, const std::vector<ImageF>& vs,
                    const std::string& prefix) {
+  bool written = true;
   for (std::size_t i = 0; i < us.size(); ++i) {
-    (void)WriteHarnessFlow(us[i], vs[i], prefix + std::to_string(i) + ".flo");
+    written &= WriteHarnessFlow(us[i], vs[i], prefix + std::to_string(i) + ".flo");
   }
+  return written;
 }
 
 }  // namespace
 
-void EstimateUpscaledFiles(std::string frame1, std::string frame2, std::string out_flow,
+bool EstimateUpscaledFiles(std::string frame1, std::string frame2, std::string out_flow,
                            float scale, float ratio, double wt_color, double wt_grad,
                            double wt_smooth, double eps_data, double eps_grad, double eps_smooth,
                            float passed_on, int ani, int ignored, int pass,
                            const BaselineEstimator& estimate) {
   ImageB img1, img2;
-  if (!ReadFrames("EstimateUpscaled", frame1, frame2, img1, img2)) return;
+  if (!ReadFrames("EstimateUpscaled", frame1, frame2, img1, img2, false)) return false;
   ImageF u(img1.Width(), img1.Height()), v(img1.Width(), img1.Height());
-  if (EstimateUpscaled(img1, img2, u, v, scale, ratio, wt_color, wt_grad, wt_smooth, eps_data,
-                       eps_grad, eps_smooth, passed_on, ani, ignored, pass, estimate)) {
-    (void)WriteHarnessFlow(u, v, out_flow);
-  }
+  return EstimateUpscaled(img1, img2, u, v, scale, ratio, wt_color, wt_grad, wt_smooth, eps_data,
+                          eps_grad, eps_smooth, passed_on, ani, ignored, pass, estimate) &&
+         WriteHarnessFlow(u, v, out_flow);
 }
 
-void EstimateAtSizeFiles(std::string frame1, std::string frame2, std::string out_flow,
+bool EstimateAtSizeFiles(std::string frame1, std::string frame2, std::string out_flow,
                          int out_width, int out_height, float scale, float ratio, double wt_color,
                          double wt_grad, double wt_smooth, double eps_data, double eps_grad,
                          double eps_smooth, float passed_on, int ani, int ignored, int pass,
                          const BaselineEstimator& estimate) {
   ImageB img1, img2;
-  if (!ReadFrames("EstimateAtSize", frame1, frame2, img1, img2)) return;
+  if (!ReadFrames("EstimateAtSize", frame1, frame2, img1, img2, true)) return false;
   if (out_width < 1 || out_height < 1) {
     std::fprintf(stderr, "EstimateAtSize: the output size must be at least 1 x 1\n");
-    return;
+    return false;
   }
+  // The output pictures are made here, before EstimateAtSize can check their size.
+  if (!CheckEstimateMemory(out_width, out_height, "EstimateAtSize")) return false;
   ImageF u(out_width, out_height), v(out_width, out_height);
-  if (EstimateAtSize(img1, img2, u, v, scale, ratio, wt_color, wt_grad, wt_smooth, eps_data,
-                     eps_grad, eps_smooth, passed_on, ani, ignored, pass, estimate)) {
-    (void)WriteHarnessFlow(u, v, out_flow);
-  }
+  return EstimateAtSize(img1, img2, u, v, scale, ratio, wt_color, wt_grad, wt_smooth, eps_data,
+                        eps_grad, eps_smooth, passed_on, ani, ignored, pass, estimate) &&
+         WriteHarnessFlow(u, v, out_flow);
 }
 
-void RepeatRefineAndScoreFiles(std::string frame1, std::string frame2, std::string start_flow,
+bool RepeatRefineAndScoreFiles(std::string frame1, std::string frame2, std::string start_flow,
                                std::string end_flow, float unused1, float unused2,
                                std::string gt_flow, const FixedPointEstimator& estimate) {
   constexpr char kCaller[] = "RepeatRefineAndScore";
   ImageB img1, img2;
   ImageF u, v, gt_u, gt_v;
-  if (!ReadFrames(kCaller, frame1, frame2, img1, img2) || !ReadFlow(kCaller, start_flow, u, v) ||
-      !ReadFlow(kCaller, gt_flow, gt_u, gt_v)) {
-    return;
+  if (!ReadFrames(kCaller, frame1, frame2, img1, img2, true) ||
+      !ReadFlow(kCaller, start_flow, u, v) || !ReadFlow(kCaller, gt_flow, gt_u, gt_v)) {
+    return false;
   }
-  if (RepeatRefineAndScore(img1, img2, u, v, unused1, unused2, gt_u, gt_v, estimate)) {
-    (void)WriteHarnessFlow(u, v, end_flow);
-  }
+  return RepeatRefineAndScore(img1, img2, u, v, unused1, unused2, gt_u, gt_v, estimate) &&
+         WriteHarnessFlow(u, v, end_flow);
 }
 
-void EstimateWithDataTermSelectionFiles(std::string frame1, std::string frame2,
+bool EstimateWithDataTermSelectionFiles(std::string frame1, std::string frame2,
                                         std::string out_flow, const BaselineEstimator& baseline,
                                         const FixedPointEstimator& fixed_point) {
   ImageB img1, img2;
-  if (!ReadFrames("EstimateWithDataTermSelection", frame1, frame2, img1, img2)) return;
-  ImageF u(img1.Width(), img1.Height()), v(img1.Width(), img1.Height());
-  if (EstimateWithDataTermSelection(img1, img2, u, v, baseline, fixed_point)) {
-    (void)WriteHarnessFlow(u, v, out_flow);
+  if (!ReadFrames("EstimateWithDataTermSelection", frame1, frame2, img1, img2, true)) {
+    return false;
   }
+  ImageF u(img1.Width(), img1.Height()), v(img1.Width(), img1.Height());
+  return EstimateWithDataTermSelection(img1, img2, u, v, baseline, fixed_point) &&
+         WriteHarnessFlow(u, v, out_flow);
 }
 
-void ForwardWarpFlowListsFiles(std::string flow_folder, std::string out_prefix, int first,
+bool ForwardWarpFlowListsFiles(std::string flow_folder, std::string out_prefix, int first,
                                int end) {
   std::vector<ImageF> in_u, in_v, out_u, out_v;
-  if (ReadFlowList("ForwardWarpFlowLists", flow_folder, in_u, in_v) &&
-      ForwardWarpFlowLists(in_u, in_v, out_u, out_v, first, end)) {
-    WriteFlowList(out_u, out_v, out_prefix);
-  }
+  return ReadFlowList("ForwardWarpFlowLists", flow_folder, in_u, in_v) &&
+         ForwardWarpFlowLists(in_u, in_v, out_u, out_v, first, end) &&
+         WriteFlowList(out_u, out_v, out_prefix);
 }
 
-void ForwardProjectFlowListsFiles(std::string frame_folder, std::string flow_folder,
+bool ForwardProjectFlowListsFiles(std::string frame_folder, std::string flow_folder,
                                   std::string out_prefix, int first, int end) {
   std::vector<ImageF> in_u, in_v, out_u, out_v;
-  if (ReadFlowList("ForwardProjectFlowLists", flow_folder, in_u, in_v) &&
-      ForwardProjectFlowLists(LoadImagesOfFolder(frame_folder, ".png"), in_u, in_v, out_u, out_v,
-                              first, end)) {
-    WriteFlowList(out_u, out_v, out_prefix);
-  }
+  return ReadFlowList("ForwardProjectFlowLists", flow_folder, in_u, in_v) &&
+         ForwardProjectFlowLists(LoadImagesOfFolder(frame_folder, ".png"), in_u, in_v, out_u, out_v,
+                                 first, end) &&
+         WriteFlowList(out_u, out_v, out_prefix);
 }

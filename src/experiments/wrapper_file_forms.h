@@ -3,8 +3,10 @@
 // ".flo" files, flow lists from the ".flo" files of a folder (byte order), and results are
 // written as ".flo" files with their colour pictures (maximum motion -1). Each one reads its
 // inputs, calls the function with the remaining arguments as given, and writes what it returns.
-// A file that cannot be read, or a function that refuses, ends it with a message and nothing
-// written.
+// A file that cannot be read, frames too large for the memory an estimate at their size takes
+// (CheckEstimateMemory), or a function that refuses, ends it with a message and nothing written;
+// frames estimated at their own size must also be at least 3 x 3. Each returns true when it wrote
+// all its results.
 #pragma once
 
 #include <string>
@@ -12,34 +14,39 @@
 #include "experiments/estimator_seams.h"
 
 // EstimateUpscaled; the output has frame 1's size and goes to `out_flow`.
-void EstimateUpscaledFiles(std::string frame1, std::string frame2, std::string out_flow,
-                           float scale, float ratio, double wt_color, double wt_grad,
-                           double wt_smooth, double eps_data, double eps_grad, double eps_smooth,
-                           float passed_on, int ani, int ignored, int pass,
-                           const BaselineEstimator& estimate);
+[[nodiscard]] bool EstimateUpscaledFiles(std::string frame1, std::string frame2,
+                                         std::string out_flow, float scale, float ratio,
+                                         double wt_color, double wt_grad, double wt_smooth,
+                                         double eps_data, double eps_grad, double eps_smooth,
+                                         float passed_on, int ani, int ignored, int pass,
+                                         const BaselineEstimator& estimate);
 
 // EstimateAtSize into an out_width x out_height flow written to `out_flow`.
-void EstimateAtSizeFiles(std::string frame1, std::string frame2, std::string out_flow,
-                         int out_width, int out_height, float scale, float ratio, double wt_color,
-                         double wt_grad, double wt_smooth, double eps_data, double eps_grad,
-                         double eps_smooth, float passed_on, int ani, int ignored, int pass,
-                         const BaselineEstimator& estimate);
+[[nodiscard]] bool EstimateAtSizeFiles(std::string frame1, std::string frame2, std::string out_flow,
+                                       int out_width, int out_height, float scale, float ratio,
+                                       double wt_color, double wt_grad, double wt_smooth,
+                                       double eps_data, double eps_grad, double eps_smooth,
+                                       float passed_on, int ani, int ignored, int pass,
+                                       const BaselineEstimator& estimate);
 
 // RepeatRefineAndScore from the flow in `start_flow`; the tenth estimate goes to `end_flow`.
-void RepeatRefineAndScoreFiles(std::string frame1, std::string frame2, std::string start_flow,
-                               std::string end_flow, float unused1, float unused2,
-                               std::string gt_flow, const FixedPointEstimator& estimate);
+[[nodiscard]] bool RepeatRefineAndScoreFiles(std::string frame1, std::string frame2,
+                                             std::string start_flow, std::string end_flow,
+                                             float unused1, float unused2, std::string gt_flow,
+                                             const FixedPointEstimator& estimate);
 
 // EstimateWithDataTermSelection; the result goes to `out_flow`.
-void EstimateWithDataTermSelectionFiles(std::string frame1, std::string frame2,
-                                        std::string out_flow, const BaselineEstimator& baseline,
-                                        const FixedPointEstimator& fixed_point);
+[[nodiscard]] bool EstimateWithDataTermSelectionFiles(std::string frame1, std::string frame2,
+                                                      std::string out_flow,
+                                                      const BaselineEstimator& baseline,
+                                                      const FixedPointEstimator& fixed_point);
 
 // ForwardWarpFlowLists over the flows of `flow_folder`; entry i goes to
 // out_prefix + i + ".flo" (the prefix names a folder and the start of the file names).
-void ForwardWarpFlowListsFiles(std::string flow_folder, std::string out_prefix, int first, int end);
+[[nodiscard]] bool ForwardWarpFlowListsFiles(std::string flow_folder, std::string out_prefix,
+                                             int first, int end);
 
 // ForwardProjectFlowLists with the ".png" frames of `frame_folder` and the flows of
 // `flow_folder`; entry i goes to out_prefix + i + ".flo".
-void ForwardProjectFlowListsFiles(std::string frame_folder, std::string flow_folder,
-                                  std::string out_prefix, int first, int end);
+[[nodiscard]] bool ForwardProjectFlowListsFiles(std::string frame_folder, std::string flow_folder,
+                                                std::string out_prefix, int first, int end);

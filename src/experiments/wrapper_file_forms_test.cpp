@@ -39,14 +39,14 @@ TEST(WrapperFileFormsTest, ReadCallAndWrite) {
   ASSERT_TRUE(WriteConstantFlow(kSyntheticWidth, kSyntheticHeight, 1, 2, folder + "/start.flo"));
 
   testing::internal::CaptureStdout();
-  EstimateAtSizeFiles(f0, f1, folder + "/half.flo", 32, 24, 1, 1.7f, 1, 0, 10, 0.1, 0.1, 0.01, 0, 0,
-                      0, 1, ConstantBaseline);
-  EstimateUpscaledFiles(f0, f1, folder + "/up.flo", 2, 1.7f, 1, 0, 10, 0.1, 0.1, 0.01, 0, 0, 0, 1,
-                        ConstantBaseline);
-  RepeatRefineAndScoreFiles(f0, f1, folder + "/start.flo", folder + "/end.flo", 0, 0,
-                            folder + "/start.flo", StepFixedPoint);
-  EstimateWithDataTermSelectionFiles(f0, f1, folder + "/selected.flo", ConstantBaseline,
-                                     StepFixedPoint);
+  EXPECT_TRUE(EstimateAtSizeFiles(f0, f1, folder + "/half.flo", 32, 24, 1, 1.7f, 1, 0, 10, 0.1, 0.1,
+                                  0.01, 0, 0, 0, 1, ConstantBaseline));
+  EXPECT_TRUE(EstimateUpscaledFiles(f0, f1, folder + "/up.flo", 2, 1.7f, 1, 0, 10, 0.1, 0.1, 0.01,
+                                    0, 0, 0, 1, ConstantBaseline));
+  EXPECT_TRUE(RepeatRefineAndScoreFiles(f0, f1, folder + "/start.flo", folder + "/end.flo", 0, 0,
+                                        folder + "/start.flo", StepFixedPoint));
+  EXPECT_TRUE(EstimateWithDataTermSelectionFiles(f0, f1, folder + "/selected.flo", ConstantBaseline,
+                                                 StepFixedPoint));
   testing::internal::GetCapturedStdout();
 
   struct Expected {
@@ -68,10 +68,10 @@ TEST(WrapperFileFormsTest, ReadCallAndWrite) {
 
   // Unreadable inputs: a message, nothing written.
   testing::internal::CaptureStderr();
-  RepeatRefineAndScoreFiles(f0, f1, folder + "/missing.flo", folder + "/never.flo", 0, 0,
-                            folder + "/start.flo", StepFixedPoint);
-  EstimateWithDataTermSelectionFiles(folder + "/missing.png", f1, folder + "/never.flo",
-                                     ConstantBaseline, StepFixedPoint);
+  EXPECT_FALSE(RepeatRefineAndScoreFiles(f0, f1, folder + "/missing.flo", folder + "/never.flo", 0,
+                                         0, folder + "/start.flo", StepFixedPoint));
+  EXPECT_FALSE(EstimateWithDataTermSelectionFiles(
+      folder + "/missing.png", f1, folder + "/never.flo", ConstantBaseline, StepFixedPoint));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("RepeatRefineAndScore: cannot read the flow " + folder + "/missing.flo\n"),
             std::string::npos)

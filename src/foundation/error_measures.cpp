@@ -8,10 +8,13 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// Ground truth beyond this magnitude marks a pixel without a true flow. Only gu is tested.
+// Ground truth beyond this magnitude marks a pixel without a true flow (only gu is tested), as
+// do ground-truth values that are not finite.
 constexpr float kUnknownFlow = 1000.0f;
 
-bool IsUnknown(float gu) { return std::fabs(gu) > kUnknownFlow; }
+bool IsUnknown(float gu, float gv) {
+  return std::fabs(gu) > kUnknownFlow || !std::isfinite(gu) || !std::isfinite(gv);
+}
 
 // acos is NaN outside [-1, 1]. Equal vectors can produce a cosine one rounding step above 1, so
 // it is clamped; a NaN cosine (NaN in the flow) is passed through on purpose.
@@ -81,7 +84,7 @@ ErrorSum AccumulateKnown(Measure measure, const ImageF& u, const ImageF& v, cons
     const float* gu_row = gu.Row(y);
     const float* gv_row = gv.Row(y);
     for (int x = 0; x < w; ++x) {
-      if (IsUnknown(gu_row[x])) continue;
+      if (IsUnknown(gu_row[x], gv_row[x])) continue;
       const double error = PixelError(measure, u_row[x], v_row[x], gu_row[x], gv_row[x]);
       store(x, y, error);
       total.sum += error;

@@ -6,7 +6,8 @@
 //   endpoint error: |(u, v) - (gu, gv)|, in pixels.
 //
 // Unknown ground truth: a pixel is unknown when |gu| > 1000 (a single-precision test on the
-// horizontal component only; a pixel with |gv| > 1000 alone is scored). The averaging measures
+// horizontal component only; a pixel with |gv| > 1000 alone is scored) or when gu or gv is not
+// finite. The averaging measures
 // leave unknown pixels out and do not write their error-map entries, which keep their content.
 // A pair or a sequence without any known pixel averages 0 / 0 and yields NaN.
 //

@@ -110,6 +110,25 @@ TEST(ErrorMeasuresTest, UnknownGroundTruthTestsOnlyGuAndLeavesEntriesUntouched) 
   EXPECT_GT(s.aae, 0.01);
 }
 
+// Ground truth that is not finite is unknown like 1e9, in either component: only the last pixel
+// (endpoint error 1) counts, and the unknown ones keep their map entries.
+TEST(ErrorMeasuresTest, NonFiniteGroundTruthIsUnknown) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Flow flow{Row({0.0f, 0.0f, 0.0f, 1.0f}), Row({0.0f, 0.0f, 0.0f, 0.0f}),
+                  Row({nan, -inf, 0.0f, 0.0f}), Row({0.0f, 0.0f, nan, 0.0f})};
+  const Scores s = ScoreAll(flow);
+  for (int x : {0, 1, 2}) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(At(s.epe_map, x), -7.0f);
+    EXPECT_EQ(At(s.endpoint_picture, x), 77);
+  }
+  EXPECT_EQ(s.epe, 1.0);
+  EXPECT_EQ(s.seq_epe, 1.0);
+  EXPECT_FALSE(std::isnan(s.aae));
+  EXPECT_FALSE(std::isnan(s.seq_aae));
+}
+
 TEST(ErrorMeasuresTest, NoKnownPixelGivesNaN) {
   const Flow flow{Row({0.0f}), Row({0.0f}), Row({2000.0f}), Row({0.0f})};
   const Scores s = ScoreAll(flow);

@@ -1,0 +1,380 @@
+// Bad input through stravelle-lab itself: the built program runs as a child process (standard
+// input from /dev/null, a time limit against hangs) from a folder prepared per case, and each case
+// checks the exit status, the message and the files afterwards: exactly the files the case names
+// are added or changed, every other file keeps its bytes, and a planted link's target is never
+// written through.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "experiments/synthetic_dataset.h"
+#include "foundation/flow_file.h"
+#include "testing/fixtures.h"
+#include "testing/program_runs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kW = 32, kH = 24;
+
+// Colour frame of a textured scene moved by (i, 0).
+void WriteFrame(const fs::path& path, int i, int w = kW, int h = kH) {
+  const cv::Mat canvas = RandomTextureMat(w + 8, h + 8, 3, 5, 1.5);
+  ASSERT_TRUE(cv::imwrite(path.string(), canvas(cv::Rect(4 - i, 4, w, h))));
+}
+
+// A dataset sequence under `root`: images/<name>/frame<i>.png and, with ground truth,
+// gt/<name>/flow<k>.flo holding the motion (1, 0).
+void WriteSequence(const fs::path& root, const std::string& name, int frames, bool gt = true) {
+  fs::create_directories(root / "images" / name);
+  for (int i = 0; i < frames; ++i) {
+    WriteFrame(root / "images" / name / ("frame" + std::to_string(i) + ".png"), i);
+  }
+  if (!gt) return;
+  fs::create_directories(root / "gt" / name);
+  for (int k = 0; k + 1 < frames; ++k) {
+    ASSERT_TRUE(WriteConstantFlow(
+        kW, kH, 1, 0, (root / "gt" / name / ("flow" + std::to_string(k) + ".flo")).string()));
+  }
+}
+
+// Sequences a, b, ... of `count` names, each of `frames` frames.
+void WriteDataset(const fs::path& root, int count, int frames) {
+  for (int s = 0; s < count; ++s) WriteSequence(root, std::string(1, 'a' + s), frames);
+}
+
+void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A planted link at `link` to the file "target.txt" of the root, which holds "keep".
+void PlantLink(const fs::path& root, const fs::path& link) {
+  WriteText(root / "target.txt", "keep\n");
+  fs::create_symlink(root / "target.txt", link);
+}
+
+struct Case {
+  const char* label;
+  std::function<void(const fs::path& root)> prepare;
+  std::vector<std::string> args;  // after the program name; "{d}" stands for the root
+  int status;
+  std::string message;            // a part of standard error
+  std::set<std::string> written;  // files added or changed, relative to the root
+};
+
+std::string Expand(std::string text, const std::string& root) {
+  for (std::size_t at = text.find("{d}"); at != std::string::npos; at = text.find("{d}", at)) {
+    text.replace(at, 3, root);
+  }
+  return text;
+}
+
+// Relative paths whose bytes differ between two snapshots (added, changed or removed).
+std::set<std::string> Changed(const std::map<std::string, std::string>& before,
+                              const std::map<std::string, std::string>& after) {
+  std::set<std::string> changed;
+  for (const auto& [path, bytes] : after) {
+    const auto old = before.find(path);
+    if (old == before.end() || old->second != bytes) changed.insert(path);
+  }
+  for (const auto& [path, bytes] : before) {
+    if (!after.count(path)) changed.insert(path);
+  }
+  return changed;
+}
+
+const std::vector<std::string> kUpscaleValues = {"0.75", "1", "0", "10", "0.1", "0.1",
+                                                 "0.01", "0", "1", "0",  "1"};
+
+std::vector<std::string> Upscaled(const std::string& scale) {
+  std::vector<std::string> args = {"EstimateUpscaled", "{d}/f0.png", "{d}/f1.png", "{d}/o.flo",
+                                   scale};
+  args.insert(args.end(), kUpscaleValues.begin(), kUpscaleValues.end());
+  return args;
+}
+
+std::vector<std::string> AtSize(const std::string& w, const std::string& h) {
+  std::vector<std::string> args = {
+      "EstimateAtSize", "{d}/f0.png", "{d}/f1.png", "{d}/o.flo", w, h, "1"};
+  args.insert(args.end(), kUpscaleValues.begin(), kUpscaleValues.end());
+  return args;
+}
+
+void TwoFrames(const fs::path& root) {
+  WriteFrame(root / "f0.png", 0);
+  WriteFrame(root / "f1.png", 1);
+}
+
+// A batch folder "batch" of three 32 x 24 frames.
+void BatchFolder(const fs::path& root) {
+  fs::create_directory(root / "batch");
+  for (int i = 0; i < 3; ++i) WriteFrame(root / "batch" / ("f" + std::to_string(i) + ".png"), i);
+}
+
+std::vector<Case> Cases() {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  return {
+      // Sizes derived from the arguments pass the memory check before any work.
+      {"enlargement beyond the memory",
+       TwoFrames,
+       Upscaled("1000"),
+       1,
+       "EstimateUpscaled: a 32000 x 24000 frame needs about",
+       {}},
+      {"output size beyond the memory",
+       TwoFrames,
+       AtSize("60000", "60000"),
+       1,
+       "EstimateAtSize: a 60000 x 60000 frame needs about",
+       {}},
+      {"scale giving no enlargement",
+       TwoFrames,
+       Upscaled("0"),
+       1,
+       "EstimateUpscaled: the scale must give an enlargement",
+       {}},
+      {"output size zero",
+       TwoFrames,
+       AtSize("0", "5"),
+       1,
+       "EstimateAtSize: the output size must be at least 1 x 1",
+       {}},
+      {"estimate size under 3 x 3",
+       TwoFrames,
+       Upscaled("0.05"),
+       1,
+       "frames must be at least 3 x 3 pixels",
+       {}},
+      // Report files are never written through a planted link.
+      {"compare.txt is a link",
+       [](const fs::path& root) {
+         ASSERT_TRUE(WriteConstantFlow(4, 3, 1, 0, (root / "gt.flo").string()));
+         PlantLink(root, root / "compare.txt");
+       },
+       {"CompareFlowFiles", "{d}/gt.flo", "{d}/gt.flo"},
+       0,
+       "",
+       {"compare.txt"}},
+      {"reports.txt is a link",
+       [](const fs::path& root) {
+         WriteDataset(root, 1, 2);
+         PlantLink(root, root / "reports.txt");
+       },
+       {"ListDatasetPairs", "{d}/images", "{d}/gt"},
+       0,
+       "",
+       {"reports.txt"}},
+      {"a sequence report is a link",
+       [](const fs::path& root) {
+         WriteDataset(root, 1, 2);
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 1, 0, (root / "ext.flo").string()));
+         PlantLink(root, root / "images/a/[zenthar]reports_error.txt");
+       },
+       {"ScoreExternalFlows", "{d}/images", "{d}/gt", "{d}/ext.flo"},
+       0,
+       "",
+       {"images/a/[zenthar]reports_error.txt", "images/a/[pami]flow32_0.flo",
+        "images/a/[pami]flow32_0.ppm", "images/a/ErrImg_AAE[Zenthar]320.pgm",
+        "images/a/ErrImg_EPE[Zenthar]320.pgm"}},
+      {"a refused sequence keeps its earlier report",
+       [](const fs::path& root) {
+         WriteDataset(root, 2, 2);
+         ASSERT_TRUE(
+             WriteConstantFlow(16, 12, 0, 0, (root / "images/b/[mid_i]flow_frm0.flo").string()));
+         WriteText(root / "images/b/[reports_discrete]reports_error.txt", "earlier run\n");
+       },
+       {"RunMethod2OcclusionPipeline", "{d}/images", "{d}/gt"},
+       1,
+       "RunMethod2OcclusionPipeline: the reports of b are not written",
+       {}},
+      // Every refusal gives status 1.
+      {"missing flow file",
+       TwoFrames,
+       {"CompareFlowFiles", "{d}/none.flo", "{d}/none.flo"},
+       1,
+       "CompareFlowFiles: no score: a flow file cannot be read",
+       {}},
+      {"corrupt flow header",
+       [](const fs::path& root) { WriteText(root / "bad.flo", "PIEH but not a flow"); },
+       {"CompareFlowFiles", "{d}/bad.flo", "{d}/bad.flo"},
+       1,
+       "CompareFlowFiles: no score",
+       {}},
+      {"empty folder",
+       [](const fs::path& root) { fs::create_directory(root / "empty"); },
+       {"BatchWriteFlowPairs", "{d}/empty", ".png"},
+       1,
+       "holds no readable frame",
+       {}},
+      {"missing ground truth",
+       [](const fs::path& root) {
+         WriteSequence(root, "a", 2, false);
+         fs::create_directory(root / "gt");
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 1, 0, (root / "ext.flo").string()));
+       },
+       {"ScoreExternalFlows", "{d}/images", "{d}/gt", "{d}/ext.flo"},
+       1,
+       "ScoreSequencePooled: a not scored: 1 flows, 0 ground-truth flows",
+       {"images/a/[zenthar]reports_error.txt", "images/a/[pami]flow32_0.flo",
+        "images/a/[pami]flow32_0.ppm"}},
+      {"ground truth of another size",
+       [](const fs::path& root) {
+         ASSERT_TRUE(WriteConstantFlow(4, 3, 1, 0, (root / "gt.flo").string()));
+         ASSERT_TRUE(WriteConstantFlow(5, 3, 1, 0, (root / "est.flo").string()));
+       },
+       {"CompareFlowFiles", "{d}/est.flo", "{d}/gt.flo"},
+       1,
+       "is 5 x 3, ",
+       {}},
+      {"stored flow of another size",
+       [](const fs::path& root) {
+         BatchFolder(root);
+         for (const char* stem : {"mpflow", "mnflow"}) {
+           for (int k = 0; k < 2; ++k) {
+             ASSERT_TRUE(WriteConstantFlow(
+                 k == 0 ? 16 : kW, kH, 0, 0,
+                 (root / "batch" / (stem + std::to_string(1000 + k) + ".flo")).string()));
+           }
+         }
+       },
+       {"BatchOcclusionMaps", "{d}/batch", ".png"},
+       1,
+       "BatchOcclusionMaps: pair 0 skipped",
+       {"batch/occl1001.jpg", "batch/ccmap1001.jpg"}},
+      {"unreadable stored flows give no maps",
+       BatchFolder,
+       {"BatchOcclusionMaps", "{d}/batch", ".png"},
+       1,
+       "BatchOcclusionMaps: pair 1 skipped",
+       {}},
+      {"missing backup",
+       BatchFolder,
+       {"RestoreBackupFlows", "{d}/batch", ".png"},
+       1,
+       "RestoreBackupFlows: flow1000.flo left as it is",
+       {}},
+      {"too few sequences",
+       [](const fs::path& root) { WriteDataset(root, 2, 2); },
+       {"RunMethod1Pipeline", "{d}/images", "{d}/gt"},
+       1,
+       "the image root holds 2 sequences; sequence 6 is needed",
+       {}},
+      {"bad first index",
+       [](const fs::path& root) {
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 1, 0, (root / "flow0.flo").string()));
+       },
+       {"ForwardWarpFlowLists", "{d}", "{d}/out_", "1", "2"},
+       1,
+       "ForwardWarpFlowLists: the first index must be 0 (or -1)",
+       {}},
+      {"output would replace a frame",
+       [](const fs::path& root) {
+         fs::create_directory(root / "ppm");
+         for (const char* name : {"a.ppm", "flow1000.ppm", "z.ppm"}) {
+           WriteFrame(root / "ppm" / name, 0);
+         }
+       },
+       {"BatchWriteFolderFlows", "{d}/ppm", ".ppm"},
+       1,
+       "would replace the input",
+       {"ppm/flow1001.flo", "ppm/flow1001.ppm"}},
+      {"frames the estimator refuses",
+       [](const fs::path& root) {
+         fs::create_directory(root / "tiny");
+         for (int i = 0; i < 2; ++i)
+           WriteFrame(root / "tiny" / ("f" + std::to_string(i) + ".png"), 0, 2, 2);
+       },
+       {"BatchEstimateFolder", "{d}/tiny", ".png"},
+       1,
+       "frames must be at least 3 x 3 pixels",
+       {}},
+      {"non-finite ground truth",
+       [nan](const fs::path& root) {
+         ASSERT_TRUE(WriteConstantFlow(4, 3, nan, 0, (root / "gt.flo").string()));
+         ASSERT_TRUE(WriteConstantFlow(4, 3, 1, 0, (root / "est.flo").string()));
+       },
+       {"CompareFlowFiles", "{d}/est.flo", "{d}/gt.flo"},
+       1,
+       "CompareFlowFiles: no score: ",
+       {}},
+      // A stored flow no harness writes is missing: the pipeline's own stages still run.
+      {"Method1 without its stored flows",
+       [](const fs::path& root) { WriteDataset(root, 6, 2); },
+       {"RunMethod1Pipeline", "{d}/images", "{d}/gt"},
+       1,
+       "RunMethod1Pipeline: pair 0 of f goes on without",
+       {"images/f/[reports_discrete]reports_error.txt",
+        "images/f/[cvpr][Method1][robust_continuous]flow_frm0.flo",
+        "images/f/[cvpr][Method1][robust_continuous]flow_frm0.ppm",
+        "images/f/[cvpr][Method1][OCCL]flow_frm0.flo",
+        "images/f/[cvpr][Method1][OCCL]flow_frm0.ppm"}},
+      // A good run.
+      {"everything read",
+       [](const fs::path& root) { WriteDataset(root, 2, 3); },
+       {"ListDatasetPairs", "{d}/images", "{d}/gt"},
+       0,
+       "",
+       {"reports.txt"}},
+  };
+}
+
+}  // namespace
+
+TEST(LabBadInputTest, ExitStatusMessageAndFiles) {
+  TempFolder io("lab_bad_input_io_");
+  ASSERT_TRUE(io.Created());
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.label);
+    TempFolder folder("lab_bad_input_");
+    ASSERT_TRUE(folder.Created());
+    const fs::path root = folder.Dir();
+    c.prepare(root);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(Expand(arg, root.string()));
+    const auto before = SnapshotFiles(root);
+    ProgramRun run;
+    {
+      CurrentFolder here(root);  // the "./" reports land in the root
+      run = RunProgramCapturing(ProgramPath("stravelle-lab"), args, io.Dir());
+    }
+    EXPECT_TRUE(run.status.exited);
+    EXPECT_EQ(run.status.exit_code, c.status) << run.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(Changed(before, SnapshotFiles(root)), c.written) << run.err;
+    if (fs::exists(root / "target.txt")) {
+      EXPECT_EQ(ReadFileBytes(root / "target.txt"), "keep\n");
+    }
+  }
+}
+
+// The halved ground truth is never read back as ground truth: a second run writes the same file.
+TEST(LabBadInputTest, HalvingTwiceGivesTheSameFile) {
+  TempFolder folder("lab_halve_"), io("lab_halve_io_");
+  ASSERT_TRUE(folder.Created() && io.Created());
+  const fs::path root = folder.Dir();
+  fs::create_directories(root / "gt/a");
+  ASSERT_TRUE(WriteConstantFlow(kW, kH, -2, 4, (root / "gt/a/flow0.flo").string()));
+  std::string first;
+  for (int i = 0; i < 2; ++i) {
+    const ProgramRun run = RunProgramCapturing(
+        ProgramPath("stravelle-lab"), {"HalveGroundTruthFlows", (root / "gt").string()}, io.Dir());
+    EXPECT_EQ(run.status.exit_code, 0) << run.err;
+    const std::string bytes = ReadFileBytes(root / "gt/a/gtflow_0_2.0.flo");
+    if (i == 0) first = bytes;
+    EXPECT_EQ(bytes, first);
+  }
+  ImageF u, v;
+  ASSERT_EQ(ReadFlowFileUV(u, v, (root / "gt/a/gtflow_0_2.0.flo").string()), 0);
+  EXPECT_FLOAT_EQ(u.PixelAt(3, 3), -1.0f);  // halved once, not again
+  EXPECT_FLOAT_EQ(v.PixelAt(3, 3), 2.0f);
+}
