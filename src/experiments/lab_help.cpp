@@ -53,7 +53,7 @@ std::vector<LabHelp> BuildTable() {
       {"BatchOcclusionMaps",
        "Occlusion and consistency maps from stored forward and backward flows.", LabInput::kFolder,
        kEverySequence, "occlN.jpg and ccmapN.jpg, N = 1000 + K", "none",
-       "mpflowN.flo and mnflowN.flo (no harness writes them; unreadable ones count as zero)"},
+       "mpflowN.flo and mnflowN.flo (no harness writes them; a pair whose flows cannot be read is skipped and reported)"},
       {"BatchWriteFolderFlows", "Zero flows under the names BatchEstimateFolder writes.",
        LabInput::kFolder, kEverySequence, "flowN.flo (and .ppm), N = 1000 + K", "none",
        "nothing more"},
