@@ -12,6 +12,20 @@ done
 echo "Installing: ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-  "${missing[@]}" >/dev/null
+# Another apt or dpkg run (an unattended upgrade, say) may hold the package manager's locks: wait
+# up to ten minutes for them rather than fail at once. apt-get waits for dpkg's lock by itself;
+# update takes the package lists' lock without waiting, so it is retried while that lock is held.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+waited=0
+until update_output=$("${sudo_cmd[@]}" env LC_ALL=C apt-get "${lock_wait[@]}" update -qq 2>&1); do
+  if [[ $update_output != *"Could not get lock"* ]] || [ "$waited" -ge 600 ]; then
+    printf '%s\n' "$update_output" >&2
+    exit 1
+  fi
+  [ "$waited" -eq 0 ] && echo "Waiting for another process to release the package manager's lock"
+  sleep 5
+  waited=$((waited + 5))
+done
+[ -z "$update_output" ] || printf '%s\n' "$update_output"
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y -qq \
+  --no-install-recommends "${missing[@]}" >/dev/null

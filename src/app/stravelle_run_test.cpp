@@ -83,13 +83,11 @@ TEST_F(StravelleRunTest, SyntheticSequenceWritesEveryPair) {
   EXPECT_FALSE(fs::exists(dir_ / "c_kelvane.flo"));
 }
 
-// The small-motion preset on a real pair with ground truth. Measured: endpoint error 0.0873 px,
-// angular error 2.75 degrees, about 60 s on a loaded machine.
+// The small-motion preset on the 160 x 120 crop of RubberWhale with its ground truth. Measured:
+// endpoint error 0.0740 px, angular error 2.19 degrees, about 7 s on a loaded machine.
 TEST_F(StravelleRunTest, RubberWhaleSmallMotionAccuracy) {
-  SKIP_WITHOUT_TEST_DATA();
-  const fs::path source = fs::path(TestDataDir()) / "middlebury" / "RubberWhale";
   for (const char* name : {"frame10.png", "frame11.png"}) {
-    fs::copy_file(source / name, dir_ / name);
+    fs::copy_file(TestDataFile(std::string("RubberWhale/") + name), dir_ / name);
   }
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(Run({dir_.string(), ".png", "8", "0"}), 0);
@@ -99,14 +97,14 @@ TEST_F(StravelleRunTest, RubberWhaleSmallMotionAccuracy) {
 
   ImageF u, v, gu, gv;
   ASSERT_EQ(ReadFlowFileUV(u, v, (dir_ / "frame10_kelvane.flo").string()), 0);
-  ASSERT_EQ(ReadFlowFileUV(gu, gv, (source / "flow10.flo").string()), 0);
+  ASSERT_EQ(ReadFlowFileUV(gu, gv, TestDataFile("RubberWhale/flow10.flo")), 0);
   ASSERT_EQ(u.Width(), gu.Width());
   ASSERT_EQ(u.Height(), gu.Height());
   ImageF error_map(u.Width(), u.Height(), 1);
   const double epe = AverageEndpointError(u, v, gu, gv, error_map);
   const double aae = AverageAngularError(u, v, gu, gv, error_map);
   std::cout << "RubberWhale: EPE " << epe << " px, AAE " << aae << " deg, " << seconds << " s\n";
-  EXPECT_LT(epe, 0.10);
+  EXPECT_LT(epe, 0.09);
 }
 
 }  // namespace

@@ -23,28 +23,24 @@ struct RealCrop {
   bool loaded = false;
 };
 
-// The rectangle `rect` of the Middlebury sequence `name` (frames 10 and 11, flow10.flo).
-inline RealCrop LoadRealCrop(const std::string& name, cv::Rect rect) {
+// The test data's crop `name` (frames 10 and 11, flow10.flo).
+inline RealCrop LoadRealCrop(const std::string& name) {
   RealCrop crop;
-  const std::filesystem::path dir = std::filesystem::path(TestDataDir()) / "middlebury" / name;
-  const cv::Mat f1 = cv::imread((dir / "frame10.png").string(), cv::IMREAD_COLOR);
-  const cv::Mat f2 = cv::imread((dir / "frame11.png").string(), cv::IMREAD_COLOR);
-  ImageF gu, gv;
-  if (f1.empty() || f2.empty() || ReadFlowFileUV(gu, gv, (dir / "flow10.flo").string()) != 0) {
+  const cv::Mat f1 = cv::imread(TestDataFile(name + "/frame10.png"), cv::IMREAD_COLOR);
+  const cv::Mat f2 = cv::imread(TestDataFile(name + "/frame11.png"), cv::IMREAD_COLOR);
+  if (f1.empty() || f2.empty() ||
+      ReadFlowFileUV(crop.gu, crop.gv, TestDataFile(name + "/flow10.flo")) != 0) {
     return crop;
   }
-  crop.frame1.Attach(f1(rect).clone());
-  crop.frame2.Attach(f2(rect).clone());
-  crop.gu.Attach(gu.Mat()(rect).clone());
-  crop.gv.Attach(gv.Mat()(rect).clone());
+  crop.frame1.Attach(f1);
+  crop.frame2.Attach(f2);
   crop.loaded = true;
   return crop;
 }
 
-// The 160 x 120 crop of RubberWhale that the accuracy tests use.
-inline RealCrop RubberWhaleCrop() {
-  return LoadRealCrop("RubberWhale", cv::Rect(200, 140, 160, 120));
-}
+// The 160 x 120 crop of RubberWhale (at (200, 140) in the whole frames) that the accuracy tests
+// use.
+inline RealCrop RubberWhaleCrop() { return LoadRealCrop("RubberWhale"); }
 
 inline double EndpointError(const ImageF& u, const ImageF& v, const RealCrop& crop) {
   ImageF map(u.Width(), u.Height(), 1);

@@ -22,7 +22,6 @@ struct AccuracyCase {
 class RealCropAccuracyTest : public testing::TestWithParam<AccuracyCase> {};
 
 TEST_P(RealCropAccuracyTest, RecoversTheMotion) {
-  SKIP_WITHOUT_TEST_DATA();
   const RealCrop crop = RubberWhaleCrop();
   ASSERT_TRUE(crop.loaded);
   const AccuracyCase& c = GetParam();

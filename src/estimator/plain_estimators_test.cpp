@@ -313,34 +313,28 @@ TEST(PlainEstimatorsTest, FixedPointResizesWeightsCubically) {
                                enlarged(smooth, cv::INTER_LINEAR))));
 }
 
-// Every estimator recovers the motion of a 240 x 180 crop of RubberWhale (ground truth known
-// everywhere in it) with the calls of SevenEstimators. Measured endpoint errors in the bounds'
-// comments.
+// Every estimator recovers the motion of the 160 x 120 crop of RubberWhale with the calls of
+// SevenEstimators. Measured endpoint errors in the bounds' comments.
 TEST(PlainEstimatorsTest, RubberWhaleCrop) {
-  SKIP_WITHOUT_TEST_DATA();
-  const std::string dir = TestDataDir() + "/middlebury/RubberWhale/";
-  const cv::Rect crop(150, 100, 240, 180);
   ImageB f1, f2;
-  f1.Attach(cv::imread(dir + "frame10.png", cv::IMREAD_COLOR)(crop).clone());
-  f2.Attach(cv::imread(dir + "frame11.png", cv::IMREAD_COLOR)(crop).clone());
+  f1.Attach(cv::imread(TestDataFile("RubberWhale/frame10.png"), cv::IMREAD_COLOR));
+  f2.Attach(cv::imread(TestDataFile("RubberWhale/frame11.png"), cv::IMREAD_COLOR));
   ImageF gu, gv;
-  ASSERT_EQ(ReadFlowFileUV(gu, gv, dir + "flow10.flo"), 0);
-  gu.Attach(gu.Mat()(crop).clone());
-  gv.Attach(gv.Mat()(crop).clone());
-  ImageF error_map(crop.width, crop.height, 1);
-  const ImageF zero = FilledFloat(crop.width, crop.height, 0.0f);
+  ASSERT_EQ(ReadFlowFileUV(gu, gv, TestDataFile("RubberWhale/flow10.flo")), 0);
+  ImageF error_map(gu.Width(), gu.Height(), 1);
+  const ImageF zero = FilledFloat(gu.Width(), gu.Height(), 0.0f);
   const double zero_epe = AverageEndpointError(zero, zero, gu, gv, error_map);
   std::cout << "zero flow: EPE " << zero_epe << " px\n";
-  // Measured (zero flow: 1.318): the fixed-point estimator runs one outer iteration of 50 plain
+  // Measured (zero flow: 1.432): the fixed-point estimator runs one outer iteration of 50 plain
   // sweeps per level and is far from converged.
   const std::map<std::string, double> bounds = {
-      {"EstimateFlowCoarseToFine", 0.17},          // 0.138
-      {"EstimateFlowBaseline", 0.19},              // 0.152
-      {"EstimateFlowFixedPoint", 0.6},             // 0.484
-      {"EstimateFlowCoarseToFineAltTerms", 0.19},  // 0.149
-      {"EstimateFlowAdaptiveSmoothness", 0.17},    // 0.132
-      {"EstimateFlowBaselineFinalPass", 0.19},     // 0.151
-      {"EstimateFlowContinuation", 0.19},          // 0.148
+      {"EstimateFlowCoarseToFine", 0.11},          // 0.0846
+      {"EstimateFlowBaseline", 0.12},              // 0.0921
+      {"EstimateFlowFixedPoint", 0.8},             // 0.647
+      {"EstimateFlowCoarseToFineAltTerms", 0.12},  // 0.0944
+      {"EstimateFlowAdaptiveSmoothness", 0.1},     // 0.0778
+      {"EstimateFlowBaselineFinalPass", 0.11},     // 0.0880
+      {"EstimateFlowContinuation", 0.12},          // 0.0922
   };
   for (const Estimator& e : SevenEstimators()) {
     SCOPED_TRACE(e.name);
@@ -355,16 +349,14 @@ TEST(PlainEstimatorsTest, RubberWhaleCrop) {
   }
 }
 
-// The Durnwell front-end's call on the whole RubberWhale pair lands near the main estimator's
-// small-motion figure (0.087). Measured: endpoint error 0.107 px, about 9 s.
-TEST(PlainEstimatorsTest, CoarseToFineOnRubberWhale) {
-  SKIP_WITHOUT_TEST_DATA();
-  const std::string dir = TestDataDir() + "/middlebury/RubberWhale/";
+// The Durnwell front-end's call on the 160 x 120 crop of Venus, whose motions (up to 6.3 px, three
+// planes) are three times RubberWhale's. Measured: endpoint error 0.516 px (zero flow 3.05 px).
+TEST(PlainEstimatorsTest, CoarseToFineOnVenus) {
   ImageB f1, f2;
-  f1.Attach(cv::imread(dir + "frame10.png", cv::IMREAD_COLOR));
-  f2.Attach(cv::imread(dir + "frame11.png", cv::IMREAD_COLOR));
+  f1.Attach(cv::imread(TestDataFile("Venus/frame10.png"), cv::IMREAD_COLOR));
+  f2.Attach(cv::imread(TestDataFile("Venus/frame11.png"), cv::IMREAD_COLOR));
   ImageF gu, gv;
-  ASSERT_EQ(ReadFlowFileUV(gu, gv, dir + "flow10.flo"), 0);
+  ASSERT_EQ(ReadFlowFileUV(gu, gv, TestDataFile("Venus/flow10.flo")), 0);
   const auto start = std::chrono::steady_clock::now();
   const Result r = RunCall(SevenEstimators()[0].call, f1, f2);
   const double seconds =
@@ -372,9 +364,8 @@ TEST(PlainEstimatorsTest, CoarseToFineOnRubberWhale) {
   ASSERT_TRUE(r.ok);
   ImageF error_map(gu.Width(), gu.Height(), 1);
   const double epe = AverageEndpointError(r.u, r.v, gu, gv, error_map);
-  std::cout << "EstimateFlowCoarseToFine on RubberWhale: EPE " << epe << " px, " << seconds
-            << " s\n";
-  EXPECT_LT(epe, 0.13);
+  std::cout << "EstimateFlowCoarseToFine on Venus: EPE " << epe << " px, " << seconds << " s\n";
+  EXPECT_LT(epe, 0.65);
 }
 
 }  // namespace

@@ -20,10 +20,9 @@ struct Flow {
 
 // A crop of a real pair, large enough for the kernels to split their grids over threads.
 bool LoadCrop(const std::string& name, ImageB* image) {
-  const cv::Mat whole =
-      cv::imread(TestDataDir() + "/middlebury/RubberWhale/" + name, cv::IMREAD_COLOR);
-  if (whole.empty()) return false;
-  image->Attach(whole(cv::Rect(200, 120, 160, 112)).clone());
+  const cv::Mat crop = cv::imread(TestDataFile("RubberWhale/" + name), cv::IMREAD_COLOR);
+  if (crop.empty()) return false;
+  image->Attach(crop);
   return true;
 }
 
@@ -54,7 +53,6 @@ bool SameBits(const ImageF& a, const ImageF& b) {
 }
 
 TEST(ThreadCountTest, OneAndFourThreadsGiveTheSameFlowBitForBit) {
-  SKIP_WITHOUT_TEST_DATA();
   ImageB frame1, frame2;
   ASSERT_TRUE(LoadCrop("frame10.png", &frame1));
   ASSERT_TRUE(LoadCrop("frame11.png", &frame2));

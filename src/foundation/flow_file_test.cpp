@@ -462,12 +462,11 @@ TEST_F(FlowFileTest, FuzzedFilesAreReadOrRefusedCleanly) {
 }
 
 TEST_F(FlowFileTest, ReadsAndRewritesARealGroundTruthFile) {
-  SKIP_WITHOUT_TEST_DATA();
-  const std::string source = TestDataDir() + "/middlebury/RubberWhale/flow10.flo";
+  const std::string source = TestDataFile("RubberWhale/flow10.flo");
   ImageF flow;
   ASSERT_EQ(ReadFlowFile(flow, source), 0);
-  EXPECT_EQ(flow.Width(), 584);
-  EXPECT_EQ(flow.Height(), 388);
+  EXPECT_EQ(flow.Width(), 160);
+  EXPECT_EQ(flow.Height(), 120);
   const std::string copy = Path("copy.flo");
   ASSERT_TRUE(WriteFlowFile(flow, copy));
   EXPECT_EQ(ReadBytes(copy), ReadBytes(source));

@@ -1,4 +1,5 @@
-// Where tests find the real frame pairs with ground truth, and small synthetic fixtures.
+// Where tests find the real frame pairs with ground truth kept in the repository
+// (src/testing/data).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,17 +8,14 @@
 #include <string>
 
 #ifndef STRAVELLE_DATA_DIR
-#define STRAVELLE_DATA_DIR "../shared/data"
+#error "STRAVELLE_DATA_DIR must name the test data folder (set by the top-level CMakeLists.txt)"
 #endif
 
-// Folder of the shared data sets (`middlebury/...`, `yosemite`), or "" when it is absent.
-inline std::string TestDataDir() {
-  const std::string dir = STRAVELLE_DATA_DIR;
-  return std::filesystem::is_directory(dir) ? dir : std::string();
+// Path of `name` (e.g. "RubberWhale/frame10.png") in the test data folder. A missing file fails
+// the current test with a message naming it: the data is part of the repository, so its absence
+// is a fault, never a reason to skip.
+inline std::string TestDataFile(const std::string& name) {
+  const std::string path = std::string(STRAVELLE_DATA_DIR) + "/" + name;
+  if (!std::filesystem::is_regular_file(path)) ADD_FAILURE() << "test data file missing: " << path;
+  return path;
 }
-
-// Skips the current test with a message when the shared data folder is absent.
-#define SKIP_WITHOUT_TEST_DATA()                                                       \
-  do {                                                                                 \
-    if (TestDataDir().empty()) GTEST_SKIP() << "data folder absent: " STRAVELLE_DATA_DIR; \
-  } while (0)
