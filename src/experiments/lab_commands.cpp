@@ -181,6 +181,7 @@ const std::vector<LabCommand>& LabCommands() {
 
 int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   KeepCoresForRowLoops();
+  IgnoreFileSizeLimitSignal();
   if (argc < 2) {
     PrintList(out);
     return 0;
