@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <climits>
 #include <cstdio>
-#include <functional>
 #include <iostream>
 #include <opencv2/core.hpp>
 #include <vector>
@@ -165,48 +164,42 @@ bool WritePairOutputs(const FrontEnd& fe, const PairFlows& flows,
   FileGroup group;
   std::string failed_path;
   std::string problem;
-  // Stages `path` through `add`, which fills `problem` when it fails.
-  const auto stage = [&](const std::string& path, const std::function<bool()>& add) {
-    if (add()) return true;
+  const auto add_picture = [&](const std::string& path, const ImageB& picture) {
     failed_path = path;
-    return false;
+    std::vector<unsigned char> bytes;
+    if (!picture.Encode(path, &bytes)) {
+      problem = "the picture cannot be encoded";
+      return false;
+    }
+    return group.AddBytes(path, bytes.data(), bytes.size(), &problem);
   };
-  const auto stage_picture = [&](const std::string& path, const ImageB& picture) {
-    return stage(path, [&] {
-      std::vector<unsigned char> bytes;
-      if (!picture.Encode(path, &bytes)) {
-        problem = "the picture cannot be encoded";
-        return false;
-      }
-      return group.AddBytes(path, bytes.data(), bytes.size(), &problem);
-    });
-  };
-  bool staged = true;
-  for (size_t o = 0; o < fe.outputs.size() && staged; ++o) {
+  // The files of output o, each made only once the one before it is written.
+  const auto add_output = [&](size_t o) {
     const FlowField& flow = flows[fe.outputs[o].flow];
     cv::Mat interleaved;  // u in channel 0, v in channel 1, as the flow file stores them
     cv::merge(std::vector<cv::Mat>{flow.U.Mat(), flow.V.Mat()}, interleaved);
     ImageF merged;
     merged.Attach(interleaved);
-    staged = stage(paths[o].flow, [&] {
-      return group.Add(
-          paths[o].flow, [&](std::FILE* file) { return WriteFlowToStream(merged, file); },
-          &problem);
-    });
-    if (!staged) break;
+    failed_path = paths[o].flow;
+    if (!group.Add(
+            paths[o].flow, [&](std::FILE* file) { return WriteFlowToStream(merged, file); },
+            &problem)) {
+      return false;
+    }
     ImageB color(flow.U.Width(), flow.U.Height(), 3);
     if (fe.wheel != 0) {
       ColorCodeFlow(flow.U, flow.V, color, fe.max_motion);
     } else {
       ColorCodeFlowHsl(flow.U, flow.V, color, fe.max_motion);
     }
-    staged = stage_picture(paths[o].color, color);
-    if (!staged) break;
+    if (!add_picture(paths[o].color, color)) return false;
     ImageB warped(first.image.Width(), first.image.Height(), first.image.Channels());
     WarpImageBackward(flow.U, flow.V, second.image, warped);
-    staged = stage_picture(paths[o].warped, warped);
-  }
-  if (staged && group.Commit(&failed_path, &problem)) return true;
+    return add_picture(paths[o].warped, warped);
+  };
+  bool added = true;
+  for (size_t o = 0; o < fe.outputs.size() && added; ++o) added = add_output(o);
+  if (added && group.Commit(&failed_path, &problem)) return true;
   std::cerr << "Unable to write " << failed_path << " (" << problem
             << "), no outputs written for the pair " << first.path << ", " << second.path << "\n";
   return false;
