@@ -301,8 +301,8 @@ std::string InputFiles::Find(const std::string& path) const {
   for (const Entry& entry : entries_) {
     const bool same_entry = entry.name == wanted.name &&
                             entry.folder.known == wanted.folder.known &&
-                            (!entry.folder.known || entry.folder == wanted.folder);
-    if (same_entry || entry.file == wanted.file) return entry.path;
+                            (!entry.folder.known || entry.folder.Same(wanted.folder));
+    if (same_entry || entry.file.Same(wanted.file)) return entry.path;
   }
   return std::string();
 }

@@ -92,7 +92,8 @@ class InputFiles {
     bool known = false;
     dev_t device = 0;
     ino_t inode = 0;
-    bool operator==(const Identity& other) const {
+    // Both known and equal.
+    bool Same(const Identity& other) const {
       return known && other.known && device == other.device && inode == other.inode;
     }
   };
@@ -117,8 +118,8 @@ class InputFiles {
 //   "CheckOutputPath: output <path> has a name of <n> bytes, more than the <m> of a file name
 //    in <folder>"
 //   "CheckOutputPath: output <path> is <n> bytes long, more than the <m> of a path"
-// (<m> the path limit less the room its temporary file needs).
-// and returns false. Meant to be asked before the work whose result goes to `path`.
+// (<m> being the path limit less the room its temporary file needs) and returns false. Meant to
+// be asked before the work whose result goes to `path`.
 [[nodiscard]] bool CheckOutputPath(const std::string& path);
 
 // Ignores the signal that a write beyond the process's file size limit raises (its default
