@@ -24,7 +24,6 @@
 #include "testing/fixtures.h"
 #include "testing/program_runs.h"
 
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,6 +55,8 @@ struct Case {
   std::string message;               // expected in stderr ("" for silence)
   std::vector<std::string> written;  // files that must exist afterwards (relative to root)
   std::vector<std::string> not_written;
+  int pairs_estimated = -1;  // "Running Time" lines expected on standard output, when >= 0
+  int file_size_blocks = 0;  // run under `ulimit -f` with this many blocks, when > 0
 };
 
 // Names the case in gtest's messages instead of dumping its bytes.
@@ -68,6 +69,28 @@ ProcessStatus RunProgramChecked(const std::string& program, const std::vector<st
   const ProgramRun run = RunProgramCapturing(program, args, root);
   *err = run.err;
   return run.status;
+}
+
+// Every file of `dir` that is a regular file once links are followed, with its bytes: a frame
+// that is a link shows the file it reaches.
+std::map<std::string, std::string> SnapshotThroughLinks(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (fs::is_regular_file(entry.path())) {
+      files[entry.path().filename().string()] = ReadFileBytes(entry.path());
+    }
+  }
+  return files;
+}
+
+// How many "Running Time" lines (one per estimated pair) `out` holds.
+int CountEstimatedPairs(const std::string& out) {
+  int count = 0;
+  for (size_t at = out.find("Running Time: "); at != std::string::npos;
+       at = out.find("Running Time: ", at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 ProcessStatus RunStravelle(const std::vector<std::string>& args, const fs::path& root,
@@ -85,7 +108,7 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
   fs::create_directory(space.frames);
   fs::create_directory(space.out);
   c.prepare(space);
-  const auto before = SnapshotFiles(space.frames);
+  const auto before = SnapshotThroughLinks(space.frames);
   // A folder that takes no files: mode 0555, or for the super-user (who writes into any mode)
   // a folder of the process file system.
   std::string locked = "/proc/self";
@@ -106,8 +129,16 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
     }
     args.push_back(arg);
   }
-  std::string err;
-  const ProcessStatus run = RunStravelle(args, space.root, &err);
+  std::string program = ProgramPath("stravelle");
+  if (c.file_size_blocks > 0) {
+    args.insert(args.begin(),
+                {"-c", "ulimit -f " + std::to_string(c.file_size_blocks) + " && exec \"$0\" \"$@\"",
+                 program});
+    program = "sh";
+  }
+  const ProgramRun ran = RunProgramCapturing(program, args, space.root);
+  const ProcessStatus& run = ran.status;
+  const std::string& err = ran.err;
   ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << "\n" << err;
   ASSERT_NE(run.exit_code, 124) << "timed out (a hang)\n" << err;
   EXPECT_EQ(run.exit_code, c.status) << err;
@@ -119,9 +150,13 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
   if (!err.empty()) {
     EXPECT_EQ(err.back(), '\n');  // messages end their lines
   }
+  if (c.pairs_estimated >= 0) {
+    EXPECT_EQ(CountEstimatedPairs(ran.out), c.pairs_estimated) << ran.out;
+  }
 
-  // No input changed (the frames' own outputs aside) and nothing half written or left over.
-  const auto after = SnapshotFiles(space.frames);
+  // No input changed (a linked frame compared by the file it reaches) and nothing half
+  // written or left over.
+  const auto after = SnapshotThroughLinks(space.frames);
   for (const auto& [name, bytes] : before) {
     SCOPED_TRACE(name);
     ASSERT_EQ(after.count(name), 1u);
@@ -168,14 +203,48 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tiny frames only",
              [](const Workspace& s) { s.Frame("a.png", 0, 1, 60); s.Frame("b.png", 0, 1, 60); },
              kGoodArgs, 1, "frames must be at least 3 x 3 pixels", {}, {"out/a_kelvane.flo"}},
-        Case{"frame named like an output",
+        Case{"frame named like an output: left out of the frames",
              [](const Workspace& s) {
                s.Frame("a.ppm", 0);
                s.Frame("a_kelvane.ppm", 1);
                s.Frame("b.ppm", 2);
              },
-             {"{frames}", ".ppm"}, 1, "would replace the input",
-             {"frames/a_kelvane_kelvane.flo"}, {"frames/a_kelvane.flo"}},
+             {"{frames}", ".ppm", "8", "1", "0", "0", "{out}"}, 0,
+             "a_kelvane.ppm: named like an output, not taken as a frame\n",
+             {"out/a_kelvane.flo", "out/a_tolvarwarp.ppm"}, {"out/a_kelvane_kelvane.flo"}, 1},
+        Case{"frame linked to a file at an output's name",
+             [](const Workspace& s) {
+               s.Frame("a.png", 0);
+               s.Frame("../out/a_kelvane.ppm", 1);
+               fs::create_symlink(s.out / "a_kelvane.ppm", s.frames / "b.png");
+               s.Frame("c.png", 2);
+             },
+             kGoodArgs, 1, "/out/a_kelvane.ppm would replace the input",
+             {"out/b_kelvane.flo", "out/b_tolvarwarp.ppm"},
+             {"out/a_kelvane.flo", "out/a_tolvarwarp.ppm"}, 1},
+        Case{"file size limit: the pair's outputs fail together and the run goes on",
+             // A 32 x 24 flow file takes 6156 bytes and its pictures 2319 each; 6 blocks are 3072
+             // or 6144 bytes (the shell's block is 512 or 1024 bytes).
+             Good, kGoodArgs, 1,
+             "/a_kelvane.flo (File too large), no outputs written for the pair", {},
+             {"out/a_kelvane.flo", "out/a_kelvane.ppm", "out/a_tolvarwarp.ppm",
+              "out/b_kelvane.flo", "out/b_kelvane.ppm", "out/b_tolvarwarp.ppm"},
+             2, 6},
+        Case{"folder at an output name: none of the pair's outputs written",
+             [](const Workspace& s) {
+               s.Sequence();
+               fs::create_directory(s.out / "a_tolvarwarp.ppm");
+             },
+             kGoodArgs, 1, "/a_tolvarwarp.ppm (Is a directory), no outputs written for the pair",
+             {"out/b_kelvane.flo", "out/b_tolvarwarp.ppm"},
+             {"out/a_kelvane.flo", "out/a_kelvane.ppm"}, 2},
+        Case{"output name too long: found before the estimate",
+             [](const Workspace& s) {
+               s.Sequence();
+               s.Frame("b" + std::string(244, 'x') + ".png", 1);  // its outputs' names: 257+
+             },
+             kGoodArgs, 1, "_tolvarwarp.ppm has a name of 260 bytes, more than the ",
+             {"out/a_kelvane.flo", "out/b_kelvane.flo"}, {}, 2},
         Case{"planted symlink at an output",
              [](const Workspace& s) {
                s.Sequence();
@@ -222,6 +291,47 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 // clang-format on
+
+// With ".ppm" frames and the outputs beside them, a second run leaves the first run's outputs out
+// of the frames, one line each, and writes the same files again: nothing more, nothing else.
+// Each program knows its own output names.
+TEST(BadInputSecondRunTest, OutputsInTheFrameFolderAreNotTakenForFrames) {
+  const struct {
+    const char* name;
+    std::vector<std::string> left_out;  // the first run's outputs with the frames' extension
+  } programs[] = {
+      {"stravelle", {"a_kelvane.ppm", "a_tolvarwarp.ppm", "b_kelvane.ppm", "b_tolvarwarp.ppm"}},
+      {"durnwell", {"flow_a.ppm", "flow_b.ppm", "warp_a.ppm", "warp_b.ppm"}},
+  };
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.name);
+    const TempFolder folder("stravelle_second_run_");
+    ASSERT_TRUE(folder.Created());
+    const fs::path frames = folder.Dir() / "frames";
+    fs::create_directory(frames);
+    const Workspace space{folder.Dir(), frames, frames};
+    for (int i = 0; i < 3; ++i) space.Frame(std::string(1, static_cast<char>('a' + i)) + ".ppm", i);
+    const std::vector<std::string> args = {frames.string(), ".ppm"};
+
+    ProgramRun run = RunProgramCapturing(ProgramPath(p.name), args, folder.Dir());
+    ASSERT_TRUE(run.status.exited) << run.err;
+    ASSERT_EQ(run.status.exit_code, 0) << run.err;
+    ASSERT_EQ(run.err, "");
+    const auto first = SnapshotFiles(frames);
+
+    run = RunProgramCapturing(ProgramPath(p.name), args, folder.Dir());
+    ASSERT_TRUE(run.status.exited) << run.err;
+    EXPECT_EQ(run.status.exit_code, 0) << run.err;
+    std::string expected;
+    for (const std::string& name : p.left_out) {
+      expected += "Leaving out " + frames.string() + "/" + name +
+                  ": named like an output, not taken as a frame\n";
+    }
+    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(CountEstimatedPairs(run.out), 2) << run.out;
+    EXPECT_EQ(SnapshotFiles(frames), first);
+  }
+}
 
 // Frames whose estimate needs more than the machine's memory are refused before any pair runs,
 // with the frame size and both amounts. The frames are made just large enough for this machine.

@@ -1,14 +1,18 @@
 #include "app/main_entry.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cstdio>
 #include <iostream>
+#include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
 
 #include "app/weight_adaptation.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_color.h"
+#include "foundation/flow_file.h"
 #include "foundation/parallel_rows.h"
 #include "foundation/program_io.h"
 #include "foundation/timer.h"
@@ -77,6 +81,131 @@ Frame LoadFrame(const std::string& path, const ImageB& reference, int flags) {
   }
   frame.usable = true;
   return frame;
+}
+
+// The name of an output file: prefix + the stem of the pair's first frame + suffix.
+struct NameForm {
+  std::string prefix;
+  std::string suffix;
+
+  std::string For(const std::string& stem) const { return prefix + stem + suffix; }
+  // True when `name` is prefix + a stem of at least one character + suffix.
+  bool Fits(const std::string& name) const {
+    return name.size() > prefix.size() + suffix.size() &&
+           name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  }
+};
+
+// The three files of one flow output: the flow file, its colour picture (the flow file's name
+// with its last four characters, ".flo", replaced by ".ppm") and the warped second frame.
+struct OutputForms {
+  NameForm flow, color, warped;
+};
+
+OutputForms FormsOf(const FlowOutput& out, const char* warp_extension) {
+  const std::string& flow = out.flow_suffix;
+  return {
+      {out.flow_prefix, flow},
+      {out.flow_prefix, flow.substr(0, flow.size() - std::min<size_t>(4, flow.size())) + ".ppm"},
+      {out.warp_prefix, out.warp_suffix + warp_extension}};
+}
+
+// The extension of the warped frames: ".pgm" for one-channel frames where the front-end says
+// so, else ".ppm".
+const char* WarpExtension(const FrontEnd& fe, int channels) {
+  return fe.grey_warp_as_pgm && channels != 3 ? ".pgm" : ".ppm";
+}
+
+// True when `name` has the form of a file the front-end writes, whatever the frames' channels.
+bool IsOutputName(const FrontEnd& fe, const std::string& name) {
+  for (const FlowOutput& out : fe.outputs) {
+    for (const int channels : {1, 3}) {
+      const OutputForms forms = FormsOf(out, WarpExtension(fe, channels));
+      if (forms.flow.Fits(name) || forms.color.Fits(name) || forms.warped.Fits(name)) return true;
+    }
+  }
+  return false;
+}
+
+// The folder's frames: the names with the extension, less those named like the front-end's
+// outputs (each reported), so that outputs written into the frame folder are not taken for
+// frames by the next run.
+std::vector<std::string> ListFrames(const FrontEnd& fe) {
+  std::vector<std::string> frames;
+  for (const std::string& name : ListFilesWithExtension(fe.imgdir, fe.imgtype)) {
+    if (IsOutputName(fe, name)) {
+      std::cerr << "Leaving out " << fe.imgdir << "/" << name
+                << ": named like an output, not taken as a frame\n";
+    } else {
+      frames.push_back(name);
+    }
+  }
+  return frames;
+}
+
+// The paths of one flow output's files for a pair.
+struct OutputPaths {
+  std::string flow, color, warped;
+};
+
+// True when no flow that an output writes holds a NaN or an infinity.
+bool OutputFlowsAreFinite(const FrontEnd& fe, const PairFlows& flows) {
+  for (const FlowOutput& out : fe.outputs) {
+    const FlowField& flow = flows[out.flow];
+    if (!cv::checkRange(flow.U.Mat()) || !cv::checkRange(flow.V.Mat())) return false;
+  }
+  return true;
+}
+
+// Writes every file of the pair as one group: per output the flow file first, then its colour
+// picture and the second frame warped back by the flow. The first failure ends the writing and
+// leaves every name as it was; false after one line naming the file, the reason and the pair.
+bool WritePairOutputs(const FrontEnd& fe, const PairFlows& flows,
+                      const std::vector<OutputPaths>& paths, const Frame& first,
+                      const Frame& second) {
+  FileGroup group;
+  std::string failed_path;
+  std::string problem;
+  const auto add_picture = [&](const std::string& path, const ImageB& picture) {
+    failed_path = path;
+    std::vector<unsigned char> bytes;
+    if (!picture.Encode(path, &bytes)) {
+      problem = "the picture cannot be encoded";
+      return false;
+    }
+    return group.AddBytes(path, bytes.data(), bytes.size(), &problem);
+  };
+  // The files of output o, each made only once the one before it is written.
+  const auto add_output = [&](size_t o) {
+    const FlowField& flow = flows[fe.outputs[o].flow];
+    cv::Mat interleaved;  // u in channel 0, v in channel 1, as the flow file stores them
+    cv::merge(std::vector<cv::Mat>{flow.U.Mat(), flow.V.Mat()}, interleaved);
+    ImageF merged;
+    merged.Attach(interleaved);
+    failed_path = paths[o].flow;
+    if (!group.Add(
+            paths[o].flow, [&](std::FILE* file) { return WriteFlowToStream(merged, file); },
+            &problem)) {
+      return false;
+    }
+    ImageB color(flow.U.Width(), flow.U.Height(), 3);
+    if (fe.wheel != 0) {
+      ColorCodeFlow(flow.U, flow.V, color, fe.max_motion);
+    } else {
+      ColorCodeFlowHsl(flow.U, flow.V, color, fe.max_motion);
+    }
+    if (!add_picture(paths[o].color, color)) return false;
+    ImageB warped(first.image.Width(), first.image.Height(), first.image.Channels());
+    WarpImageBackward(flow.U, flow.V, second.image, warped);
+    return add_picture(paths[o].warped, warped);
+  };
+  bool added = true;
+  for (size_t o = 0; o < fe.outputs.size() && added; ++o) added = add_output(o);
+  if (added && group.Commit(&failed_path, &problem)) return true;
+  std::cerr << "Unable to write " << failed_path << " (" << problem
+            << "), no outputs written for the pair " << first.path << ", " << second.path << "\n";
+  return false;
 }
 
 void PrintTimingLine(const TimingLine& timing, double seconds) {
@@ -208,8 +337,10 @@ void PrintUsage(std::ostream& out, const std::string& program) {
 
 int RunFrontEnd(const FrontEnd& fe) {
   KeepCoresForRowLoops();
+  // A write beyond the file size limit fails and is reported instead of ending the program.
+  IgnoreFileSizeLimitSignal();
   const char* program = fe.program.c_str();
-  const std::vector<std::string> names = ListFilesWithExtension(fe.imgdir, fe.imgtype);
+  const std::vector<std::string> names = ListFrames(fe);
   if (names.empty()) {
     std::cerr << "No frames: no file in folder " << fe.imgdir << " ends in '" << fe.imgtype
               << "' (compared exactly, dot and case included)\n";
@@ -218,7 +349,8 @@ int RunFrontEnd(const FrontEnd& fe) {
   if (names.size() < 2) return 0;
   // Checked before any pair runs: a folder that takes no files would waste every estimate.
   if (!CheckResultFolder(fe.resultdir)) return 1;
-  // The frames as listed now: no output may replace one of them, even one not yet read.
+  // The frames as listed now, by name and by file: no output may replace one of them, even one
+  // not yet read, nor reach one's file through a link.
   InputFiles inputs;
   for (const std::string& name : names) inputs.Add(fe.imgdir + "/" + name);
 
@@ -245,21 +377,20 @@ int RunFrontEnd(const FrontEnd& fe) {
       continue;
     }
 
-    // The pair's files: per flow output the flow file, its colour picture and the warped frame.
+    // The pair's files, checked before the estimate: per flow output the flow file, its colour
+    // picture and the warped frame, none replacing a frame and every name one the result
+    // folder can take.
     const std::string folder = fe.resultdir + "/";
     const std::string stem = OutputStem(names[i - 1]);
-    const char* warp_extension = fe.grey_warp_as_pgm && reference.Channels() != 3 ? ".pgm" : ".ppm";
-    struct OutputPaths {
-      std::string flow, color, warped;
-    };
     std::vector<OutputPaths> paths;
     bool outputs_free = true;
     for (const FlowOutput& out : fe.outputs) {
-      const std::string flow_path = folder + out.flow_prefix + stem + out.flow_suffix;
-      paths.push_back({flow_path, flow_path.substr(0, flow_path.size() - 4) + ".ppm",
-                       folder + out.warp_prefix + stem + out.warp_suffix + warp_extension});
+      const OutputForms forms = FormsOf(out, WarpExtension(fe, reference.Channels()));
+      paths.push_back({folder + forms.flow.For(stem), folder + forms.color.For(stem),
+                       folder + forms.warped.For(stem)});
       for (const std::string& path : {paths.back().flow, paths.back().color, paths.back().warped}) {
         outputs_free &= CheckOutputNotInput(path, inputs);
+        outputs_free &= CheckOutputPath(path);
       }
     }
     if (!outputs_free) {
@@ -287,17 +418,16 @@ int RunFrontEnd(const FrontEnd& fe) {
             failed = true;
             return;
           }
-          for (size_t o = 0; o < fe.outputs.size(); ++o) {
-            const FlowField& flow = flows[fe.outputs[o].flow];
-            failed |=
-                !WriteFlowAndColorImage(flow.U, flow.V, paths[o].flow, fe.max_motion, fe.wheel);
-            ImageB warped(reference.Width(), reference.Height(), first.image.Channels());
-            WarpImageBackward(flow.U, flow.V, second.image, warped);
-            if (!warped.Save(paths[o].warped)) {
-              std::cerr << "Unable to write " << paths[o].warped << "\n";
-              failed = true;
-            }
+          // A last guard: whatever the estimator and its weights, no flow file holds a NaN or
+          // an infinity.
+          if (!OutputFlowsAreFinite(fe, flows)) {
+            std::cerr << "Unable to estimate the flow of " << first.path << " into " << second.path
+                      << ": the flow holds values that are not finite, no outputs written for "
+                         "the pair\n";
+            failed = true;
+            return;
           }
+          failed |= !WritePairOutputs(fe, flows, paths, first, second);
         },
         "estimating the flow of " + first.path + " into " + second.path, program);
     if (!done) {

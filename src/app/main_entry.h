@@ -148,17 +148,22 @@ struct FrontEnd {
   std::function<bool(int width, int height)> check_frame_size;
 };
 
-// Every consecutive pair of the folder's frames (ListFilesWithExtension) through
+// Every consecutive pair of the folder's frames (ListFilesWithExtension, less the names that
+// have the form of one of the front-end's outputs, each reported and left out) through
 // `front_end.estimate`, the timing line, then the outputs. No file with the extension: a message
 // naming the folder and the extension, status 1; one frame: nothing, status 0. Before any pair:
 // a result folder that is an empty name, missing, not a folder or not writable, or a sequence
 // whose estimate would not fit the machine's memory (CheckEstimateMemory), gives its message and
 // status 1. Frames that are not regular files, cannot be read, are under 3 x 3 pixels or do not
 // match the first usable frame's size and channel count are reported on stderr and their pairs
-// skipped; a pair one of whose files would replace a listed frame, that the estimator refuses or
-// that runs out of memory is reported and writes nothing, and the next pair runs; outputs that
-// cannot be written are reported too. Returns the process exit status: 0 when every pair was
-// estimated and written, else 1.
+// skipped. Before its estimate, a pair one of whose files would replace a listed frame (by name,
+// or by reaching a frame's file through any link) or has a name or path too long for the result
+// folder is reported and skipped. A pair that the estimator refuses, that runs out of memory or
+// whose flow holds a NaN or an infinity is reported and writes nothing. A pair's files are
+// written as one group, the flow file first: when one cannot be written (with the system's
+// reason), none of them is, and the names keep their former files. The next pair runs in every
+// case; a write beyond the file size limit fails like any other (the signal is ignored).
+// Returns the process exit status: 0 when every pair was estimated and written, else 1.
 int RunFrontEnd(const FrontEnd& front_end);
 
 // Runs the whole program: usage on standard output with no argument or with "-h" or "--help"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <sstream>
@@ -367,6 +368,48 @@ TEST_F(MainEntryTest, MissingFolderExitsWithStatusOne) {
   std::vector<const char*> argv = {"stravelle", missing.c_str()};
   EXPECT_EXIT(RunMainEntry(2, argv.data(), stub.Get()), testing::ExitedWithCode(1),
               "Unable to open directory: " + missing);
+}
+
+// Whatever the estimator returns, a flow holding a NaN or an infinity is never written: its pair
+// is named once and fails, and the next pair is written.
+TEST(RunFrontEndTest, NonFiniteFlowIsReportedAndNeverWritten) {
+  const TempFolder folder("stravelle_front_end_finite_");
+  ASSERT_TRUE(folder.Created());
+  const fs::path dir = folder.Dir();
+  for (const char* name : {"a.png", "b.png", "c.png"}) {
+    WriteRandomFrame(dir / name, 24, 20, CV_8UC3);
+  }
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() != ".png") fs::remove(entry.path());
+    }
+    int calls = 0;
+    FrontEnd fe;
+    fe.imgdir = dir.string();
+    fe.resultdir = dir.string();
+    fe.outputs = {{0, "", "_kelvane.flo", "", "_tolvarwarp"}};
+    fe.estimate = [&](const ImageB&, const ImageB&, PairFlows& flows) {
+      flows[0].U.Mat().setTo(1.0f);
+      flows[0].V.Mat().setTo(0.0f);
+      if (++calls == 1) flows[0].V.Mat().at<float>(7, 5) = bad;
+      return true;
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunFrontEnd(fe), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Unable to estimate the flow of " + (dir / "a.png").string() + " into " +
+                  (dir / "b.png").string() +
+                  ": the flow holds values that are not finite, no outputs written for the "
+                  "pair\n");
+    for (const char* name : {"a_kelvane.flo", "a_kelvane.ppm", "a_tolvarwarp.ppm"}) {
+      EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(dir / "b_kelvane.flo"));
+  }
 }
 
 }  // namespace

@@ -184,6 +184,7 @@ const std::vector<LabCommand>& LabCommands() {
 
 int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   KeepCoresForRowLoops();
+  IgnoreFileSizeLimitSignal();
   if (HandleLabHelp(argc, argv, PrintList, out)) return 0;
   if (argc < 2) {
     PrintList(out);

@@ -190,6 +190,23 @@ void ReadFlowFileUVTolerant(ImageF& u, ImageF& v, const std::string& path) {
   if (!flow.Empty()) static_cast<void>(SplitFlow(flow, u, v, path.c_str()));
 }
 
+bool WriteFlowToStream(const ImageF& flow, std::FILE* file, bool* header_written) {
+  if (header_written != nullptr) *header_written = false;
+  const std::int32_t width = flow.Width();
+  const std::int32_t height = flow.Height();
+  if (std::fwrite(kFlowTagBytes, 1, sizeof(kFlowTagBytes), file) != sizeof(kFlowTagBytes) ||
+      std::fwrite(&width, sizeof(width), 1, file) != 1 ||
+      std::fwrite(&height, sizeof(height), 1, file) != 1) {
+    return false;
+  }
+  if (header_written != nullptr) *header_written = true;
+  const std::size_t row_floats = static_cast<std::size_t>(width) * flow.Channels();
+  for (int y = 0; y < height; ++y) {
+    if (std::fwrite(flow.Row(y), sizeof(float), row_floats, file) != row_floats) return false;
+  }
+  return true;
+}
+
 bool WriteFlowFile(const ImageF& flow, const std::string& path) {
   const char* name = path.c_str();
   if (path.empty()) {
@@ -212,32 +229,25 @@ bool WriteFlowFile(const ImageF& flow, const std::string& path) {
 
   // Written to a temporary file renamed over the name: a failed write leaves the former file
   // (or none) and a link planted at the name is replaced, not followed. The first failure ends
-  // the writing and is reported once.
-  const std::int32_t width = flow.Width();
-  const std::int32_t height = flow.Height();
-  const std::size_t row_floats = static_cast<std::size_t>(width) * flow.Channels();
+  // the writing and is reported once, with the system's reason.
   bool opened = false;
   bool header_written = false;
-  const bool written = WriteFileAtomically(path, [&](std::FILE* file) {
-    opened = true;
-    if (std::fwrite(kFlowTagBytes, 1, sizeof(kFlowTagBytes), file) != sizeof(kFlowTagBytes) ||
-        std::fwrite(&width, sizeof(width), 1, file) != 1 ||
-        std::fwrite(&height, sizeof(height), 1, file) != 1) {
-      return false;
-    }
-    header_written = true;
-    for (int y = 0; y < height; ++y) {
-      if (std::fwrite(flow.Row(y), sizeof(float), row_floats, file) != row_floats) return false;
-    }
-    return true;
-  });
+  std::string problem;
+  const bool written = WriteFileAtomically(
+      path,
+      [&](std::FILE* file) {
+        opened = true;
+        return WriteFlowToStream(flow, file, &header_written);
+      },
+      &problem);
   if (!written) {
     if (!opened) {
-      std::fprintf(stderr, "WriteFlowFile: could not open %s\n", name);
+      std::fprintf(stderr, "WriteFlowFile: could not open %s (%s)\n", name, problem.c_str());
     } else if (!header_written) {
-      std::fprintf(stderr, "WriteFlowFile(%s): problem writing header\n", name);
+      std::fprintf(stderr, "WriteFlowFile(%s): problem writing header (%s)\n", name,
+                   problem.c_str());
     } else {
-      std::fprintf(stderr, "WriteFlowFile(%s): problem writing data\n", name);
+      std::fprintf(stderr, "WriteFlowFile(%s): problem writing data (%s)\n", name, problem.c_str());
     }
     return false;
   }

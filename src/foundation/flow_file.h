@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "foundation/image.h"
@@ -60,6 +61,12 @@ void ReadFlowFileUVTolerant(ImageF& u, ImageF& v, const std::string& path);
 //     picture's own channel count per pixel (an empty picture gives a 0 x 0 header, no data);
 //   - the temporary file cannot be made: "could not open", nothing written; a failed write,
 //     sync, close or rename: "problem writing header" or "problem writing data", once, and
-//     nothing written.
+//     nothing written; each with the system's reason in parentheses, e.g.
+//     "WriteFlowFile(out.flo): problem writing data (No space left on device)".
 // Returns true only when a complete two-channel flow file was written and closed without error.
 bool WriteFlowFile(const ImageF& flow, const std::string& path);
+
+// Writes the layout above for `flow` (its own channel count per pixel) to `file`: the header,
+// then the rows. Returns false at the first failed write, with errno as that write left it and
+// *header_written (when given) telling whether the whole header went out.
+bool WriteFlowToStream(const ImageF& flow, std::FILE* file, bool* header_written = nullptr);

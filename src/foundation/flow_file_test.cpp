@@ -274,7 +274,8 @@ TEST_F(FlowFileTest, WriterFailuresWriteNothingAndReturnFalse) {
   } cases[] = {
       {"", "WriteFlowFile: empty filename\n"},
       {Path("noext"), "WriteFlowFile: extension required in filename '" + Path("noext") + "'\n"},
-      {Path("missing/a.flo"), "WriteFlowFile: could not open " + Path("missing/a.flo") + "\n"},
+      {Path("missing/a.flo"), "WriteFlowFile: could not open " + Path("missing/a.flo") + " (" +
+                                  std::strerror(ENOENT) + ")\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -313,7 +314,8 @@ TEST_F(FlowFileTest, WriterReplacesAPlantedLinkAndLeavesNoPartOfAFailedFile) {
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(written);
-  EXPECT_EQ(printed, "WriteFlowFile(" + path + "): problem writing data\n");
+  EXPECT_EQ(printed,
+            "WriteFlowFile(" + path + "): problem writing data (" + std::strerror(EFBIG) + ")\n");
   EXPECT_EQ(ReadBytes(path), before);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) {

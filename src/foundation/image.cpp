@@ -143,20 +143,25 @@ void Image<T>::ResetRoi() {
 }
 
 template <typename T>
-bool Image<T>::Save(const std::string& path) const {
+bool Image<T>::Encode(const std::string& path, std::vector<unsigned char>* bytes) const {
   if (!holder_) return false;
-  // Encoded in memory by the extension's encoder, then written atomically: the name holds the
-  // former file or the whole picture, and a link planted at the name is replaced.
   const std::size_t dot = path.rfind('.');
   if (dot == std::string::npos) return false;
-  std::vector<uchar> bytes;
   try {
-    if (!cv::imencode(path.substr(dot), holder_->picture, bytes)) return false;
+    return cv::imencode(path.substr(dot), holder_->picture, *bytes);
   } catch (const cv::Exception&) {
     return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+template <typename T>
+bool Image<T>::Save(const std::string& path) const {
+  // Encoded in memory by the extension's encoder, then written atomically: the name holds the
+  // former file or the whole picture, and a link planted at the name is replaced.
+  std::vector<uchar> bytes;
+  if (!Encode(path, &bytes)) return false;
   return WriteBytesAtomically(path, bytes.data(), bytes.size());
 }
 

@@ -139,6 +139,9 @@ class Image {
   // holds the former file or the whole picture and a link standing at `path` is replaced, not
   // followed. Returns false on failure, without a message (never throws).
   bool Save(const std::string& path) const;
+  // The bytes Save would write to `path`: the picture encoded by the encoder of path's
+  // extension. False when there is no picture, no extension or the encoder fails (never throws).
+  [[nodiscard]] bool Encode(const std::string& path, std::vector<unsigned char>* bytes) const;
 
  private:
   std::shared_ptr<ImageHolder> holder_;

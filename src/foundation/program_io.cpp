@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,20 +71,36 @@ std::string TemporarySuffix() {
 // its suffix stays within the usual 255-byte limit of a file name.
 constexpr std::size_t kMaxTemporaryStem = 160;
 
-// Opens a new temporary file beside `path` (exclusively, mode 0666 less the umask). Returns the
-// descriptor and its path, or -1 with errno set.
-int CreateTemporaryBeside(const std::string& path, std::string* temporary) {
+// Longest text TemporarySuffix can give: a 64-bit process id with its sign, a 32-bit counter
+// and a 64-bit hexadecimal number, with their two dots.
+constexpr std::size_t kMaxTemporarySuffix = 20 + 1 + 10 + 1 + 16;
+
+// The hidden temporary name beside `path` with `suffix`.
+std::string TemporaryPath(const std::string& path, const std::string& suffix) {
   std::string folder, name;
   SplitPath(path, &folder, &name);
   if (name.size() > kMaxTemporaryStem) name.resize(kMaxTemporaryStem);
   const std::string prefix = (path.find('/') == std::string::npos ? std::string() : folder + "/");
+  return prefix + "." + name + "." + suffix + ".part";
+}
+
+// Opens a new temporary file beside `path` (exclusively, mode 0666 less the umask). Returns the
+// descriptor and its path, or -1 with errno set.
+int CreateTemporaryBeside(const std::string& path, std::string* temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temporary = prefix + "." + name + "." + TemporarySuffix() + ".part";
+    *temporary = TemporaryPath(path, TemporarySuffix());
     const int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
+}
+
+// The limit `pathconf` gives for `folder`, or `fallback` when it gives none.
+long FolderLimit(const std::string& folder, int name, long fallback) {
+  errno = 0;
+  const long limit = pathconf(folder.c_str(), name);
+  return limit > 0 ? limit : fallback;
 }
 
 // Describes why a path is no regular file from its stat result.
@@ -268,13 +285,12 @@ InputFiles::Entry InputFiles::MakeEntry(const std::string& path) {
   SplitPath(path, &folder, &entry.name);
   struct stat info;
   if (stat(folder.c_str(), &info) == 0) {
-    entry.has_identity = true;
-    entry.device = info.st_dev;
-    entry.inode = info.st_ino;
+    entry.folder = {true, info.st_dev, info.st_ino};
   } else {
     std::error_code ignored;
     entry.name = std::filesystem::absolute(path, ignored).lexically_normal().string();
   }
+  if (stat(path.c_str(), &info) == 0) entry.file = {true, info.st_dev, info.st_ino};
   return entry;
 }
 
@@ -283,10 +299,10 @@ void InputFiles::Add(const std::string& path) { entries_.push_back(MakeEntry(pat
 std::string InputFiles::Find(const std::string& path) const {
   const Entry wanted = MakeEntry(path);
   for (const Entry& entry : entries_) {
-    if (entry.has_identity != wanted.has_identity || entry.name != wanted.name) continue;
-    if (!entry.has_identity || (entry.device == wanted.device && entry.inode == wanted.inode)) {
-      return entry.path;
-    }
+    const bool same_entry = entry.name == wanted.name &&
+                            entry.folder.known == wanted.folder.known &&
+                            (!entry.folder.known || entry.folder.Same(wanted.folder));
+    if (same_entry || entry.file.Same(wanted.file)) return entry.path;
   }
   return std::string();
 }
@@ -299,8 +315,39 @@ bool CheckOutputNotInput(const std::string& path, const InputFiles& inputs) {
   return false;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write,
-                         std::string* problem) {
+bool CheckOutputPath(const std::string& path) {
+  std::string folder, name;
+  SplitPath(path, &folder, &name);
+  const long name_max = FolderLimit(folder, _PC_NAME_MAX, NAME_MAX);
+  // PATH_MAX counts the terminating null byte; the temporary file's path must fit it too.
+  const std::size_t temporary = TemporaryPath(path, std::string(kMaxTemporarySuffix, 'x')).size();
+  const long longest_path =
+      FolderLimit(folder, _PC_PATH_MAX, PATH_MAX) - 1 -
+      static_cast<long>(temporary > path.size() ? temporary - path.size() : 0);
+  std::string problem;
+  if (static_cast<long>(name.size()) > name_max) {
+    problem = "has a name of " + std::to_string(name.size()) + " bytes, more than the " +
+              std::to_string(name_max) + " of a file name in " + folder;
+  } else if (static_cast<long>(path.size()) > longest_path) {
+    problem = "is " + std::to_string(path.size()) + " bytes long, more than the " +
+              std::to_string(longest_path) + " of a path";
+  }
+  if (problem.empty()) return true;
+  std::cerr << "CheckOutputPath: output " << path << " " << problem << std::endl;
+  return false;
+}
+
+void IgnoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
+FileGroup::~FileGroup() { RemoveStaged(); }
+
+void FileGroup::RemoveStaged() {
+  for (const Staged& file : staged_) unlink(file.temporary.c_str());
+  staged_.clear();
+}
+
+bool FileGroup::Add(const std::string& path, const std::function<bool(std::FILE*)>& write,
+                    std::string* problem) {
   auto fail = [problem](int error) {
     if (problem != nullptr) *problem = std::strerror(error);
     return false;
@@ -324,19 +371,57 @@ bool WriteFileAtomically(const std::string& path, const std::function<bool(std::
   // Synced before the rename, so that after a crash the name holds the old or the new bytes.
   if (error == 0 && fsync(fileno(stream)) != 0) error = errno;
   if (std::fclose(stream) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     unlink(temporary.c_str());
     return fail(error);
   }
+  staged_.push_back({temporary, path});
   return true;
+}
+
+bool FileGroup::AddBytes(const std::string& path, const void* data, size_t size,
+                         std::string* problem) {
+  return Add(
+      path, [data, size](std::FILE* stream) { return std::fwrite(data, 1, size, stream) == size; },
+      problem);
+}
+
+bool FileGroup::Commit(std::string* failed_path, std::string* problem) {
+  auto fail = [&](const std::string& path, int error) {
+    if (failed_path != nullptr) *failed_path = path;
+    if (problem != nullptr) *problem = std::strerror(error);
+    RemoveStaged();
+    return false;
+  };
+  // rename() refuses to replace a folder, and only once the names before it are replaced.
+  for (const Staged& file : staged_) {
+    struct stat info;
+    if (lstat(file.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      return fail(file.path, EISDIR);
+    }
+  }
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    if (std::rename(staged_[i].temporary.c_str(), staged_[i].path.c_str()) != 0) {
+      const int error = errno;
+      const std::string path = staged_[i].path;
+      staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
+      return fail(path, error);
+    }
+  }
+  staged_.clear();
+  return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write,
+                         std::string* problem) {
+  FileGroup file;
+  return file.Add(path, write, problem) && file.Commit(nullptr, problem);
 }
 
 bool WriteBytesAtomically(const std::string& path, const void* data, size_t size,
                           std::string* problem) {
-  return WriteFileAtomically(
-      path, [data, size](std::FILE* stream) { return std::fwrite(data, 1, size, stream) == size; },
-      problem);
+  FileGroup file;
+  return file.AddBytes(path, data, size, problem) && file.Commit(nullptr, problem);
 }
 
 std::string FrameSidesProblem(int width, int height) {

@@ -71,25 +71,36 @@ bool IsRegularFile(const std::string& path, std::string* problem = nullptr);
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string* problem,
                                      bool* not_regular = nullptr);
 
-// The directory entries of a program's inputs, taken once when the inputs are listed. An entry
-// is its folder's identity (device and inode, so that "a/", "./a" and a linked path to the same
-// folder agree) and its name; a path whose folder cannot be examined is kept as its normalised
-// absolute text.
+// The directory entries and files of a program's inputs, taken once when the inputs are listed.
+// An entry is its folder's identity (device and inode, so that "a/", "./a" and a linked path to
+// the same folder agree) and its name; a path whose folder cannot be examined is kept as its
+// normalised absolute text. The file an input names (symbolic links followed) is recorded by its
+// device and inode too, so that an output reaching it under another name or through a link is
+// found as well.
 class InputFiles {
  public:
   InputFiles() = default;
   explicit InputFiles(const std::vector<std::string>& paths);
 
   void Add(const std::string& path);
-  // The recorded input whose directory entry `path` names, or "" when none.
+  // The recorded input whose directory entry `path` names, or whose file `path` (links
+  // followed) is, or "" when none.
   std::string Find(const std::string& path) const;
 
  private:
-  struct Entry {
-    bool has_identity = false;
+  struct Identity {
+    bool known = false;
     dev_t device = 0;
     ino_t inode = 0;
-    std::string name;  // the file name, or the normalised path without identity
+    // Both known and equal.
+    bool Same(const Identity& other) const {
+      return known && other.known && device == other.device && inode == other.inode;
+    }
+  };
+  struct Entry {
+    Identity folder;
+    Identity file;     // of the file the path names, when it exists
+    std::string name;  // the file name, or the normalised path without a folder identity
     std::string path;  // as given
   };
   static Entry MakeEntry(const std::string& path);
@@ -100,6 +111,55 @@ class InputFiles {
 // True when the output `path` names none of `inputs`. Otherwise prints
 // "CheckOutputNotInput: output <path> would replace the input <input>" and returns false.
 [[nodiscard]] bool CheckOutputNotInput(const std::string& path, const InputFiles& inputs);
+
+// True when `path` can be created: its last component is no longer than the file name limit
+// of its folder (NAME_MAX), and neither `path` nor the temporary file written beside it on the
+// way (WriteFileAtomically) exceeds the path limit (PATH_MAX). Otherwise prints
+//   "CheckOutputPath: output <path> has a name of <n> bytes, more than the <m> of a file name
+//    in <folder>"
+//   "CheckOutputPath: output <path> is <n> bytes long, more than the <m> of a path"
+// (<m> being the path limit less the room its temporary file needs) and returns false. Meant to
+// be asked before the work whose result goes to `path`.
+[[nodiscard]] bool CheckOutputPath(const std::string& path);
+
+// Ignores the signal that a write beyond the process's file size limit raises (its default
+// ends the process, leaving the half-written temporary file behind), so that the write fails
+// with EFBIG instead and its file is removed and reported like any other failed write.
+void IgnoreFileSizeLimitSignal();
+
+// Files written as one group: each is first written whole to a hidden temporary file beside its
+// name (as WriteFileAtomically writes), and only when every one of them is complete are they
+// renamed over their names, in the order they were added. A failed write therefore leaves every
+// name of the group as it was. Temporary files not renamed are removed when the group ends.
+class FileGroup {
+ public:
+  FileGroup() = default;
+  FileGroup(const FileGroup&) = delete;
+  FileGroup& operator=(const FileGroup&) = delete;
+  ~FileGroup();
+
+  // Writes the temporary file of `path` with `write` (see WriteFileAtomically). On failure
+  // returns false with *problem (when given) holding the system's reason; nothing is printed.
+  [[nodiscard]] bool Add(const std::string& path, const std::function<bool(std::FILE*)>& write,
+                         std::string* problem = nullptr);
+  [[nodiscard]] bool AddBytes(const std::string& path, const void* data, size_t size,
+                              std::string* problem = nullptr);
+
+  // Renames every added file over its name. A folder standing at any of the names is found
+  // before anything is renamed. On failure returns false with *failed_path (when given) the
+  // name concerned and *problem (when given) the reason; the temporary files not yet renamed
+  // are removed. Empties the group.
+  [[nodiscard]] bool Commit(std::string* failed_path = nullptr, std::string* problem = nullptr);
+
+ private:
+  struct Staged {
+    std::string temporary;
+    std::string path;
+  };
+  void RemoveStaged();
+
+  std::vector<Staged> staged_;
+};
 
 // Writes a file so that `path` ends holding either its former contents or all of the new ones.
 // `write` fills a stream on a new temporary file in the target folder (a hidden name beside the

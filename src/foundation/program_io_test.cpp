@@ -266,6 +266,124 @@ TEST(InputFilesTest, AnOutputNamingAListedInputIsFoundWhateverTheSpelling) {
   fs::current_path(previous);
 }
 
+// The brief's hostile forms: a frame that is a link to a file at an output's name, an output
+// that is a hard or symbolic link to a frame, and a dangling frame link named by the output.
+TEST(InputFilesTest, AnOutputReachingAListedInputsFileIsFound) {
+  const TempFolder folder("stravelle_input_files_");
+  ASSERT_TRUE(folder.Created());
+  fs::create_directory(folder.Path("frames"));
+  fs::create_directory(folder.Path("out"));
+  const std::string frames = folder.Path("frames");
+  const std::string out = folder.Path("out");
+  WriteText(frames + "/a.ppm", "a");
+  WriteText(out + "/a_kelvane.ppm", "b");
+  fs::create_symlink(out + "/a_kelvane.ppm", frames + "/b.ppm");
+  fs::create_symlink(frames + "/missing.ppm", frames + "/dangling.ppm");
+  const InputFiles inputs({frames + "/a.ppm", frames + "/b.ppm", frames + "/dangling.ppm"});
+  fs::create_hard_link(frames + "/a.ppm", out + "/hard.ppm");
+  fs::create_symlink(frames + "/a.ppm", out + "/soft.ppm");
+  WriteText(out + "/copy.ppm", "a");
+  struct Case {
+    std::string output;
+    std::string input;
+  } cases[] = {
+      {out + "/a_kelvane.ppm", frames + "/b.ppm"},
+      {out + "/hard.ppm", frames + "/a.ppm"},
+      {out + "/soft.ppm", frames + "/a.ppm"},
+      {frames + "/dangling.ppm", frames + "/dangling.ppm"},
+      {out + "/copy.ppm", ""},
+      {out + "/new.ppm", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(inputs.Find(c.output), c.input);
+  }
+}
+
+TEST(CheckOutputPathTest, NamesAndPathsBeyondTheFolderLimitsAreRefused) {
+  const TempFolder folder("stravelle_output_path_");
+  ASSERT_TRUE(folder.Created());
+  const long name_max = pathconf(folder.Dir().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 0);
+  const std::string longest = folder.Path(std::string(name_max, 'n'));
+  const std::string too_long = longest + "n";
+  // Nine folders of 255 bytes: a path of more than 2300 bytes, under 4096.
+  std::string deep;
+  for (int i = 0; i < 9; ++i) deep += "/" + std::string(255, 'd');
+  const std::string too_deep = deep + deep + "/f.flo";  // over 4600 bytes
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(CheckOutputPath(longest));
+  EXPECT_TRUE(CheckOutputPath(deep + "/f.flo"));
+  EXPECT_FALSE(CheckOutputPath(too_long));
+  EXPECT_FALSE(CheckOutputPath(too_deep));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string name_line = "CheckOutputPath: output " + too_long + " has a name of " +
+                                std::to_string(name_max + 1) + " bytes, more than the " +
+                                std::to_string(name_max) + " of a file name in " +
+                                folder.Dir().string() + "\n";
+  EXPECT_EQ(err.substr(0, name_line.size()), name_line);
+  const std::string path_line = "CheckOutputPath: output " + too_deep + " is " +
+                                std::to_string(too_deep.size()) + " bytes long, more than the ";
+  EXPECT_EQ(err.find(path_line), name_line.size());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+  // A file of the longest name is really made, through its temporary file.
+  EXPECT_TRUE(WriteBytesAtomically(longest, "x", 1));
+}
+
+// A group's names are replaced together or not at all, and no temporary file outlives it.
+TEST(FileGroupTest, NamesAreReplacedTogetherOrNotAtAll) {
+  const TempFolder folder("stravelle_file_group_");
+  ASSERT_TRUE(folder.Created());
+  const std::string a = folder.Path("a.flo");
+  const std::string b = folder.Path("b.ppm");
+  WriteText(a, "old a");
+  WriteText(b, "old b");
+  std::string problem;
+  std::string failed;
+  {
+    // The second file's write fails: the first is never renamed.
+    FileGroup group;
+    ASSERT_TRUE(group.AddBytes(a, "new a", 5, &problem));
+    EXPECT_FALSE(group.Add(
+        b,
+        [](std::FILE*) {
+          errno = ENOSPC;
+          return false;
+        },
+        &problem));
+    EXPECT_EQ(problem, std::strerror(ENOSPC));
+  }
+  {
+    // A group never committed leaves nothing.
+    FileGroup group;
+    ASSERT_TRUE(group.AddBytes(a, "new a", 5));
+  }
+  EXPECT_EQ(ReadText(a), "old a");
+  EXPECT_EQ(ReadText(b), "old b");
+  EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm"}));
+
+  // A folder at the last name is found before the first name is replaced.
+  fs::create_directory(folder.Path("c.ppm"));
+  {
+    FileGroup group;
+    ASSERT_TRUE(group.AddBytes(a, "new a", 5));
+    ASSERT_TRUE(group.AddBytes(folder.Path("c.ppm"), "c", 1));
+    EXPECT_FALSE(group.Commit(&failed, &problem));
+    EXPECT_EQ(failed, folder.Path("c.ppm"));
+    EXPECT_EQ(problem, std::strerror(EISDIR));
+  }
+  EXPECT_EQ(ReadText(a), "old a");
+  EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm", "c.ppm"}));
+
+  FileGroup group;
+  ASSERT_TRUE(group.AddBytes(a, "new a", 5));
+  ASSERT_TRUE(group.AddBytes(b, "new b", 5));
+  EXPECT_TRUE(group.Commit(&failed, &problem));
+  EXPECT_EQ(ReadText(a), "new a");
+  EXPECT_EQ(ReadText(b), "new b");
+  EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm", "c.ppm"}));
+}
+
 TEST(WriteFileAtomicallyTest, ReplacesTheNameWholeOrNotAtAll) {
   const TempFolder folder("stravelle_atomic_");
   ASSERT_TRUE(folder.Created());
