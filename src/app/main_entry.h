@@ -175,10 +175,11 @@ int RunFrontEnd(const FrontEnd& front_end);
 // the extension, or a sequence whose estimate would not fit the machine's memory gives its
 // message (status 1). Frames that are not regular files, cannot be read, are under 3 x 3 pixels
 // or do not match the first usable frame's size and channel count are reported and their pairs
-// skipped; a pair one of whose outputs would replace a listed frame, that the estimator refuses
-// or that runs out of memory is reported and writes nothing, and the next pair runs; outputs
-// that cannot be written are reported too. Arguments beyond the seventh are named on stderr
-// and ignored. All messages go to stderr, one line each.
+// skipped; files named like its outputs are left out of the frames; a pair one of whose
+// outputs would replace a listed frame, that the estimator refuses or that runs out of memory is
+// reported and writes nothing, and the next pair runs; a pair's outputs are written as in
+// RunFrontEnd, all or none. Arguments beyond the seventh are named on stderr and ignored. All
+// messages go to stderr, one line each.
 // Returns the process exit status: 0 when every pair was estimated and written, 2 for a bad
 // number, else 1.
 int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimator);

@@ -115,7 +115,9 @@ TEST(LabHelpTest, HelpOnRequest) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind(c.starts, 0), 0u) << run.out;
     // The list ends with a pointer to the help of one harness.
-    if (c.args.size() == 1) EXPECT_NE(run.out.find("NAME --help"), std::string::npos);
+    if (c.args.size() == 1) {
+      EXPECT_NE(run.out.find("NAME --help"), std::string::npos);
+    }
   }
 }
 
