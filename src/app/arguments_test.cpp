@@ -125,7 +125,7 @@ TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
       {"ani v12", "zenthar-v12", {".png", "-1", "3"}, 2, "ani: 3 is outside -1 to 2\n"},
       {"vis", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "2"},
        2, "vis: 2 is outside 0 to 1\n"},
-      {"maxflow", "hollimere-v10", {".png", "-2"}, 2, "maxflow: -2 is outside -1 to 1e+06\n"},
+      {"maxflow", "hollimere-v10", {".png", "-2e6"}, 2, "maxflow: -2e6 is outside -1e+06 to 1e+06\n"},
       {"imode", "zenthar-v12", {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "7"},
        2, "imode: 7 is outside 0 to 6\n"},
       {"omode", "zenthar-v12", {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "4"},

@@ -2,7 +2,10 @@
 // input from /dev/null, a time limit against hangs) on folders prepared per case, and each case
 // checks the exit status, the message and the files afterwards: no input changed, no partial
 // or temporary file, the good pairs written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,6 +333,53 @@ TEST(BadInputSecondRunTest, OutputsInTheFrameFolderAreNotTakenForFrames) {
     EXPECT_EQ(run.err, expected);
     EXPECT_EQ(CountEstimatedPairs(run.out), 2) << run.out;
     EXPECT_EQ(SnapshotFiles(frames), first);
+  }
+}
+
+// Sets or clears the immutable attribute of `path`; false where the file system or the
+// process's rights do not allow it.
+bool SetImmutable(const fs::path& path, bool immutable) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+// A pair's output that cannot be replaced (an immutable file) fails the whole pair: every name
+// of the pair keeps its former file, whether the refusal comes before the first rename (the
+// colour picture) or after two names were already replaced (the warped picture, renamed last).
+TEST(BadInputReplaceTest, AnOutputThatCannotBeReplacedKeepsThePairsFormerFiles) {
+  for (const char* stuck : {"a_kelvane.ppm", "a_tolvarwarp.ppm"}) {
+    SCOPED_TRACE(stuck);
+    const TempFolder folder("stravelle_bad_replace_");
+    ASSERT_TRUE(folder.Created());
+    const Workspace space{folder.Dir(), folder.Dir() / "frames", folder.Dir() / "out"};
+    fs::create_directory(space.frames);
+    fs::create_directory(space.out);
+    space.Sequence();
+    for (const char* name : {"a_kelvane.flo", "a_kelvane.ppm", "a_tolvarwarp.ppm"}) {
+      std::ofstream(space.out / name) << "former " << name;
+    }
+    const auto before = SnapshotFiles(space.out);
+    if (!SetImmutable(space.out / stuck, true)) GTEST_SKIP() << "no immutable files here";
+    const ProgramRun run = RunProgramCapturing(
+        ProgramPath("stravelle"),
+        {space.frames.string(), ".png", "8", "1", "0", "0", space.out.string()}, space.root);
+    ASSERT_TRUE(SetImmutable(space.out / stuck, false));
+    ASSERT_TRUE(run.status.exited) << run.err;
+    EXPECT_EQ(run.status.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("Unable to write " + (space.out / stuck).string() +
+                           " (Operation not permitted), no outputs written for the pair"),
+              std::string::npos)
+        << run.err;
+    auto after = SnapshotFiles(space.out);
+    for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name;
+    for (const auto& [name, bytes] : after) EXPECT_NE(name[0], '.') << name;
+    EXPECT_TRUE(after.count("b_kelvane.flo"));  // the next pair still written
   }
 }
 

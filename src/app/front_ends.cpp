@@ -48,8 +48,8 @@ ArgumentDescription Weight(const char* name, double fallback, const char* help) 
   return {name, K::kReal, fallback, 0.0, kMaxWeight, help};
 }
 ArgumentDescription MaxFlow() {
-  return {"maxflow", K::kReal,   -1.0,
-          -1.0,      kMaxMotion, "largest motion of the colour coding (0 or less: automatic)"};
+  return {"maxflow",   K::kReal,   -1.0,
+          -kMaxMotion, kMaxMotion, "largest motion of the colour coding (0 or less: automatic)"};
 }
 ArgumentDescription Passes() {
   return {"pass", K::kInteger, 3, 1, kMaxPasses, "warping iterations per level"};

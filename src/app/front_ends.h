@@ -8,7 +8,7 @@
 // first (status 0; the invocation name is argv[0]); positions 1 `imgdir` and 2 `imgtype`
 // (".png"), the others as listed per front-end (in the usage line's order), each read only if
 // present and strictly within its range: weights 0 to 10^6, `pass` 1 to 100, `med` 0 to 31,
-// `maxflow` -1 to 10^6, `ani` 0 or 1 (Zenthar V1.2: -1 to 2), `vis` 0 or 1, `imode` 0 to 6,
+// `maxflow` -10^6 to 10^6, `ani` 0 or 1 (Zenthar V1.2: -1 to 2), `vis` 0 or 1, `imode` 0 to 6,
 // `omode` 0 to 3, `range` 0 to 10^6. A value that is not a number of its kind and range prints
 // the problem, naming the value, and the usage line on standard error and gives status 2.
 // Arguments beyond the result folder are named in one line on standard error and ignored. Frames

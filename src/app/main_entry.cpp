@@ -202,9 +202,20 @@ bool WritePairOutputs(const FrontEnd& fe, const PairFlows& flows,
   };
   bool added = true;
   for (size_t o = 0; o < fe.outputs.size() && added; ++o) added = add_output(o);
-  if (added && group.Commit(&failed_path, &problem)) return true;
-  std::cerr << "Unable to write " << failed_path << " (" << problem
-            << "), no outputs written for the pair " << first.path << ", " << second.path << "\n";
+  std::vector<std::string> unrestored;
+  if (added && group.Commit(&failed_path, &problem, &unrestored)) return true;
+  std::cerr << "Unable to write " << failed_path << " (" << problem << "), ";
+  if (unrestored.empty()) {
+    std::cerr << "no outputs written";
+  } else {
+    // Only when putting a former file back failed too: say exactly what the names now hold.
+    std::cerr << "and not every name could be put back as it was: ";
+    for (size_t i = 0; i < unrestored.size(); ++i) {
+      std::cerr << (i > 0 ? "; " : "") << unrestored[i];
+    }
+    std::cerr << ";";
+  }
+  std::cerr << " for the pair " << first.path << ", " << second.path << "\n";
   return false;
 }
 

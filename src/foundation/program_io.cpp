@@ -67,28 +67,41 @@ std::string TemporarySuffix() {
   return text;
 }
 
-// Longest part of the target's name kept in its temporary name, so that the hidden name with
-// its suffix stays within the usual 255-byte limit of a file name.
+// Longest part of the target's name kept in the hidden names beside it, so that a hidden name
+// with its suffix stays within the usual 255-byte limit of a file name.
 constexpr std::size_t kMaxTemporaryStem = 160;
 
 // Longest text TemporarySuffix can give: a 64-bit process id with its sign, a 32-bit counter
 // and a 64-bit hexadecimal number, with their two dots.
 constexpr std::size_t kMaxTemporarySuffix = 20 + 1 + 10 + 1 + 16;
 
-// The hidden temporary name beside `path` with `suffix`.
-std::string TemporaryPath(const std::string& path, const std::string& suffix) {
+// Endings of the hidden names beside a target: the new file being written, and the former file
+// kept while a group replaces its names.
+constexpr char kPartEnding[] = ".part";
+constexpr char kKeepEnding[] = ".keep";
+
+// The hidden name beside `path` with `suffix` and `ending`.
+std::string HiddenPath(const std::string& path, const std::string& suffix, const char* ending) {
   std::string folder, name;
   SplitPath(path, &folder, &name);
   if (name.size() > kMaxTemporaryStem) name.resize(kMaxTemporaryStem);
   const std::string prefix = (path.find('/') == std::string::npos ? std::string() : folder + "/");
-  return prefix + "." + name + "." + suffix + ".part";
+  return prefix + "." + name + "." + suffix + ending;
+}
+
+// The longest hidden path the writer can make beside `path`.
+std::string LongestHiddenPath(const std::string& path) {
+  const std::string suffix(kMaxTemporarySuffix, 'x');
+  const std::string part = HiddenPath(path, suffix, kPartEnding);
+  const std::string keep = HiddenPath(path, suffix, kKeepEnding);
+  return part.size() >= keep.size() ? part : keep;
 }
 
 // Opens a new temporary file beside `path` (exclusively, mode 0666 less the umask). Returns the
 // descriptor and its path, or -1 with errno set.
 int CreateTemporaryBeside(const std::string& path, std::string* temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temporary = TemporaryPath(path, TemporarySuffix());
+    *temporary = HiddenPath(path, TemporarySuffix(), kPartEnding);
     const int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -319,15 +332,22 @@ bool CheckOutputPath(const std::string& path) {
   std::string folder, name;
   SplitPath(path, &folder, &name);
   const long name_max = FolderLimit(folder, _PC_NAME_MAX, NAME_MAX);
-  // PATH_MAX counts the terminating null byte; the temporary file's path must fit it too.
-  const std::size_t temporary = TemporaryPath(path, std::string(kMaxTemporarySuffix, 'x')).size();
+  // The hidden files made beside `path` on the way need their names and paths to fit as well.
+  const std::string hidden = LongestHiddenPath(path);
+  std::string hidden_folder, hidden_name;
+  SplitPath(hidden, &hidden_folder, &hidden_name);
+  // PATH_MAX counts the terminating null byte.
   const long longest_path =
       FolderLimit(folder, _PC_PATH_MAX, PATH_MAX) - 1 -
-      static_cast<long>(temporary > path.size() ? temporary - path.size() : 0);
+      static_cast<long>(hidden.size() > path.size() ? hidden.size() - path.size() : 0);
   std::string problem;
   if (static_cast<long>(name.size()) > name_max) {
     problem = "has a name of " + std::to_string(name.size()) + " bytes, more than the " +
               std::to_string(name_max) + " of a file name in " + folder;
+  } else if (static_cast<long>(hidden_name.size()) > name_max) {
+    problem = "needs a temporary name of " + std::to_string(hidden_name.size()) +
+              " bytes beside it, more than the " + std::to_string(name_max) +
+              " of a file name in " + folder;
   } else if (static_cast<long>(path.size()) > longest_path) {
     problem = "is " + std::to_string(path.size()) + " bytes long, more than the " +
               std::to_string(longest_path) + " of a path";
@@ -342,7 +362,9 @@ void IgnoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 FileGroup::~FileGroup() { RemoveStaged(); }
 
 void FileGroup::RemoveStaged() {
-  for (const Staged& file : staged_) unlink(file.temporary.c_str());
+  for (const Staged& file : staged_) {
+    if (!file.renamed) unlink(file.temporary.c_str());
+  }
   staged_.clear();
 }
 
@@ -366,7 +388,13 @@ bool FileGroup::Add(const std::string& path, const std::function<bool(std::FILE*
   }
   int error = 0;
   errno = 0;
-  if (!write(stream)) error = errno != 0 ? errno : EIO;
+  try {
+    if (!write(stream)) error = errno != 0 ? errno : EIO;
+  } catch (...) {
+    std::fclose(stream);
+    unlink(temporary.c_str());
+    throw;
+  }
   if (error == 0 && std::fflush(stream) != 0) error = errno;
   // Synced before the rename, so that after a crash the name holds the old or the new bytes.
   if (error == 0 && fsync(fileno(stream)) != 0) error = errno;
@@ -375,7 +403,10 @@ bool FileGroup::Add(const std::string& path, const std::function<bool(std::FILE*
     unlink(temporary.c_str());
     return fail(error);
   }
-  staged_.push_back({temporary, path});
+  Staged file;
+  file.temporary = temporary;
+  file.path = path;
+  staged_.push_back(file);
   return true;
 }
 
@@ -386,27 +417,94 @@ bool FileGroup::AddBytes(const std::string& path, const void* data, size_t size,
       problem);
 }
 
-bool FileGroup::Commit(std::string* failed_path, std::string* problem) {
+bool FileGroup::KeepFormer(Staged* file) {
+  struct stat info;
+  if (lstat(file->path.c_str(), &info) != 0) {
+    if (errno != ENOENT) return false;
+    file->former = Former::kNone;
+    return true;
+  }
+  // rename() refuses to replace a folder; moving one aside would hide it instead.
+  if (S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    file->backup = HiddenPath(file->path, TemporarySuffix(), kKeepEnding);
+    // A second link leaves the name holding its file until the new one replaces it at once.
+    if (link(file->path.c_str(), file->backup.c_str()) == 0) {
+      file->former = Former::kLinked;
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) {
+      file->former = Former::kNone;
+      return true;
+    }
+    // No hard links here (or none allowed): the former file is moved aside instead.
+    struct stat taken;
+    if (lstat(file->backup.c_str(), &taken) == 0) continue;
+    if (std::rename(file->path.c_str(), file->backup.c_str()) == 0) {
+      file->former = Former::kMoved;
+      return true;
+    }
+    return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+void FileGroup::Restore(std::vector<std::string>* unrestored) {
+  for (Staged& file : staged_) {
+    const bool kept = file.former != Former::kNone;
+    if (file.renamed) {
+      // The name holds its new file: the former one goes back over it, or the name goes.
+      const bool undone = kept ? std::rename(file.backup.c_str(), file.path.c_str()) == 0
+                               : unlink(file.path.c_str()) == 0;
+      if (!undone) {
+        unrestored->push_back(file.path + " holds its new file" +
+                              (kept ? " (the former one is kept as " + file.backup + ")" : ""));
+      }
+    } else if (file.former == Former::kLinked) {
+      // The name still holds its former file; only the second link goes.
+      unlink(file.backup.c_str());
+    } else if (file.former == Former::kMoved &&
+               std::rename(file.backup.c_str(), file.path.c_str()) != 0) {
+      unrestored->push_back("the former " + file.path + " is kept as " + file.backup);
+    }
+    file.former = Former::kNone;
+  }
+}
+
+bool FileGroup::Commit(std::string* failed_path, std::string* problem,
+                       std::vector<std::string>* unrestored) {
+  std::vector<std::string> not_put_back;
   auto fail = [&](const std::string& path, int error) {
     if (failed_path != nullptr) *failed_path = path;
     if (problem != nullptr) *problem = std::strerror(error);
+    Restore(&not_put_back);
     RemoveStaged();
+    if (unrestored != nullptr) *unrestored = not_put_back;
     return false;
   };
-  // rename() refuses to replace a folder, and only once the names before it are replaced.
+  if (unrestored != nullptr) unrestored->clear();
+  // rename() refuses to replace a folder: found before anything is touched.
   for (const Staged& file : staged_) {
     struct stat info;
     if (lstat(file.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       return fail(file.path, EISDIR);
     }
   }
-  for (size_t i = 0; i < staged_.size(); ++i) {
-    if (std::rename(staged_[i].temporary.c_str(), staged_[i].path.c_str()) != 0) {
-      const int error = errno;
-      const std::string path = staged_[i].path;
-      staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
-      return fail(path, error);
-    }
+  // The last name needs no former file kept: when its rename fails it was never replaced.
+  for (size_t i = 0; i + 1 < staged_.size(); ++i) {
+    if (!KeepFormer(&staged_[i])) return fail(staged_[i].path, errno);
+  }
+  for (Staged& file : staged_) {
+    if (std::rename(file.temporary.c_str(), file.path.c_str()) != 0) return fail(file.path, errno);
+    file.renamed = true;
+  }
+  for (const Staged& file : staged_) {
+    if (file.former != Former::kNone) unlink(file.backup.c_str());
   }
   staged_.clear();
   return true;

@@ -129,8 +129,10 @@ void IgnoreFileSizeLimitSignal();
 
 // Files written as one group: each is first written whole to a hidden temporary file beside its
 // name (as WriteFileAtomically writes), and only when every one of them is complete are they
-// renamed over their names, in the order they were added. A failed write therefore leaves every
-// name of the group as it was. Temporary files not renamed are removed when the group ends.
+// renamed over their names, in the order they were added. Until every rename has succeeded the
+// former file of each name but the last is kept under a hidden name beside it, so that a failure
+// at any step puts every name back as it was. Hidden files not needed any more are removed when the
+// group commits or ends.
 class FileGroup {
  public:
   FileGroup() = default;
@@ -140,22 +142,38 @@ class FileGroup {
 
   // Writes the temporary file of `path` with `write` (see WriteFileAtomically). On failure
   // returns false with *problem (when given) holding the system's reason; nothing is printed.
+  // An exception thrown by `write` passes through, its temporary file removed.
   [[nodiscard]] bool Add(const std::string& path, const std::function<bool(std::FILE*)>& write,
                          std::string* problem = nullptr);
   [[nodiscard]] bool AddBytes(const std::string& path, const void* data, size_t size,
                               std::string* problem = nullptr);
 
-  // Renames every added file over its name. A folder standing at any of the names is found
-  // before anything is renamed. On failure returns false with *failed_path (when given) the
-  // name concerned and *problem (when given) the reason; the temporary files not yet renamed
-  // are removed. Empties the group.
-  [[nodiscard]] bool Commit(std::string* failed_path = nullptr, std::string* problem = nullptr);
+  // Replaces every added name with its file. On failure returns false with *failed_path (when
+  // given) the name concerned and *problem (when given) the reason, after putting each name
+  // back: a former file is renamed back over its name, a name that had none is removed.
+  // *unrestored (when given) is then empty, unless a step of that putting back failed too: it
+  // then holds one text per name left otherwise, e.g. "<path> holds its new file (the former one
+  // is kept as <hidden path>)". Empties the group.
+  [[nodiscard]] bool Commit(std::string* failed_path = nullptr, std::string* problem = nullptr,
+                            std::vector<std::string>* unrestored = nullptr);
 
  private:
+  // What stood at a name before the group replaced it: nothing, a file kept under a second
+  // hard link, or a file moved aside (where hard links cannot be made).
+  enum class Former { kNone, kLinked, kMoved };
   struct Staged {
     std::string temporary;
     std::string path;
+    std::string backup;  // the hidden name of the former file
+    Former former = Former::kNone;
+    bool renamed = false;  // the temporary file now stands at `path`
   };
+  // Keeps the file standing at file->path under a hidden name; false with errno set when it
+  // cannot be kept (a folder at the name gives EISDIR).
+  static bool KeepFormer(Staged* file);
+  // Undoes the steps taken: renamed names get their former files back (or are removed), former
+  // files moved aside return, spare links go. Appends a text per name it could not put back.
+  void Restore(std::vector<std::string>* unrestored);
   void RemoveStaged();
 
   std::vector<Staged> staged_;

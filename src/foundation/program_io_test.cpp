@@ -384,6 +384,57 @@ TEST(FileGroupTest, NamesAreReplacedTogetherOrNotAtAll) {
   EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm", "c.ppm"}));
 }
 
+// A rename failing after others succeeded puts every name back: a former file returns, a name
+// that had none is removed, and no hidden file stays. The third file's temporary is removed
+// before the commit (as another process could), so that its rename fails.
+TEST(FileGroupTest, FailedRenamePutsTheReplacedNamesBack) {
+  const TempFolder folder("stravelle_file_group_rollback_");
+  ASSERT_TRUE(folder.Created());
+  const std::string a = folder.Path("a.flo");
+  const std::string b = folder.Path("b.ppm");
+  const std::string c = folder.Path("c.ppm");
+  WriteText(a, "old a");
+  WriteText(c, "old c");
+  FileGroup group;
+  ASSERT_TRUE(group.AddBytes(a, "new a", 5));
+  ASSERT_TRUE(group.AddBytes(b, "new b", 5));
+  ASSERT_TRUE(group.AddBytes(c, "new c", 5));
+  for (const std::string& name : Entries(folder.Dir())) {
+    if (name.rfind(".c.ppm.", 0) == 0) fs::remove(folder.Dir() / name);
+  }
+  std::string failed, problem;
+  std::vector<std::string> unrestored = {"stale"};
+  EXPECT_FALSE(group.Commit(&failed, &problem, &unrestored));
+  EXPECT_EQ(failed, c);
+  EXPECT_EQ(problem, std::strerror(ENOENT));
+  EXPECT_TRUE(unrestored.empty());
+  EXPECT_EQ(ReadText(a), "old a");
+  EXPECT_EQ(ReadText(c), "old c");
+  EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "c.ppm"}));
+
+  // The same group made again replaces all three and keeps nothing hidden.
+  ASSERT_TRUE(group.AddBytes(a, "new a", 5));
+  ASSERT_TRUE(group.AddBytes(b, "new b", 5));
+  ASSERT_TRUE(group.AddBytes(c, "new c", 5));
+  EXPECT_TRUE(group.Commit(&failed, &problem, &unrestored));
+  EXPECT_EQ(ReadText(a) + ReadText(b) + ReadText(c), "new anew bnew c");
+  EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm", "c.ppm"}));
+}
+
+// A write that throws leaves no temporary file behind; the exception reaches the caller.
+TEST(FileGroupTest, ThrowingWriteLeavesNothing) {
+  const TempFolder folder("stravelle_file_group_throw_");
+  ASSERT_TRUE(folder.Created());
+  FileGroup group;
+  EXPECT_THROW((void)group.Add(folder.Path("a.flo"),
+                               [](std::FILE* stream) -> bool {
+                                 std::fputs("half", stream);
+                                 throw std::bad_alloc();
+                               }),
+               std::bad_alloc);
+  EXPECT_TRUE(Entries(folder.Dir()).empty());
+}
+
 TEST(WriteFileAtomicallyTest, ReplacesTheNameWholeOrNotAtAll) {
   const TempFolder folder("stravelle_atomic_");
   ASSERT_TRUE(folder.Created());
