@@ -64,7 +64,7 @@ struct Case {
   std::function<void(const fs::path& root)> prepare;
   std::vector<std::string> args;  // after the program name; "{d}" stands for the root
   int status;
-  std::string message;            // a part of standard error
+  std::string message;            // a part of standard error; "{d}" stands for the root
   std::set<std::string> written;  // files added or changed, relative to the root
 };
 
@@ -89,7 +89,7 @@ std::set<std::string> Changed(const std::map<std::string, std::string>& before,
   return changed;
 }
 
-const std::vector<std::string> kUpscaleValues = {"0.75", "1", "0", "10", "0.1", "0.1",
+const std::vector<std::string> kUpscaleValues = {"1.7",  "1", "0", "10", "0.1", "0.1",
                                                  "0.01", "0", "1", "0",  "1"};
 
 std::vector<std::string> Upscaled(const std::string& scale) {
@@ -273,17 +273,27 @@ std::vector<Case> Cases() {
        1,
        "ForwardWarpFlowLists: the first index must be 0 (or -1)",
        {}},
-      {"output would replace a frame",
+      // A second run takes the frames the first took, not the first's colour pictures.
+      {"frame named like an output: left out of the frames",
        [](const fs::path& root) {
          fs::create_directory(root / "ppm");
-         for (const char* name : {"a.ppm", "flow1000.ppm", "z.ppm"}) {
-           WriteFrame(root / "ppm" / name, 0);
+         for (int i = 0; i < 2; ++i) {
+           WriteFrame(root / "ppm" / ("f" + std::to_string(i) + ".ppm"), i);
          }
+         WriteFrame(root / "ppm" / "flow1000.ppm", 0);
        },
-       {"BatchWriteFolderFlows", "{d}/ppm", ".ppm"},
-       1,
-       "would replace the input",
-       {"ppm/flow1001.flo", "ppm/flow1001.ppm"}},
+       {"BatchEstimateFolder", "{d}/ppm", ".ppm"},
+       0,
+       "Leaving out {d}/ppm/flow1000.ppm: named like an output, not taken as a frame\n",
+       {"ppm/flow1000.flo", "ppm/flow1000.ppm"}},
+      // Numbers out of their argument's range are a bad command line.
+      {"pass out of range",
+       TwoFrames,
+       {"EstimateAtSize", "{d}/f0.png", "{d}/f1.png", "{d}/o.flo", "24", "18", "1", "1.7", "1", "0",
+        "1", "0.1", "0.1", "0.01", "0", "1", "0", "0"},
+       2,
+       "stravelle-lab: EstimateAtSize: pass must be from 1 to 100, not '0'\n",
+       {}},
       {"frames the estimator refuses",
        [](const fs::path& root) {
          fs::create_directory(root / "tiny");
@@ -348,7 +358,7 @@ TEST(LabBadInputTest, ExitStatusMessageAndFiles) {
     if (c.message.empty()) {
       EXPECT_EQ(run.err, "");
     } else {
-      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(Expand(c.message, root.string())), std::string::npos) << run.err;
     }
     EXPECT_EQ(Changed(before, SnapshotFiles(root)), c.written) << run.err;
     if (fs::exists(root / "target.txt")) {
