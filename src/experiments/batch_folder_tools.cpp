@@ -20,15 +20,51 @@ std::string NumberedPath(const std::string& folder, const char* stem, int number
   return folder + stem + std::to_string(number) + extension;
 }
 
-// The frames of a batch folder, and their files, which no output may replace (a frame named
-// like an output, "flow1000.ppm" among ".ppm" frames, would be); false, with a message from
-// `tool`, when there is no usable first frame to take the size from.
+// True when `name` has the form of a file some batch tool writes: a stem, digits and the
+// extension the tool gives that stem (the flows' colour pictures are ".ppm").
+bool IsBatchOutputName(const std::string& name) {
+  struct OutputForm {
+    const char* stem;
+    std::vector<const char*> extensions;
+  };
+  static const std::vector<OutputForm> kForms = {
+      {"flow", {".flo", ".ppm"}},  {"flow_opt", {".flo", ".ppm"}},
+      {"pflow", {".flo", ".ppm"}}, {"nflow", {".flo", ".ppm"}},
+      {"diff", {".flo", ".ppm"}},  {"occl", {".jpg"}},
+      {"ccmap", {".jpg"}},         {"warp_", {".ppm"}}};
+  for (const OutputForm& form : kForms) {
+    const std::string stem = form.stem;
+    for (const std::string extension : form.extensions) {
+      if (name.size() <= stem.size() + extension.size() ||
+          name.compare(0, stem.size(), stem) != 0 ||
+          name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
+        continue;
+      }
+      const std::string number =
+          name.substr(stem.size(), name.size() - stem.size() - extension.size());
+      if (number.find_first_not_of("0123456789") == std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// The frames of a batch folder, and their files, which no output may replace; false, with a
+// message from `tool`, when there is no usable first frame to take the size from. Files named
+// like the tools' outputs are left out (each reported), so that what a run writes into the
+// folder is not taken for frames by the next run.
 bool LoadBatchFrames(const char* tool, const std::string& folder, const std::string& extension,
                      std::vector<ImageB>* frames, InputFiles* inputs) {
+  frames->clear();
   for (const std::string& name : ListFilesWithExtension(folder, extension)) {
-    inputs->Add(folder + "/" + name);
+    const std::string path = folder + "/" + name;
+    if (IsBatchOutputName(name)) {
+      std::fprintf(stderr, "Leaving out %s: named like an output, not taken as a frame\n",
+                   path.c_str());
+      continue;
+    }
+    inputs->Add(path);
+    frames->emplace_back(path, kColor);
   }
-  *frames = LoadImagesOfFolder(folder, extension);
   if (frames->empty() || (*frames)[0].Empty()) {
     std::fprintf(stderr, "%s: %s holds no readable frame with the extension %s\n", tool,
                  folder.c_str(), extension.c_str());

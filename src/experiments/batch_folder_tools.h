@@ -1,7 +1,10 @@
 // Batch tools over one folder of frames with numbered flow files.
 //
-// Frames are the folder's files with the given extension, in byte order, loaded in colour; n
-// frames give the pairs k = 0 .. n-2. The files of pair k carry the number 1000 + k (so that
+// Frames are the folder's files with the given extension, in byte order, loaded in colour, less
+// the files named like an output of these tools (flowN, flow_optN, pflowN, nflowN, diffN as
+// ".flo" or ".ppm", occlN and ccmapN as ".jpg", warp_N as ".ppm", N any digits), each reported
+// as "Leaving out <path>: named like an output, not taken as a frame"; n frames give the pairs
+// k = 0 .. n-2. The files of pair k carry the number 1000 + k (so that
 // names sort in pair order): "<folder>/flow1000.flo" for the first pair. Every flow is written
 // with its colour picture (".ppm") beside it, maximum motion -1, HSL coding. A folder without any
 // frame, or whose first frame cannot be read, is refused with a message; a pair with a frame

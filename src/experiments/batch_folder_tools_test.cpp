@@ -228,25 +228,38 @@ TEST_F(BatchFolderToolsTest, BatchWarpFolder) {
       << err;
 }
 
-// Outputs named like an input are refused and the input keeps its bytes: a ".ppm" frame called
-// like a flow's colour picture, and a carried image called like a warped result.
-TEST_F(BatchFolderToolsTest, OutputsNeverReplaceAnInput) {
+// Files named like the tools' outputs are left out of the frames, each reported, so that a second
+// run takes the frames the first took; a carried image called like a warped result is refused
+// and keeps its bytes.
+TEST_F(BatchFolderToolsTest, OutputNamesAreNoFramesAndInputsAreNeverReplaced) {
   TempFolder folder("batch_inputs_");
   ASSERT_TRUE(folder.Created());
   const std::string dir = folder.Dir().string();
   const ImageB image = RandomTexture(24, 16, 3, 5, 1.0);
-  for (const char* name : {"a.ppm", "flow1000.ppm", "z.ppm"}) {
+  // "flowx.ppm" lacks the number: a frame.
+  for (const char* name :
+       {"a.ppm", "diff1001.ppm", "flow1000.ppm", "flow_opt1000.ppm", "flowx.ppm", "z.ppm"}) {
     ASSERT_TRUE(image.Save(dir + "/" + name));
   }
-  const auto frame_size = fs::file_size(dir + "/flow1000.ppm");
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(BatchWriteFolderFlows(dir, ".ppm"));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("would replace the input " + dir + "/flow1000.ppm\n"), std::string::npos)
-      << err;
-  EXPECT_EQ(fs::file_size(dir + "/flow1000.ppm"), frame_size);
-  EXPECT_EQ(FileNames(dir), (std::set<std::string>{"a.ppm", "flow1000.ppm", "z.ppm", "flow1001.flo",
-                                                   "flow1001.ppm"}));
+  const std::string left_out = ": named like an output, not taken as a frame\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(BatchWriteFolderFlows(dir, ".ppm"));
+    // The second run also leaves out the colour picture the first wrote.
+    std::string expected;
+    for (const char* name : {"diff1001.ppm", "flow1000.ppm", "flow1001.ppm", "flow_opt1000.ppm"}) {
+      if (run == 0 && std::string(name) == "flow1001.ppm") continue;
+      expected += "Leaving out " + dir + "/" + name + left_out;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    // Frames a, flowx and z: two pairs.
+    EXPECT_EQ(FileNames(dir),
+              (std::set<std::string>{"a.ppm", "diff1001.ppm", "flow1000.ppm", "flow_opt1000.ppm",
+                                     "flowx.ppm", "z.ppm", "flow1000.flo", "flow1001.flo",
+                                     "flow1001.ppm"}));
+  }
+  fs::remove(dir + "/flow1000.flo");
 
   ASSERT_TRUE(WriteConstantFlow(24, 16, 1.0f, 0.0f, dir + "/a.flo"));
   ASSERT_TRUE(WriteConstantFlow(24, 16, 1.0f, 0.0f, dir + "/b.flo"));
@@ -255,7 +268,7 @@ TEST_F(BatchFolderToolsTest, OutputsNeverReplaceAnInput) {
   fs::remove(dir + "/flow1001.flo");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(BatchWarpFolder(dir, "warp_1001.ppm", 1));
-  err = testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("would replace the input " + dir + "/warp_1001.ppm\n"), std::string::npos)
       << err;
   EXPECT_EQ(fs::file_size(dir + "/warp_1001.ppm"), image_size);

@@ -73,15 +73,20 @@ bool HalveGroundTruthFlows(std::string gt_root) {
   bool all_done = true;
   for (const std::string& name : ListSubfolders(gt_root)) {
     const std::string folder = gt_root + "/" + name;
-    // The tool's own output of an earlier run is no ground truth.
+    // The tool's own output of an earlier run is no ground truth. An unreadable flow (the reader
+    // reports it) is left out; the size is the first readable flow's.
     std::vector<ImageF> us, vs;
     for (const std::string& file : ListFilesWithExtension(folder, ".flo")) {
       if (file == out_name) continue;
-      us.emplace_back();
-      vs.emplace_back();
-      if (ReadFlowFileUV(us.back(), vs.back(), folder + "/" + file) != 0) all_done = false;
+      ImageF u, v;
+      if (ReadFlowFileUV(u, v, folder + "/" + file) != 0 || u.Empty() || v.Empty()) {
+        all_done = false;
+        continue;
+      }
+      us.push_back(u);
+      vs.push_back(v);
     }
-    if (us.empty() || us[0].Empty()) {
+    if (us.empty()) {
       std::fprintf(stderr, "HalveGroundTruthFlows: %s skipped: no readable ground-truth flow\n",
                    folder.c_str());
       all_done = false;
@@ -96,7 +101,6 @@ bool HalveGroundTruthFlows(std::string gt_root) {
     const std::string path = folder + "/" + out_name;
     // Every flow goes to the same name: the file ends up holding the halved last flow.
     for (std::size_t i = 0; i < us.size(); ++i) {
-      if (us[i].Empty() || vs[i].Empty()) continue;  // the reader has reported it
       ImageF half_u(new_w, new_h, 1), half_v(new_w, new_h, 1);
       cv::resize(us[i].Mat(), half_u.Mat(), half_u.Mat().size(), 0, 0, cv::INTER_LINEAR);
       cv::resize(vs[i].Mat(), half_v.Mat(), half_v.Mat().size(), 0, 0, cv::INTER_LINEAR);
@@ -130,6 +134,7 @@ bool ScoreExternalFlows(std::string image_root, std::string gt_root, std::string
   harness.reports = {"/[zenthar]reports_error.txt"};
   harness.stage_report = false;
   harness.estimates = false;
+  harness.scored = true;
   harness.prepare = [&](DatasetSequence& seq) {
     if (seq.frames[0].Width() == ext_u.Width() && seq.frames[0].Height() == ext_u.Height()) {
       return true;
@@ -153,6 +158,7 @@ bool ScoreExternalFlows(std::string image_root, std::string gt_root, std::string
                                "_" + std::to_string(k) + ".flo";
       seq.NoteRefusal(WriteHarnessFlow(us[k], vs[k], path));
     }
+    if (seq.LacksGroundTruth()) return;  // the walk has reported it; no report is written
     PooledScores scores;
     const std::string number = std::to_string(kExternalFlowNumber);
     const bool scored =

@@ -19,7 +19,8 @@
 // or more after resizing) set to the u of the last unknown pixel of the first flow (or 0),
 // written as "<gt_root>/<name>/gtflow_0_2.0.flo" with its colour picture. That file is never read
 // as ground truth, so a second run writes the same file. A sequence folder without a readable
-// ground-truth flow is skipped with a message.
+// ground-truth flow is skipped with a message; an unreadable flow among readable ones is left
+// out (the reader reports it) and counts as a refusal.
 [[nodiscard]] bool HalveGroundTruthFlows(std::string gt_root);
 
 // Scores one external flow file, taken as the flow of every pair, against every sequence of a
@@ -29,8 +30,9 @@
 // "[zenthar]reports_error.txt" gets "Minimal AAE:<aae>  EPE: <epe>  wtSmooth<w>", where a
 // sequence without a score below 100 degrees shows 100, 100 and 0. An external file that cannot
 // be read ends the tool with a message before the walk; a sequence whose frames are of another
-// size than the external flow is skipped with a message, and one without one ground-truth flow
-// per pair is reported as not scored.
+// size than the external flow is skipped with a message, one without any ground truth is
+// reported by the walk, and one without one ground-truth flow per pair is reported as not
+// scored; in these cases the flows are written but not the report.
 [[nodiscard]] bool ScoreExternalFlows(std::string image_root, std::string gt_root,
                                       std::string external_flow);
 

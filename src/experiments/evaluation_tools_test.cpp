@@ -165,8 +165,29 @@ TEST_F(EvaluationToolsTest, HalveGroundTruthFlows) {
   EXPECT_EQ(ReadTextFile(root + "/seq/gtflow_0_2.0.flo"), first_run);
 }
 
+// An unreadable first flow is left out, not taken for the whole folder: the size comes from the
+// first readable flow, which is still halved, and the run reports the refusal.
+TEST_F(EvaluationToolsTest, HalveGroundTruthFlowsPassesOverAnUnreadableFlow) {
+  const std::string root = Path("gt");
+  fs::create_directories(root + "/seq");
+  { std::ofstream(root + "/seq/flow0.flo") << "PIEH but no flow"; }
+  ASSERT_TRUE(
+      WriteTestFlow(FilledFloat(4, 6, 2.0f), FilledFloat(4, 6, -4.0f), root + "/seq/flow1.flo"));
+  const Captured c = Capture([&] { return HalveGroundTruthFlows(root); });
+  EXPECT_FALSE(c.done);
+  EXPECT_NE(c.err.find("flow0.flo"), std::string::npos) << c.err;
+  EXPECT_EQ(c.err.find("no readable ground-truth flow"), std::string::npos) << c.err;
+  ImageF u, v;
+  ASSERT_EQ(ReadFlowFileUV(u, v, root + "/seq/gtflow_0_2.0.flo"), 0);
+  ASSERT_EQ(u.Width(), 2);
+  ASSERT_EQ(u.Height(), 3);
+  EXPECT_FLOAT_EQ(u.PixelAt(1, 1), 1.0f);
+  EXPECT_FLOAT_EQ(v.PixelAt(1, 1), -2.0f);
+}
+
 // The synthetic dataset with the exact flow as the external one: per pair a copy, per pair two
-// error images, and a zero score; a sequence without ground truth gets the final line alone.
+// error images, and a zero score; a sequence without ground truth gets its flows, no report, and
+// the missing ground truth is named.
 TEST_F(EvaluationToolsTest, ScoreExternalFlowsOnSyntheticDataset) {
   SyntheticDataset data({{"a"}, {"b", 2, 1, 2, 0, "", false}});
   ASSERT_TRUE(data.Created());
@@ -174,8 +195,9 @@ TEST_F(EvaluationToolsTest, ScoreExternalFlowsOnSyntheticDataset) {
   const Captured c =
       Capture([&] { return ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("ext.flo")); });
   EXPECT_EQ(c.out, data.ImageRoot() + "\n2\n");
-  // The sequence without ground truth is reported as not scored.
-  EXPECT_EQ(c.err, "ScoreSequencePooled: b not scored: 1 flows, 0 ground-truth flows\n");
+  EXPECT_EQ(c.err, "ScoreExternalFlows: sequence b has no ground truth (no \".flo\" file in " +
+                       data.GtRoot() +
+                       "/b)\nScoreExternalFlows: the reports of b are not written\n");
   EXPECT_FALSE(c.done);
   EXPECT_EQ(FileNames(data.SequenceFolder("a")),
             (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png",
@@ -186,10 +208,8 @@ TEST_F(EvaluationToolsTest, ScoreExternalFlowsOnSyntheticDataset) {
   EXPECT_EQ(ReadTextFile(data.SequenceFolder("a") + "/[zenthar]reports_error.txt"),
             "Minimal AAE:0  EPE: 0  wtSmooth32\n");
   EXPECT_EQ(FileNames(data.SequenceFolder("b")),
-            (std::set<std::string>{"frame0.png", "frame1.png", "[zenthar]reports_error.txt",
-                                   "[pami]flow32_0.flo", "[pami]flow32_0.ppm"}));
-  EXPECT_EQ(ReadTextFile(data.SequenceFolder("b") + "/[zenthar]reports_error.txt"),
-            "Minimal AAE:100  EPE: 100  wtSmooth0\n");
+            (std::set<std::string>{"frame0.png", "frame1.png", "[pami]flow32_0.flo",
+                                   "[pami]flow32_0.ppm"}));
 }
 
 // A flow that is not the motion scores above zero; an external flow of another size skips the

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <opencv2/core.hpp>
 
 #include "foundation/dataset.h"
 #include "foundation/error_measures.h"
@@ -18,6 +19,13 @@ namespace {
 
 bool HasSize(const ImageF& image, int w, int h) {
   return !image.Empty() && image.Width() == w && image.Height() == h;
+}
+
+// The harness scores its flows against the ground truth.
+bool ScoresFlows(const DatasetHarness& harness) {
+  return harness.scored ||
+         std::any_of(harness.stages.begin(), harness.stages.end(),
+                     [](const HarnessStage& stage) { return stage.score != StageScore::kNone; });
 }
 
 // Loads the frames, ground truth and size of one sequence and opens its reports. False when the
@@ -46,6 +54,12 @@ bool LoadSequence(const std::string& image_root, const std::string& gt_root,
   // Byte-for-byte match: std::string equality compares every char, case included.
   if (std::find(gt_names.begin(), gt_names.end(), seq.name) != gt_names.end()) {
     LoadFlowsOfFolder(gt_root + "/" + seq.name, seq.gt_u, seq.gt_v);
+  }
+  // The sequence still runs and writes its flows; only its scores are missing.
+  if (ScoresFlows(harness) && seq.LacksGroundTruth()) {
+    std::fprintf(stderr, "%s: sequence %s has no ground truth (no \".flo\" file in %s/%s)\n",
+                 harness.name.c_str(), seq.name.c_str(), gt_root.c_str(), seq.name.c_str());
+    seq.NoteRefusal();
   }
   seq.width = seq.frames[0].Width();
   seq.height = seq.frames[0].Height();
@@ -132,6 +146,11 @@ bool RunDatasetHarness(std::string image_root, std::string gt_root, const Datase
   const std::vector<std::string> names = ListSubfolders(image_root);
   std::cout << names.size() << "\n";
   const std::vector<std::string> gt_names = ListSubfolders(gt_root);
+  if (names.empty()) {
+    std::fprintf(stderr, "%s: %s holds no sequence folder\n", harness.name.c_str(),
+                 image_root.c_str());
+    return false;
+  }
 
   int first = 0, end = static_cast<int>(names.size());
   if (harness.sequence_position >= 0) {
@@ -156,6 +175,8 @@ bool RunDatasetHarness(std::string image_root, std::string gt_root, const Datase
     bool done = true;
     if (harness.sequence_work) {
       harness.sequence_work(seq);
+      // The sequence's own loop writes its reports whole or not at all.
+      done = seq.refusals == 0;
     } else {
       // A sequence whose every pair was abandoned has nothing of its own to report.
       done = RunPairLoop(harness, seq) > 0 || seq.PairCount() <= 0;
@@ -190,6 +211,15 @@ bool WriteReport(const std::string& path, const std::string& text) {
 }
 
 bool WriteHarnessFlow(const ImageF& u, const ImageF& v, const std::string& path) {
+  // An estimate that diverged (weights or epsilons far out of their use) fills its flow with NaN;
+  // written, it would pass for a result.
+  if (!cv::checkRange(u.Mat()) || !cv::checkRange(v.Mat())) {
+    std::fprintf(stderr,
+                 "WriteHarnessFlow: %s not written: the flow holds values that are not "
+                 "finite\n",
+                 path.c_str());
+    return false;
+  }
   return WriteFlowAndColorImage(u, v, path, -1.0f, 0);
 }
 
@@ -252,12 +282,19 @@ bool ScorePairToReport(const PairContext& pair, const std::string& name, StageSc
   ImageF error_map(seq.width, seq.height, 1);
   const float aae =
       static_cast<float>(AverageAngularError(u, v, seq.gt_u[k], seq.gt_v[k], error_map));
-  pair.Report() << AngularLabel(name) << aae << "\n";
-  if (score == StageScore::kAngularAndEndpoint) {
-    const float epe =
-        static_cast<float>(AverageEndpointError(u, v, seq.gt_u[k], seq.gt_v[k], error_map));
-    pair.Report() << EndpointLabel(name) << epe << "\n";
+  const bool endpoint = score == StageScore::kAngularAndEndpoint;
+  const float epe =
+      endpoint ? static_cast<float>(AverageEndpointError(u, v, seq.gt_u[k], seq.gt_v[k], error_map))
+               : 0.0f;
+  if (!std::isfinite(aae) || !std::isfinite(epe)) {
+    std::fprintf(stderr,
+                 "ScorePairToReport: %s of pair %d in %s not scored: no pixel with known ground "
+                 "truth, or flow values that are not finite\n",
+                 name.c_str(), k, seq.name.c_str());
+    return false;
   }
+  pair.Report() << AngularLabel(name) << aae << "\n";
+  if (endpoint) pair.Report() << EndpointLabel(name) << epe << "\n";
   return true;
 }
 

@@ -4,13 +4,15 @@
 // Dataset layout. An image root holds one folder per sequence (the names ListSubfolders gives:
 // no '.', byte order) with the frames; a ground-truth root holds folders of the same names with
 // one ".flo" file per pair, in byte order (file k is the flow from frame k to frame k+1).
-// Sequence names are matched byte for byte; a sequence without ground truth is walked without
-// scores.
+// Sequence names are matched byte for byte. A sequence without ground truth (no folder of its
+// name, or one without ".flo" files) is walked and writes its flows, but when the harness scores
+// (`scored`, or a stage with a score) it is reported and counts as a refusal.
 //
 // A dataset harness is a DatasetHarness (its report files, its per-sequence set-up, and either
 // its table of stages run on every pair or its own loop over the sequence) handed to
 // RunDatasetHarness, which does the walk:
 //   1. print the image root, then the number of its sequences, one per line (standard output);
+//      a root without any sequence folder is refused with a message;
 //   2. for every sequence (or only the one at `sequence_position`): load the frames in colour,
 //      skipping, with a message, a folder without any frame or whose first frame cannot be read;
 //      refusing, with a message, frames under 3 x 3 or too large for the memory an estimate at
@@ -22,12 +24,13 @@
 //      each stage its flow written and scored as the stage says, then an empty report line;
 //      after the last pair "Running Time:<s>s." when the harness is timed. A stage that sets
 //      `stopped` ends the sequence's pair loop at once;
-//   4. write the sequence's reports (WriteReport), unless the sequence was stopped or every one
-//      of its pairs was abandoned: a refused sequence leaves an existing report as it was.
-// The walk returns whether the harness did all its work: false when the root lacks the needed
-// sequence, a sequence is skipped, a pair is skipped or abandoned, a flow, picture or report is
-// not written or a flow is not scored (each of these prints why), or a stage or the harness's
-// own loop notes a refusal on the sequence (NoteRefusal).
+//   4. write the sequence's reports (WriteReport), unless the sequence was stopped, every one
+//      of its pairs was abandoned, or its own loop (`sequence_work`) noted any refusal: a
+//      refused sequence leaves an existing report as it was.
+// The walk returns whether the harness did all its work: false when the root holds no sequence or
+// lacks the needed one, a sequence is skipped, a pair is skipped or abandoned, a flow, picture or
+// report is not written or a flow is not scored (each of these prints why), or a stage or the
+// harness's own loop notes a refusal on the sequence (NoteRefusal).
 //
 // Files of a sequence (folder = image root + "/" + name):
 //   stage flow     folder + piece + "_frm" + k + ".flo", piece like "/[combine_left]flow",
@@ -63,6 +66,8 @@ struct DatasetSequence {
   int refusals = 0;
 
   int PairCount() const { return static_cast<int>(frames.size()) - 1; }
+  // Pairs to score but no ground-truth flow at all (the walk reports it for a scoring harness).
+  bool LacksGroundTruth() const { return gt_u.empty() && PairCount() > 0; }
   // Report i (0: the stage report); a stream that drops everything when there is none.
   std::ostream& Report(std::size_t i = 0);
   // Counts one refusal; `done` false counts one (for `NoteRefusal(WriteX(...))`).
@@ -105,6 +110,8 @@ struct DatasetHarness {
   bool stage_report = true;  // the first report starts with "Image <name>"
   bool timed = true;         // "Running Time:" line after the pair loop
   bool estimates = true;     // frames under 3 x 3 refuse the sequence (the estimators need them)
+  // The sequence's own loop scores against the ground truth (stages say it by their score).
+  bool scored = false;
   // After the frames are loaded, before any report is opened; false skips the sequence.
   std::function<bool(DatasetSequence&)> prepare;
   // After the ground truth and the frame size: weight images, flow lists.
@@ -140,7 +147,8 @@ std::string SequenceFilePath(const std::string& folder, const std::string& name)
 [[nodiscard]] bool WriteReport(const std::string& path, const std::string& text);
 
 // WriteFlowAndColorImage with maximum motion -1 and wheel flag 0 (the writer reports failures).
-bool WriteHarnessFlow(const ImageF& u, const ImageF& v, const std::string& path);
+// A flow holding a NaN or an infinity is reported and not written: false.
+[[nodiscard]] bool WriteHarnessFlow(const ImageF& u, const ImageF& v, const std::string& path);
 
 // Frame k + 1 of the sequence warped back onto frame k by (u, v), saved at WarpedFramePath.
 bool WriteWarpedFrame(const DatasetSequence& seq, int k, const ImageF& u, const ImageF& v,
@@ -165,7 +173,8 @@ std::string EndpointLabel(const std::string& name);
 // Scores (u, v) against the ground truth of pair k when there is one (k below the length of the
 // ground-truth u list) and writes the label and score lines to the stage report: the angular
 // line, then with kAngularAndEndpoint the endpoint line. A flow or ground truth of another size
-// than the frames is reported and not scored: false.
+// than the frames, or a score that is not finite (no known ground truth, NaN in the flow), is
+// reported and gives no line: false.
 [[nodiscard]] bool ScorePairToReport(const PairContext& pair, const std::string& name,
                                      StageScore score, const ImageF& u, const ImageF& v);
 

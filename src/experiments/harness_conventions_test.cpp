@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -74,8 +75,10 @@ TEST(DatasetWalkTest, StageReportsFilesAndConsole) {
 
   const Captured c = Walk(data, ShiftHarness());
   EXPECT_EQ(c.out, data.ImageRoot() + "\n5\n");
-  EXPECT_EQ(c.err, "ShiftHarness: sequence e skipped: no frame\n");
-  EXPECT_FALSE(c.done);  // the skipped sequence
+  // Ground truth under "D" is not d's: d runs without scores and is named as lacking them.
+  EXPECT_EQ(c.err, "ShiftHarness: sequence d has no ground truth (no \".flo\" file in " +
+                       data.GtRoot() + "/d)\nShiftHarness: sequence e skipped: no frame\n");
+  EXPECT_FALSE(c.done);
 
   ExpectReport(ReportOf(data, "a"),
                std::string("Image a\n") + kScoredPair + kScoredPair + "Running Time:Ns.\n");
@@ -171,8 +174,8 @@ TEST(DatasetWalkTest, UnwritableReportWarnsOnce) {
 }
 
 // Reports are written whole at the end of a sequence: a symbolic link planted at a report's name
-// is replaced, its target untouched; a sequence whose every pair is abandoned, or that a stage
-// stops, leaves the report of an earlier run as it was.
+// is replaced, its target untouched; a sequence whose every pair is abandoned, that a stage
+// stops, or whose own loop notes a refusal leaves the report of an earlier run as it was.
 TEST(DatasetWalkTest, ReportsNeverGoThroughLinksNorEmptyAnEarlierRun) {
   SyntheticDataset data({{"a"}});
   ASSERT_TRUE(data.Created());
@@ -187,25 +190,66 @@ TEST(DatasetWalkTest, ReportsNeverGoThroughLinksNorEmptyAnEarlierRun) {
   const std::string first_run = ReportOf(data, "a");
   EXPECT_EQ(first_run.rfind("Image a\n[AAE][SHIFT]-0\n", 0), 0u) << first_run;
 
-  const struct {
-    const char* what;
-    bool stop;
-  } refusals[] = {{"every pair abandoned", false}, {"sequence stopped", true}};
-  for (const auto& r : refusals) {
-    SCOPED_TRACE(r.what);
+  enum class Refusal { kEveryPairAbandoned, kStopped, kOwnLoop };
+  for (const Refusal r : {Refusal::kEveryPairAbandoned, Refusal::kStopped, Refusal::kOwnLoop}) {
+    SCOPED_TRACE(static_cast<int>(r));
     DatasetHarness refusing = ShiftHarness();
-    const bool stop = r.stop;
+    const bool stop = r == Refusal::kStopped;
     refusing.stages = {{[stop](const PairContext& pair, FlowField&) {
                           pair.seq.stopped = stop;
                           return stop;
                         },
                         "", "", StageScore::kNone}};
+    if (r == Refusal::kOwnLoop) {
+      refusing.sequence_work = [](DatasetSequence& seq) {
+        seq.Report() << "a line that must not replace the earlier report\n";
+        seq.NoteRefusal();
+      };
+    }
     c = Walk(data, refusing);
     EXPECT_FALSE(c.done);
     EXPECT_NE(c.err.find("ShiftHarness: the reports of a are not written\n"), std::string::npos)
         << c.err;
     EXPECT_EQ(ReportOf(data, "a"), first_run);
   }
+}
+
+// A flow or a score that is not finite is never a result: the flow is not written, the score
+// line not added, and the walk reports the refusal.
+TEST(DatasetWalkTest, NonFiniteFlowsAndScoresAreRefused) {
+  SyntheticDataset data({{"a", 2, 1, 2}});
+  ASSERT_TRUE(data.Created());
+  DatasetHarness harness = ShiftHarness();
+  harness.stages = {
+      {[](const PairContext& pair, FlowField& flow) {
+         flow = {ImageF(pair.seq.width, pair.seq.height), ImageF(pair.seq.width, pair.seq.height)};
+         *flow.U.PixelPtr(5, 7) = std::numeric_limits<float>::quiet_NaN();
+         return true;
+       },
+       StagePiece("nan"), "NAN", StageScore::kAngularAndEndpoint}};
+  const Captured c = Walk(data, harness);
+  EXPECT_FALSE(c.done);
+  const std::string flow_path = data.SequenceFolder("a") + "/[nan]flow_frm0.flo";
+  EXPECT_EQ(c.err, "WriteHarnessFlow: " + flow_path +
+                       " not written: the flow holds values that are not finite\n"
+                       "ScorePairToReport: NAN of pair 0 in a not scored: no pixel with known "
+                       "ground truth, or flow values that are not finite\n");
+  EXPECT_FALSE(fs::exists(flow_path));
+  EXPECT_FALSE(fs::exists(data.SequenceFolder("a") + "/[nan]flow_frm0.ppm"));
+  ExpectReport(ReportOf(data, "a"), "Image a\n\nRunning Time:Ns.\n");
+}
+
+// An image root without sequence folders (a sequence folder given as the root) is refused.
+TEST(DatasetWalkTest, RootWithoutSequencesIsRefused) {
+  SyntheticDataset data({{"a"}});
+  ASSERT_TRUE(data.Created());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const bool done = RunDatasetHarness(data.SequenceFolder("a"), data.GtRoot(), ShiftHarness());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ShiftHarness: " + data.SequenceFolder("a") + " holds no sequence folder\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), data.SequenceFolder("a") + "\n0\n");
+  EXPECT_FALSE(done);
 }
 
 TEST(HarnessNamesTest, PathsOfStageFilesAndReports) {

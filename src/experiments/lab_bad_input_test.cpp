@@ -64,7 +64,7 @@ struct Case {
   std::function<void(const fs::path& root)> prepare;
   std::vector<std::string> args;  // after the program name; "{d}" stands for the root
   int status;
-  std::string message;            // a part of standard error
+  std::string message;            // a part of standard error; "{d}" stands for the root
   std::set<std::string> written;  // files added or changed, relative to the root
 };
 
@@ -89,7 +89,7 @@ std::set<std::string> Changed(const std::map<std::string, std::string>& before,
   return changed;
 }
 
-const std::vector<std::string> kUpscaleValues = {"0.75", "1", "0", "10", "0.1", "0.1",
+const std::vector<std::string> kUpscaleValues = {"1.7",  "1", "0", "10", "0.1", "0.1",
                                                  "0.01", "0", "1", "0",  "1"};
 
 std::vector<std::string> Upscaled(const std::string& scale) {
@@ -220,9 +220,48 @@ std::vector<Case> Cases() {
        },
        {"ScoreExternalFlows", "{d}/images", "{d}/gt", "{d}/ext.flo"},
        1,
-       "ScoreSequencePooled: a not scored: 1 flows, 0 ground-truth flows",
-       {"images/a/[zenthar]reports_error.txt", "images/a/[pami]flow32_0.flo",
-        "images/a/[pami]flow32_0.ppm"}},
+       "ScoreExternalFlows: sequence a has no ground truth",
+       {"images/a/[pami]flow32_0.flo", "images/a/[pami]flow32_0.ppm"}},
+      {"a sweep's sequence without ground truth keeps its earlier report",
+       [](const fs::path& root) {
+         WriteDataset(root, 8, 2);
+         WriteSequence(root, "i", 2, false);
+         WriteText(root / "images/i/[base][intensity]_reports_error.txt", "earlier run\n");
+       },
+       {"SweepDataTermWeights", "{d}/images", "{d}/gt"},
+       1,
+       "SweepDataTermWeights: sequence i has no ground truth",
+       {"images/i/[base][intensity]flow15_0.flo", "images/i/[base][intensity]flow15_0.ppm"}},
+      {"a scoring pipeline's sequence without ground truth",
+       [](const fs::path& root) {
+         WriteSequence(root, "a", 2, false);
+         fs::create_directory(root / "gt");
+       },
+       {"RunCombinationPipeline", "{d}/images", "{d}/gt"},
+       1,
+       "RunCombinationPipeline: sequence a has no ground truth",
+       {"images/a/[reports_imageup_final2]reports_error.txt",
+        "images/a/[combine_left]flow_frm0.flo", "images/a/[combine_left]flow_frm0.ppm",
+        "images/a/[combine_right]flow_frm0.flo", "images/a/[combine_right]flow_frm0.ppm",
+        "images/a/[mid_g]flow_frm0.flo", "images/a/[mid_g]flow_frm0.ppm",
+        "images/a/[mid_i]flow_frm0.flo", "images/a/[mid_i]flow_frm0.ppm",
+        "images/a/[robust_dataterm]flow_frm0.flo", "images/a/[robust_dataterm]flow_frm0.ppm"}},
+      {"a stage pipeline's sequence without ground truth",
+       [](const fs::path& root) {
+         WriteSequence(root, "a", 2, false);
+         fs::create_directory(root / "gt");
+       },
+       {"RunExtendedEstimatorOnDataset", "{d}/images", "{d}/gt"},
+       0,
+       "",
+       {"images/a/[reports_discrete]reports_error.txt", "images/a/[Zenthar_Simple]flow_frm0.flo",
+        "images/a/[Zenthar_Simple]flow_frm0.ppm", "images/a/warp_0.ppm"}},
+      {"a sequence folder given as the image root",
+       [](const fs::path& root) { WriteDataset(root, 1, 2); },
+       {"RunExtendedEstimatorOnDataset", "{d}/images/a", "{d}/gt"},
+       1,
+       "RunExtendedEstimatorOnDataset: {d}/images/a holds no sequence folder",
+       {}},
       {"ground truth of another size",
        [](const fs::path& root) {
          ASSERT_TRUE(WriteConstantFlow(4, 3, 1, 0, (root / "gt.flo").string()));
@@ -273,17 +312,35 @@ std::vector<Case> Cases() {
        1,
        "ForwardWarpFlowLists: the first index must be 0 (or -1)",
        {}},
-      {"output would replace a frame",
+      // A second run takes the frames the first took, not the first's colour pictures.
+      {"frame named like an output: left out of the frames",
        [](const fs::path& root) {
          fs::create_directory(root / "ppm");
-         for (const char* name : {"a.ppm", "flow1000.ppm", "z.ppm"}) {
-           WriteFrame(root / "ppm" / name, 0);
+         for (int i = 0; i < 2; ++i) {
+           WriteFrame(root / "ppm" / ("f" + std::to_string(i) + ".ppm"), i);
          }
+         WriteFrame(root / "ppm" / "flow1000.ppm", 0);
        },
-       {"BatchWriteFolderFlows", "{d}/ppm", ".ppm"},
+       {"BatchEstimateFolder", "{d}/ppm", ".ppm"},
+       0,
+       "Leaving out {d}/ppm/flow1000.ppm: named like an output, not taken as a frame\n",
+       {"ppm/flow1000.flo", "ppm/flow1000.ppm"}},
+      // Numbers out of their argument's range are a bad command line; values within them that
+      // still make the estimate diverge give no flow.
+      {"pass out of range",
+       TwoFrames,
+       {"EstimateAtSize", "{d}/f0.png", "{d}/f1.png", "{d}/o.flo", "24", "18", "1", "1.7", "1", "0",
+        "1", "0.1", "0.1", "0.01", "0", "1", "0", "0"},
+       2,
+       "stravelle-lab: EstimateAtSize: pass must be from 1 to 100, not '0'\n",
+       {}},
+      {"estimate that is not finite",
+       TwoFrames,
+       {"EstimateUpscaled", "{d}/f0.png", "{d}/f1.png", "{d}/o.flo", "1", "1.7", "1", "0", "1", "0",
+        "0.1", "0.01", "0", "1", "0", "3"},
        1,
-       "would replace the input",
-       {"ppm/flow1001.flo", "ppm/flow1001.ppm"}},
+       "WriteHarnessFlow: {d}/o.flo not written: the flow holds values that are not finite\n",
+       {}},
       {"frames the estimator refuses",
        [](const fs::path& root) {
          fs::create_directory(root / "tiny");
@@ -348,7 +405,7 @@ TEST(LabBadInputTest, ExitStatusMessageAndFiles) {
     if (c.message.empty()) {
       EXPECT_EQ(run.err, "");
     } else {
-      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(Expand(c.message, root.string())), std::string::npos) << run.err;
     }
     EXPECT_EQ(Changed(before, SnapshotFiles(root)), c.written) << run.err;
     if (fs::exists(root / "target.txt")) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <iomanip>
+#include <sstream>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -48,25 +50,74 @@ const char* Expected(const T*) {
   return std::is_integral_v<T> ? "an integer" : "a number";
 }
 
+// One argument of a table row: its name and, for a number, the range it must lie in.
+struct LabArg {
+  LabArg(const char* arg_name) : name(arg_name) {}  // NOLINT: a plain name converts implicitly
+  LabArg(const char* arg_name, double low, double high, bool above_low = false)
+      : name(arg_name), ranged(true), lo(low), hi(high), lo_open(above_low) {}
+
+  std::string name;
+  bool ranged = false;
+  double lo = 0.0, hi = 0.0;  // hi included; lo included unless lo_open
+  bool lo_open = false;
+
+  template <typename T>
+  bool Admits(const T& value) const {
+    if constexpr (std::is_arithmetic_v<T>) {
+      if (ranged) return (lo_open ? value > lo : value >= lo) && value <= hi;
+    }
+    return true;
+  }
+  std::string RangeText() const {
+    std::ostringstream text;
+    text << std::setprecision(10);
+    if (lo_open) {
+      text << "above " << lo << " and at most " << hi;
+    } else {
+      text << "from " << lo << " to " << hi;
+    }
+    return text.str();
+  }
+};
+
+// The ranges of the numbers the lab reads, as the front-ends bound theirs. Weights and robustness
+// epsilons: far below the values whose products leave the float range (an estimate with a
+// smoothness weight of 3e38 is NaN everywhere). Warping iterations per level: 100 already take
+// minutes on small frames. Pyramid ratio: 1 or less never shrinks a level (no pyramid ends);
+// above 10 the pyramid has a single level whatever the frames.
+constexpr double kMaxWeight = 1e6;
+constexpr int kMaxPasses = 100;
+constexpr double kMaxRatio = 10.0;
+LabArg Weight(const char* name) { return {name, 0.0, kMaxWeight}; }
+LabArg Epsilon(const char* name) { return {name, 0.0, kMaxWeight}; }
+LabArg Passes() { return {"pass", 1, kMaxPasses}; }
+LabArg Ratio() { return {"ratio", 1.0, kMaxRatio, true}; }
+
 // What a harness's result means for the lab.
 LabOutcome OutcomeOf(bool done) { return done ? LabOutcome::kDone : LabOutcome::kRefused; }
 
 // Converts the texts into the harness's first parameters, gives the bound values (the estimators
 // a harness runs) to the parameters after them, and calls it.
 template <typename... Params, typename... Bound, std::size_t... I, std::size_t... B>
-LabOutcome ConvertAndCall(const std::string& name, const std::vector<std::string>& arg_names,
-                          bool (*harness)(Params...), const std::tuple<Bound...>& bound,
+LabOutcome ConvertAndCall(const std::string& name, bool (*harness)(Params...),
+                          const std::tuple<Bound...>& bound, const std::vector<LabArg>& specs,
                           const std::vector<std::string>& args, std::ostream& err,
                           std::index_sequence<I...>, std::index_sequence<B...>) {
   std::tuple<std::decay_t<Params>...> values;
   bool converted = true;
-  const auto convert = [&](const std::string& text, auto* value, const std::string& arg_name) {
-    if (!converted || ParseArgument(text, value)) return;
-    err << "stravelle-lab: " << name << ": " << arg_name << " must be " << Expected(value)
-        << ", not '" << text << "'\n";
-    converted = false;
+  const auto convert = [&](const std::string& text, auto* value, const LabArg& spec) {
+    if (!converted) return;
+    if (!ParseArgument(text, value)) {
+      err << "stravelle-lab: " << name << ": " << spec.name << " must be " << Expected(value)
+          << ", not '" << text << "'\n";
+      converted = false;
+    } else if (!spec.Admits(*value)) {
+      err << "stravelle-lab: " << name << ": " << spec.name << " must be " << spec.RangeText()
+          << ", not '" << text << "'\n";
+      converted = false;
+    }
   };
-  (convert(args[I], &std::get<I>(values), arg_names[I]), ...);
+  (convert(args[I], &std::get<I>(values), specs[I]), ...);
   ((std::get<sizeof...(I) + B>(values) = std::get<B>(bound)), ...);
   if (!converted) return LabOutcome::kNotConverted;
   return OutcomeOf(std::apply(harness, values));
@@ -74,12 +125,13 @@ LabOutcome ConvertAndCall(const std::string& name, const std::vector<std::string
 
 // A table row for a harness taking texts and numbers, then the bound values (none for most).
 template <typename... Params, typename... Bound>
-LabCommand Bind(std::string name, std::vector<std::string> arg_names, bool (*harness)(Params...),
+LabCommand Bind(std::string name, std::vector<LabArg> specs, bool (*harness)(Params...),
                 Bound... bound) {
   static_assert(sizeof...(Bound) <= sizeof...(Params), "more bound values than parameters");
   constexpr std::size_t kTexts = sizeof...(Params) - sizeof...(Bound);
-  LabCommand command{name, arg_names, nullptr};
-  if (arg_names.size() != kTexts) {
+  LabCommand command{name, {}, nullptr};
+  for (const LabArg& spec : specs) command.arg_names.push_back(spec.name);
+  if (specs.size() != kTexts) {
     // A table row that names its arguments wrongly refuses every run instead of misreading them.
     command.run = [name](const std::vector<std::string>&, std::ostream& err) {
       err << "stravelle-lab: " << name << ": the table row names the wrong number of arguments\n";
@@ -87,9 +139,9 @@ LabCommand Bind(std::string name, std::vector<std::string> arg_names, bool (*har
     };
     return command;
   }
-  command.run = [name, arg_names, harness, bound = std::make_tuple(bound...)](
+  command.run = [name, specs, harness, bound = std::make_tuple(bound...)](
                     const std::vector<std::string>& args, std::ostream& err) {
-    return ConvertAndCall(name, arg_names, harness, bound, args, err,
+    return ConvertAndCall(name, harness, bound, specs, args, err,
                           std::make_index_sequence<kTexts>(), std::index_sequence_for<Bound...>());
   };
   return command;
@@ -155,13 +207,14 @@ const std::vector<LabCommand>& LabCommands() {
       Bind("BatchEstimateFolderOpt", {"folder", "extension"}, BatchEstimateFolderOpt,
            BaselineEstimator(EstimateFlowBaseline)),
       Bind("EstimateAtSize",
-           {"frame1", "frame2", "out_flow", "out_width", "out_height", "scale", "ratio", "wt_color",
-            "wt_grad", "wt_smooth", "eps_data", "eps_grad", "eps_smooth", "passed_on", "ani",
-            "ignored", "pass"},
+           {"frame1", "frame2", "out_flow", "out_width", "out_height", "scale", Ratio(),
+            Weight("wt_color"), Weight("wt_grad"), Weight("wt_smooth"), Epsilon("eps_data"),
+            Epsilon("eps_grad"), Epsilon("eps_smooth"), "passed_on", "ani", "ignored", Passes()},
            EstimateAtSizeFiles, BaselineEstimator(EstimateFlowBaseline)),
       Bind("EstimateUpscaled",
-           {"frame1", "frame2", "out_flow", "scale", "ratio", "wt_color", "wt_grad", "wt_smooth",
-            "eps_data", "eps_grad", "eps_smooth", "passed_on", "ani", "ignored", "pass"},
+           {"frame1", "frame2", "out_flow", "scale", Ratio(), Weight("wt_color"), Weight("wt_grad"),
+            Weight("wt_smooth"), Epsilon("eps_data"), Epsilon("eps_grad"), Epsilon("eps_smooth"),
+            "passed_on", "ani", "ignored", Passes()},
            EstimateUpscaledFiles, BaselineEstimator(EstimateFlowBaseline)),
       Bind("EstimateWithDataTermSelection", {"frame1", "frame2", "out_flow"},
            EstimateWithDataTermSelectionFiles, BaselineEstimator(EstimateFlowBaseline),

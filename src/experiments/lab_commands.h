@@ -7,8 +7,10 @@
 // finite decimal numbers (fixed or exponent notation, no '+'). Functions that take frames and
 // flows in memory run through their file forms (wrapper_file_forms.h); the estimators a harness
 // runs are bound in the table, not given on the command line. With no argument it lists the
-// harnesses with their argument names (status 0). An unknown name, a wrong argument count or an
-// argument that is not a number where one is needed prints a message and gives status 2.
+// harnesses with their argument names (status 0). An unknown name, a wrong argument count, an
+// argument that is not a number where one is needed, or a number outside its argument's range
+// (the table row gives it: the estimates' pass 1 to 100, ratio above 1 and at most 10, weights
+// and epsilons 0 to 10^6) prints a message naming the argument and gives status 2.
 // Otherwise the status is 0 when the harness did all its work, and 1 when it reports that
 // anything was refused, skipped or not written (it has printed why), when a root folder cannot be
 // opened (the process ends there), or when it runs out of memory or meets another OpenCV error

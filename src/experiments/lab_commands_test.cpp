@@ -50,6 +50,14 @@ TEST(LabCommandsTest, RefusalsExitWithStatus2) {
     std::vector<std::string> args;
     std::string err;
   };
+  // EstimateAtSize's numbers with one changed: ratio, wt_smooth, eps_data or pass.
+  const auto at_size = [](const char* ratio, const char* wt_smooth, const char* eps_data,
+                          const char* pass) {
+    return std::vector<std::string>{
+        "EstimateAtSize", "f0.png", "f1.png", "o.flo", "24", "18", "1", ratio, "1", "0",
+        wt_smooth,        eps_data, "0.1",    "0.01",  "0",  "1",  "0", pass};
+  };
+  const std::string at_size_err = "stravelle-lab: EstimateAtSize: ";
   const Case cases[] = {
       {{"NoSuchHarness"},
        "stravelle-lab: unknown harness 'NoSuchHarness' (run without arguments for the list)\n"},
@@ -67,6 +75,17 @@ TEST(LabCommandsTest, RefusalsExitWithStatus2) {
        "stravelle-lab: BatchWarpFolder: direction must be an integer, not ''\n"},
       {{"BatchWarpFolder", "d", "i.png", "99999999999"},
        "stravelle-lab: BatchWarpFolder: direction must be an integer, not '99999999999'\n"},
+      {at_size("1.7", "1", "0.1", "0"), at_size_err + "pass must be from 1 to 100, not '0'\n"},
+      {at_size("1.7", "1", "0.1", "2147483647"),
+       at_size_err + "pass must be from 1 to 100, not '2147483647'\n"},
+      {at_size("1", "1", "0.1", "3"),
+       at_size_err + "ratio must be above 1 and at most 10, not '1'\n"},
+      {at_size("10.5", "1", "0.1", "3"),
+       at_size_err + "ratio must be above 1 and at most 10, not '10.5'\n"},
+      {at_size("1.7", "3e38", "0.1", "3"),
+       at_size_err + "wt_smooth must be from 0 to 1000000, not '3e38'\n"},
+      {at_size("1.7", "1", "-0.1", "3"),
+       at_size_err + "eps_data must be from 0 to 1000000, not '-0.1'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -75,6 +94,17 @@ TEST(LabCommandsTest, RefusalsExitWithStatus2) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// The bounds themselves are in range: the harness runs (and refuses the missing frames).
+TEST(LabCommandsTest, RangeBoundsReachTheHarness) {
+  testing::internal::CaptureStderr();
+  const LabRun run = Lab({"EstimateUpscaled", "none0.png", "none1.png", "o.flo", "1", "10", "0",
+                          "1000000", "0", "1000000", "0", "0", "0", "1", "0", "100"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(err, "EstimateUpscaled: cannot read the picture none0.png\n");
 }
 
 // A real run through the table: the arguments reach the harness in order.

@@ -76,6 +76,7 @@ void RunSweepOnSequence(const WeightSweep& sweep, DatasetSequence& seq) {
         us[k], vs[k], seq.folder + sweep.piece + number + "_" + std::to_string(k) + ".flo"));
   }
 
+  if (seq.LacksGroundTruth()) return;  // the walk has reported it; no report is written
   // A sequence of one frame has nothing to score even when its ground truth is empty too.
   const std::string labels = std::string(" [base]") + kSweepKind + "[iter]" + number;
   PooledScores scores;
@@ -114,6 +115,7 @@ DatasetHarness SingleSequenceHarness(const char* name, int position) {
 
 bool RunWeightSweep(std::string image_root, std::string gt_root, const WeightSweep& sweep) {
   DatasetHarness harness = SingleSequenceHarness(sweep.name, sweep.position);
+  harness.scored = true;
   harness.sequence_work = [&sweep](DatasetSequence& seq) { RunSweepOnSequence(sweep, seq); };
   return RunDatasetHarness(std::move(image_root), std::move(gt_root), harness);
 }

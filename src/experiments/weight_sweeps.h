@@ -11,8 +11,10 @@
 //       cost and total variation of pair 0's estimate (F) and of its ground truth (G);
 // where <n> is the sweep's smoothness number. A run is scored (pooled angular and endpoint
 // errors, with their error images) only when the ground truth holds one flow per pair and the
-// sequence has a pair; a sequence with a pair that cannot be scored is a refusal. Every flow is
-// written with its colour picture. Each harness returns true when it did all its work.
+// sequence has a pair; a sequence with a pair that cannot be scored (or without any ground
+// truth, which the walk reports) is a refusal, and a refused sequence's reports are not written
+// (an earlier pair of reports stays as it was). Every flow is written with its colour picture.
+// Each harness returns true when it did all its work.
 #pragma once
 
 #include <string>

@@ -224,8 +224,8 @@ TEST(WeightSweepsTest, ScoredRunWritesFlowsErrorImagesAndReports) {
 }
 
 // Runs without a score: the final line keeps its start values. A pooled AAE of 100 degrees or
-// more is written but not taken as the minimum; missing ground truth scores nothing; an image
-// root without the sweep's sequence is refused.
+// more is written but not taken as the minimum; missing ground truth scores nothing and leaves
+// the reports unwritten; an image root without the sweep's sequence is refused.
 TEST(WeightSweepsTest, UnscoredRunsAndMissingSequence) {
   for (const SweepCase& c : kSweeps) {
     SCOPED_TRACE(c.what);
@@ -248,11 +248,18 @@ TEST(WeightSweepsTest, UnscoredRunsAndMissingSequence) {
       ASSERT_TRUE(data.Created());
       const SweepRun run = RunSweep(c.tv_variant, data, Answer::kHalfPixelOff);
       EXPECT_EQ(run.calls.size(), static_cast<std::size_t>(changed.frames - 1));
-      // Ground truth that does not cover the pairs is a refusal; a single frame has no pair.
+      // Ground truth that does not cover the pairs is a refusal, and a refused sequence writes
+      // no report; a single frame has no pair.
       EXPECT_EQ(run.done, changed.frames == 1) << run.err;
+      EXPECT_EQ(run.err.find("has no ground truth") != std::string::npos, !changed.gt_folder)
+          << run.err;
       const std::string folder = data.SequenceFolder(c.sequence);
-      EXPECT_EQ(ReadTextFile(folder + "/" + kErrorReport), start_line);
-      EXPECT_EQ(ReadTextFile(folder + "/" + kEnergyReport), "");
+      EXPECT_EQ(fs::exists(folder + "/" + kErrorReport), changed.frames == 1);
+      EXPECT_EQ(fs::exists(folder + "/" + kEnergyReport), changed.frames == 1);
+      if (changed.frames == 1) {
+        EXPECT_EQ(ReadTextFile(folder + "/" + kErrorReport), start_line);
+        EXPECT_EQ(ReadTextFile(folder + "/" + kEnergyReport), "");
+      }
       for (const std::string& name : FileNames(folder)) {
         EXPECT_EQ(name.find("ErrImg_"), std::string::npos) << name;
       }
