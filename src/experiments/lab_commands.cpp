@@ -50,32 +50,26 @@ const char* Expected(const T*) {
   return std::is_integral_v<T> ? "an integer" : "a number";
 }
 
-// One argument of a table row: its name and, for a number, the range it must lie in.
+// One argument of a table row: its name and, for a number, the inclusive range it must lie in.
 struct LabArg {
   LabArg(const char* arg_name) : name(arg_name) {}  // NOLINT: a plain name converts implicitly
-  LabArg(const char* arg_name, double low, double high, bool above_low = false)
-      : name(arg_name), ranged(true), lo(low), hi(high), lo_open(above_low) {}
+  LabArg(const char* arg_name, double low, double high)
+      : name(arg_name), ranged(true), lo(low), hi(high) {}
 
   std::string name;
   bool ranged = false;
-  double lo = 0.0, hi = 0.0;  // hi included; lo included unless lo_open
-  bool lo_open = false;
+  double lo = 0.0, hi = 0.0;
 
   template <typename T>
   bool Admits(const T& value) const {
     if constexpr (std::is_arithmetic_v<T>) {
-      if (ranged) return (lo_open ? value > lo : value >= lo) && value <= hi;
+      if (ranged) return value >= lo && value <= hi;
     }
     return true;
   }
   std::string RangeText() const {
     std::ostringstream text;
-    text << std::setprecision(10);
-    if (lo_open) {
-      text << "above " << lo << " and at most " << hi;
-    } else {
-      text << "from " << lo << " to " << hi;
-    }
+    text << std::setprecision(10) << "from " << lo << " to " << hi;
     return text.str();
   }
 };
@@ -83,15 +77,17 @@ struct LabArg {
 // The ranges of the numbers the lab reads, as the front-ends bound theirs. Weights and robustness
 // epsilons: far below the values whose products leave the float range (an estimate with a
 // smoothness weight of 3e38 is NaN everywhere). Warping iterations per level: 100 already take
-// minutes on small frames. Pyramid ratio: 1 or less never shrinks a level (no pyramid ends);
-// above 10 the pyramid has a single level whatever the frames.
+// minutes on small frames. Pyramid ratio: 1 or less never shrinks a level (no pyramid ends), and
+// just above 1 the levels multiply (1.0001 would build thousands of nearly full-size levels), so
+// from 1.1; above 10 the pyramid has a single level whatever the frames.
 constexpr double kMaxWeight = 1e6;
 constexpr int kMaxPasses = 100;
+constexpr double kMinRatio = 1.1;
 constexpr double kMaxRatio = 10.0;
 LabArg Weight(const char* name) { return {name, 0.0, kMaxWeight}; }
 LabArg Epsilon(const char* name) { return {name, 0.0, kMaxWeight}; }
 LabArg Passes() { return {"pass", 1, kMaxPasses}; }
-LabArg Ratio() { return {"ratio", 1.0, kMaxRatio, true}; }
+LabArg Ratio() { return {"ratio", kMinRatio, kMaxRatio}; }
 
 // What a harness's result means for the lab.
 LabOutcome OutcomeOf(bool done) { return done ? LabOutcome::kDone : LabOutcome::kRefused; }
