@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -365,7 +367,14 @@ TEST(BadInputReplaceTest, AnOutputThatCannotBeReplacedKeepsThePairsFormerFiles) 
       std::ofstream(space.out / name) << "former " << name;
     }
     const auto before = SnapshotFiles(space.out);
-    if (!SetImmutable(space.out / stuck, true)) GTEST_SKIP() << "no immutable files here";
+    if (!SetImmutable(space.out / stuck, true)) {
+      // Only a machine that cannot make a file immutable (no right to, or a file system without
+      // the flag) passes over this case; any other failure is a fault of the test's own.
+      const int error = errno;
+      ASSERT_TRUE(error == EPERM || error == ENOTTY || error == EOPNOTSUPP || error == EINVAL)
+          << std::strerror(error);
+      GTEST_SKIP() << "this machine cannot make a file immutable: " << std::strerror(error);
+    }
     const ProgramRun run = RunProgramCapturing(
         ProgramPath("stravelle"),
         {space.frames.string(), ".png", "8", "1", "0", "0", space.out.string()}, space.root);

@@ -90,11 +90,7 @@ struct NameForm {
 
   std::string For(const std::string& stem) const { return prefix + stem + suffix; }
   // True when `name` is prefix + a stem of at least one character + suffix.
-  bool Fits(const std::string& name) const {
-    return name.size() > prefix.size() + suffix.size() &&
-           name.compare(0, prefix.size(), prefix) == 0 &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-  }
+  bool Fits(const std::string& name) const { return HasPrefixAndSuffix(name, prefix, suffix); }
 };
 
 // The three files of one flow output: the flow file, its colour picture (the flow file's name
@@ -128,20 +124,10 @@ bool IsOutputName(const FrontEnd& fe, const std::string& name) {
   return false;
 }
 
-// The folder's frames: the names with the extension, less those named like the front-end's
-// outputs (each reported), so that outputs written into the frame folder are not taken for
-// frames by the next run.
+// The folder's frames, less those named like the front-end's outputs (each reported).
 std::vector<std::string> ListFrames(const FrontEnd& fe) {
-  std::vector<std::string> frames;
-  for (const std::string& name : ListFilesWithExtension(fe.imgdir, fe.imgtype)) {
-    if (IsOutputName(fe, name)) {
-      std::cerr << "Leaving out " << fe.imgdir << "/" << name
-                << ": named like an output, not taken as a frame\n";
-    } else {
-      frames.push_back(name);
-    }
-  }
-  return frames;
+  return ListFramesLeavingOutOutputs(
+      fe.imgdir, fe.imgtype, [&fe](const std::string& name) { return IsOutputName(fe, name); });
 }
 
 // The paths of one flow output's files for a pair.

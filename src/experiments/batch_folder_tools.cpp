@@ -35,11 +35,7 @@ bool IsBatchOutputName(const std::string& name) {
   for (const OutputForm& form : kForms) {
     const std::string stem = form.stem;
     for (const std::string extension : form.extensions) {
-      if (name.size() <= stem.size() + extension.size() ||
-          name.compare(0, stem.size(), stem) != 0 ||
-          name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
-        continue;
-      }
+      if (!HasPrefixAndSuffix(name, stem, extension)) continue;
       const std::string number =
           name.substr(stem.size(), name.size() - stem.size() - extension.size());
       if (number.find_first_not_of("0123456789") == std::string::npos) return true;
@@ -55,13 +51,9 @@ bool IsBatchOutputName(const std::string& name) {
 bool LoadBatchFrames(const char* tool, const std::string& folder, const std::string& extension,
                      std::vector<ImageB>* frames, InputFiles* inputs) {
   frames->clear();
-  for (const std::string& name : ListFilesWithExtension(folder, extension)) {
+  for (const std::string& name :
+       ListFramesLeavingOutOutputs(folder, extension, IsBatchOutputName)) {
     const std::string path = folder + "/" + name;
-    if (IsBatchOutputName(name)) {
-      std::fprintf(stderr, "Leaving out %s: named like an output, not taken as a frame\n",
-                   path.c_str());
-      continue;
-    }
     inputs->Add(path);
     frames->emplace_back(path, kColor);
   }

@@ -40,6 +40,28 @@ std::vector<std::string> ListFilesWithExtension(std::string folder, const std::s
   });
 }
 
+bool HasPrefixAndSuffix(const std::string& name, const std::string& prefix,
+                        const std::string& suffix) {
+  return name.size() > prefix.size() + suffix.size() &&
+         name.compare(0, prefix.size(), prefix) == 0 &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::vector<std::string> ListFramesLeavingOutOutputs(
+    const std::string& folder, const std::string& extension,
+    const std::function<bool(const std::string& name)>& is_output) {
+  std::vector<std::string> frames;
+  for (const std::string& name : ListFilesWithExtension(folder, extension)) {
+    if (is_output(name)) {
+      std::fprintf(stderr, "Leaving out %s/%s: named like an output, not taken as a frame\n",
+                   folder.c_str(), name.c_str());
+    } else {
+      frames.push_back(name);
+    }
+  }
+  return frames;
+}
+
 std::vector<std::string> ListSubfolders(std::string folder) {
   return ListNames(folder,
                    [](const std::string& name) { return name.find('.') == std::string::npos; });

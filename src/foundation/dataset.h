@@ -8,6 +8,7 @@
 // "Unable to open directory: <folder>\n" on standard error and ends the process with status 1.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@
 // exactly: case-sensitive, dot included (".png" matches a.png, not a.PNG, a.png.bak; "png"
 // matches nothing).
 std::vector<std::string> ListFilesWithExtension(std::string folder, const std::string& extension);
+
+// True when `name` is `prefix`, then at least one character, then `suffix`.
+bool HasPrefixAndSuffix(const std::string& name, const std::string& prefix,
+                        const std::string& suffix);
+
+// The frames of a folder: ListFilesWithExtension less the names `is_output` takes for a file the
+// program itself writes, each of those reported on standard error as "Leaving out
+// <folder>/<name>: named like an output, not taken as a frame", so that outputs written into the
+// frame folder are not taken for frames by the next run.
+std::vector<std::string> ListFramesLeavingOutOutputs(
+    const std::string& folder, const std::string& extension,
+    const std::function<bool(const std::string& name)>& is_output);
 
 // Names without any '.', taken as the dataset's subfolders (the entry kind is not tested).
 std::vector<std::string> ListSubfolders(std::string folder);
