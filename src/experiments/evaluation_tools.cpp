@@ -67,24 +67,20 @@ bool CompareFlowFiles(std::string est_path, std::string gt_path) {
 }
 
 bool HalveGroundTruthFlows(std::string gt_root) {
-  char scale_text[32];
-  std::snprintf(scale_text, sizeof(scale_text), "%.1f", 2.0);
-  const std::string out_name = std::string("gtflow") + "_" + "0" + "_" + scale_text + ".flo";
   bool all_done = true;
   for (const std::string& name : ListSubfolders(gt_root)) {
     const std::string folder = gt_root + "/" + name;
-    // The tool's own output of an earlier run is no ground truth. An unreadable flow (the reader
-    // reports it) is left out; the size is the first readable flow's.
-    std::vector<ImageF> us, vs;
-    for (const std::string& file : ListFilesWithExtension(folder, ".flo")) {
-      if (file == out_name) continue;
-      ImageF u, v;
-      if (ReadFlowFileUV(u, v, folder + "/" + file) != 0 || u.Empty() || v.Empty()) {
+    // The listing leaves out the tool's own output of an earlier run. An unreadable flow (the
+    // reader reports it) is left out; the size is the first readable flow's.
+    std::vector<ImageF> listed_us, listed_vs, us, vs;
+    LoadFlowsOfFolder(folder, listed_us, listed_vs);
+    for (std::size_t i = 0; i < listed_us.size(); ++i) {
+      if (listed_us[i].Empty() || listed_vs[i].Empty()) {
         all_done = false;
         continue;
       }
-      us.push_back(u);
-      vs.push_back(v);
+      us.push_back(listed_us[i]);
+      vs.push_back(listed_vs[i]);
     }
     if (us.empty()) {
       std::fprintf(stderr, "HalveGroundTruthFlows: %s skipped: no readable ground-truth flow\n",
@@ -98,7 +94,7 @@ bool HalveGroundTruthFlows(std::string gt_root) {
     const int new_h = static_cast<int>(h * 0.5 + 0.5);
     const float sx = static_cast<float>(w) / static_cast<float>(new_w);
     const float sy = static_cast<float>(h) / static_cast<float>(new_h);
-    const std::string path = folder + "/" + out_name;
+    const std::string path = folder + "/" + kHalvedGroundTruthName;
     // Every flow goes to the same name: the file ends up holding the halved last flow.
     for (std::size_t i = 0; i < us.size(); ++i) {
       ImageF half_u(new_w, new_h, 1), half_v(new_w, new_h, 1);

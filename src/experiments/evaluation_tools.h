@@ -17,10 +17,11 @@
 // For every sequence folder of `gt_root`, the last ground-truth flow at half size (each side
 // (int)(side * 0.5 + 0.5)), values divided by the size ratios, unknown pixels (|u| or |v| of 1000
 // or more after resizing) set to the u of the last unknown pixel of the first flow (or 0),
-// written as "<gt_root>/<name>/gtflow_0_2.0.flo" with its colour picture. That file is never read
-// as ground truth, so a second run writes the same file. A sequence folder without a readable
-// ground-truth flow is skipped with a message; an unreadable flow among readable ones is left
-// out (the reader reports it) and counts as a refusal.
+// written as "<gt_root>/<name>/gtflow_0_2.0.flo" (kHalvedGroundTruthName) with its colour
+// picture. The flows are listed by LoadFlowsOfFolder, which leaves that file out, so a second run
+// writes the same file and the scoring harnesses still find one flow per pair. A sequence folder
+// without a readable ground-truth flow is skipped with a message; an unreadable flow among
+// readable ones is left out (the reader reports it) and counts as a refusal.
 [[nodiscard]] bool HalveGroundTruthFlows(std::string gt_root);
 
 // Scores one external flow file, taken as the flow of every pair, against every sequence of a

@@ -162,6 +162,9 @@ TEST_F(EvaluationToolsTest, HalveGroundTruthFlows) {
   const std::string first_run = ReadTextFile(root + "/seq/gtflow_0_2.0.flo");
   c = Capture([&] { return HalveGroundTruthFlows(root); });
   EXPECT_TRUE(c.done) << c.err;
+  EXPECT_EQ(c.err, "Leaving out " + root +
+                       "/seq/gtflow_0_2.0.flo: named like an output of HalveGroundTruthFlows, not "
+                       "taken as a flow\n");
   EXPECT_EQ(ReadTextFile(root + "/seq/gtflow_0_2.0.flo"), first_run);
 }
 
