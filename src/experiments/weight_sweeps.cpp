@@ -67,6 +67,11 @@ void RunSweepOnSequence(const WeightSweep& sweep, DatasetSequence& seq) {
   const int pairs = seq.PairCount();
   std::vector<ImageF> us(pairs), vs(pairs);
   for (int k = 0; k < pairs; ++k) {
+    // An estimate of an unread or other-size frame would be a zero flow scored as a result.
+    if (!PairFramesUsable(sweep.name, seq, k)) {
+      seq.NoteRefusal();
+      continue;
+    }
     us[k].EnsureSize(seq.width, seq.height);
     vs[k].EnsureSize(seq.width, seq.height);
     const Timer timer;
@@ -75,6 +80,9 @@ void RunSweepOnSequence(const WeightSweep& sweep, DatasetSequence& seq) {
     seq.NoteRefusal(WriteHarnessFlow(
         us[k], vs[k], seq.folder + sweep.piece + number + "_" + std::to_string(k) + ".flo"));
   }
+  // A pair without its flow: a report would score a sweep that did not run, so the walk keeps
+  // the reports unwritten.
+  if (seq.refusals > 0) return;
 
   if (seq.LacksGroundTruth()) return;  // the walk has reported it; no report is written
   // A sequence of one frame has nothing to score even when its ground truth is empty too.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -272,6 +274,44 @@ TEST(WeightSweepsTest, UnscoredRunsAndMissingSequence) {
     EXPECT_TRUE(run.calls.empty());
     EXPECT_EQ(run.err, std::string(c.what) + ": the image root holds " + std::to_string(position) +
                            " sequences; sequence " + std::to_string(position + 1) + " is needed\n");
+  }
+}
+
+// A pair whose frame is empty, unreadable or of another size is refused before its estimate: no
+// flow, no score, and the earlier reports stay; the other pair is estimated and written.
+TEST(WeightSweepsTest, PairWithAnUnusableFrameIsRefused) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> spoil;
+  } spoilers[] = {
+      {"empty file", [](const std::string& path) { std::ofstream(path, std::ios::trunc); }},
+      {"not a picture", [](const std::string& path) { std::ofstream(path) << "not a png"; }},
+      {"another size",
+       [](const std::string& path) {
+         ASSERT_TRUE(
+             cv::imwrite(path, RandomTextureMat(kSyntheticWidth / 2, kSyntheticHeight, 3, 3)));
+       }},
+  };
+  for (const SweepCase& c : kSweeps) {
+    for (const auto& spoiler : spoilers) {
+      SCOPED_TRACE(std::string(c.what) + ", " + spoiler.what);
+      SyntheticDataset data(NineSequences(-1, {"s"}));
+      ASSERT_TRUE(data.Created());
+      const std::string folder = data.SequenceFolder(c.sequence);
+      spoiler.spoil(folder + "/frame2.png");
+      std::ofstream(folder + "/" + kErrorReport) << "earlier run\n";
+      const SweepRun run = RunSweep(c.tv_variant, data, Answer::kHalfPixelOff);
+      EXPECT_FALSE(run.done);
+      EXPECT_EQ(run.calls.size(), 1u);
+      EXPECT_EQ(run.err, std::string(c.what) + ": pair 1 of " + c.sequence +
+                             " skipped: a frame is missing or of another size\n" + c.what +
+                             ": the reports of " + c.sequence + " are not written\n");
+      const std::string stem = c.flow_stem;
+      EXPECT_EQ(FileNames(folder),
+                (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png", kErrorReport,
+                                       stem + "0.flo", stem + "0.ppm"}));
+      EXPECT_EQ(ReadTextFile(folder + "/" + kErrorReport), "earlier run\n");
+    }
   }
 }
 
