@@ -226,8 +226,9 @@ TEST(WeightSweepsTest, ScoredRunWritesFlowsErrorImagesAndReports) {
 }
 
 // Runs without a score: the final line keeps its start values. A pooled AAE of 100 degrees or
-// more is written but not taken as the minimum; missing ground truth scores nothing and leaves
-// the reports unwritten; an image root without the sweep's sequence is refused.
+// more is written but not taken as the minimum; ground truth that does not cover the pairs scores
+// nothing, is named, and leaves the reports with the final line alone (and the sweep not done);
+// an image root without the sweep's sequence is refused.
 TEST(WeightSweepsTest, UnscoredRunsAndMissingSequence) {
   for (const SweepCase& c : kSweeps) {
     SCOPED_TRACE(c.what);
@@ -243,25 +244,37 @@ TEST(WeightSweepsTest, UnscoredRunsAndMissingSequence) {
       EXPECT_GT(TabFields(errors[0])[1], 100.0);
       EXPECT_EQ(errors[1] + "\n", start_line);
     }
-    for (const SyntheticSequence& changed :
-         {SyntheticSequence("s", 2, 1, 3, -1, "", false), SyntheticSequence("s", 2, 1, 3, 1),
-          SyntheticSequence("s", 2, 1, 1, 0)}) {
-      SyntheticDataset data(NineSequences(position, changed));
+    const struct {
+      SyntheticSequence sequence;
+      const char* message;  // "{gt}" stands for the ground-truth folder
+    } unscored[] = {
+        {{"s", 2, 1, 3, -1, "", false},
+         ": sequence s{p} has no ground truth (no \".flo\" file in {gt})\n"},
+        {{"s", 2, 1, 3, 1},
+         ": sequence s{p} not scored: {gt} holds 1 ground-truth flow for 2 pairs\n"},
+        {{"s", 2, 1, 3, 3},
+         ": sequence s{p} not scored: {gt} holds 3 ground-truth flows for 2 pairs\n"},
+        {{"s", 2, 1, 1, 0}, ""},
+    };
+    for (const auto& u : unscored) {
+      SyntheticDataset data(NineSequences(position, u.sequence));
       ASSERT_TRUE(data.Created());
       const SweepRun run = RunSweep(c.tv_variant, data, Answer::kHalfPixelOff);
-      EXPECT_EQ(run.calls.size(), static_cast<std::size_t>(changed.frames - 1));
-      // Ground truth that does not cover the pairs is a refusal, and a refused sequence writes
-      // no report; a single frame has no pair.
-      EXPECT_EQ(run.done, changed.frames == 1) << run.err;
-      EXPECT_EQ(run.err.find("has no ground truth") != std::string::npos, !changed.gt_folder)
-          << run.err;
-      const std::string folder = data.SequenceFolder(c.sequence);
-      EXPECT_EQ(fs::exists(folder + "/" + kErrorReport), changed.frames == 1);
-      EXPECT_EQ(fs::exists(folder + "/" + kEnergyReport), changed.frames == 1);
-      if (changed.frames == 1) {
-        EXPECT_EQ(ReadTextFile(folder + "/" + kErrorReport), start_line);
-        EXPECT_EQ(ReadTextFile(folder + "/" + kEnergyReport), "");
+      EXPECT_EQ(run.calls.size(), static_cast<std::size_t>(u.sequence.frames - 1));
+      // A single frame has no pair: nothing to score, and the sweep is done.
+      std::string message = u.message;
+      if (!message.empty()) {
+        message = std::regex_replace(message, std::regex("\\{p\\}"), std::to_string(position));
+        message = std::regex_replace(message, std::regex("\\{gt\\}"),
+                                     data.GtRoot() + "/s" + std::to_string(position));
+        message = c.what + message;
       }
+      EXPECT_EQ(run.err, message);
+      EXPECT_EQ(run.done, message.empty());
+      const std::string folder = data.SequenceFolder(c.sequence);
+      EXPECT_EQ(ReadTextFile(folder + "/" + kErrorReport), start_line);
+      EXPECT_TRUE(fs::exists(folder + "/" + kEnergyReport));
+      EXPECT_EQ(ReadTextFile(folder + "/" + kEnergyReport), "");
       for (const std::string& name : FileNames(folder)) {
         EXPECT_EQ(name.find("ErrImg_"), std::string::npos) << name;
       }
