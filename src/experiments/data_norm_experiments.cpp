@@ -152,16 +152,12 @@ void MeanDataStudy(const StudyEstimators& e, DatasetSequence& seq) {
 
   std::vector<FlowField> flows(seq.PairCount());
   for (int k = 0; k < seq.PairCount(); ++k) {
-    const ImageB& a = seq.frames[k];
-    const ImageB& b = seq.frames[k + 1];
-    if (b.Empty() || b.Width() != w || b.Height() != h || a.Width() != w || a.Height() != h) {
-      std::fprintf(stderr,
-                   "RunDataNormMeanDataStudy: pair %d of %s skipped: a frame is missing or of "
-                   "another size\n",
-                   k, seq.name.c_str());
+    if (!PairFramesUsable("RunDataNormMeanDataStudy", seq, k)) {
       seq.NoteRefusal();
       continue;
     }
+    const ImageB& a = seq.frames[k];
+    const ImageB& b = seq.frames[k + 1];
     flows[k] = {ImageF(w, h), ImageF(w, h)};
     RunStudyBaseline(e, a, b, flows[k], data_weight, gradient_weight, smooth_weight, 3, 0);
     seq.NoteRefusal(WriteHarnessFlow(

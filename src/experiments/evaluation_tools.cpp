@@ -30,7 +30,57 @@ float LastUnknownU(const ImageF& u) {
 // report line shows.
 constexpr int kExternalFlowNumber = 32;
 
+// True when every ground-truth flow of `seq` was read; otherwise names the first that was not
+// (after the reader's own message), beginning with `caller` and `what`.
+bool GroundTruthRead(const std::string& caller, const char* what, const std::string& gt_root,
+                     const DatasetSequence& seq) {
+  for (std::size_t k = 0; k < seq.gt_u.size(); ++k) {
+    if (seq.gt_u[k].Empty() || k >= seq.gt_v.size() || seq.gt_v[k].Empty()) {
+      std::fprintf(stderr,
+                   "%s: sequence %s%s: the ground truth of pair %zu in %s/%s cannot be read\n",
+                   caller.c_str(), seq.name.c_str(), what, k, gt_root.c_str(), seq.name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ScoreAgainstGroundTruth(const std::string& caller, const std::string& gt_root,
+                             const DatasetSequence& seq, const std::vector<ImageF>& us,
+                             const std::vector<ImageF>& vs, const std::string& aae_label,
+                             const std::string& epe_label, PooledScores* scores) {
+  const char* name = seq.name.c_str();
+  const std::string folder = gt_root + "/" + seq.name;
+  if (seq.gt_u.empty()) {
+    std::fprintf(stderr, "%s: sequence %s has no ground truth (no \".flo\" file in %s)\n",
+                 caller.c_str(), name, folder.c_str());
+    return false;
+  }
+  if (seq.gt_u.size() != us.size()) {
+    std::fprintf(stderr,
+                 "%s: sequence %s not scored: %s holds %zu ground-truth flow%s for %zu pairs\n",
+                 caller.c_str(), name, folder.c_str(), seq.gt_u.size(),
+                 seq.gt_u.size() == 1 ? "" : "s", us.size());
+    return false;
+  }
+  if (!GroundTruthRead(caller, " not scored", gt_root, seq)) return false;
+  for (std::size_t k = 0; k < seq.gt_u.size(); ++k) {
+    const ImageF& gt = seq.gt_u[k];
+    if (gt.Width() != seq.width || gt.Height() != seq.height) {
+      std::fprintf(stderr,
+                   "%s: sequence %s not scored: the ground truth of pair %zu in %s is %d x %d, the "
+                   "frames are %d x %d\n",
+                   caller.c_str(), name, k, folder.c_str(), gt.Width(), gt.Height(), seq.width,
+                   seq.height);
+      return false;
+    }
+  }
+  // What is left to refuse is ground truth without a known pixel (the flows are finite: they
+  // were written).
+  return ScoreSequencePooled(seq, us, vs, aae_label, epe_label, scores);
+}
 
 bool CompareFlowFiles(std::string est_path, std::string gt_path) {
   std::vector<ImageF> est_u(1), est_v(1), gt_u(1), gt_v(1);
@@ -67,24 +117,20 @@ bool CompareFlowFiles(std::string est_path, std::string gt_path) {
 }
 
 bool HalveGroundTruthFlows(std::string gt_root) {
-  char scale_text[32];
-  std::snprintf(scale_text, sizeof(scale_text), "%.1f", 2.0);
-  const std::string out_name = std::string("gtflow") + "_" + "0" + "_" + scale_text + ".flo";
   bool all_done = true;
   for (const std::string& name : ListSubfolders(gt_root)) {
     const std::string folder = gt_root + "/" + name;
-    // The tool's own output of an earlier run is no ground truth. An unreadable flow (the reader
-    // reports it) is left out; the size is the first readable flow's.
-    std::vector<ImageF> us, vs;
-    for (const std::string& file : ListFilesWithExtension(folder, ".flo")) {
-      if (file == out_name) continue;
-      ImageF u, v;
-      if (ReadFlowFileUV(u, v, folder + "/" + file) != 0 || u.Empty() || v.Empty()) {
+    // The listing leaves out the tool's own output of an earlier run. An unreadable flow (the
+    // reader reports it) is left out; the size is the first readable flow's.
+    std::vector<ImageF> listed_us, listed_vs, us, vs;
+    LoadFlowsOfFolder(folder, listed_us, listed_vs);
+    for (std::size_t i = 0; i < listed_us.size(); ++i) {
+      if (listed_us[i].Empty() || listed_vs[i].Empty()) {
         all_done = false;
         continue;
       }
-      us.push_back(u);
-      vs.push_back(v);
+      us.push_back(listed_us[i]);
+      vs.push_back(listed_vs[i]);
     }
     if (us.empty()) {
       std::fprintf(stderr, "HalveGroundTruthFlows: %s skipped: no readable ground-truth flow\n",
@@ -98,7 +144,7 @@ bool HalveGroundTruthFlows(std::string gt_root) {
     const int new_h = static_cast<int>(h * 0.5 + 0.5);
     const float sx = static_cast<float>(w) / static_cast<float>(new_w);
     const float sy = static_cast<float>(h) / static_cast<float>(new_h);
-    const std::string path = folder + "/" + out_name;
+    const std::string path = folder + "/" + kHalvedGroundTruthName;
     // Every flow goes to the same name: the file ends up holding the halved last flow.
     for (std::size_t i = 0; i < us.size(); ++i) {
       ImageF half_u(new_w, new_h, 1), half_v(new_w, new_h, 1);
@@ -134,7 +180,9 @@ bool ScoreExternalFlows(std::string image_root, std::string gt_root, std::string
   harness.reports = {"/[zenthar]reports_error.txt"};
   harness.stage_report = false;
   harness.estimates = false;
-  harness.scored = true;
+  // The sequence's own loop names missing ground truth and still writes the report, whose one
+  // line then says that nothing was scored; such a sequence counts as not done.
+  bool all_scored = true;
   harness.prepare = [&](DatasetSequence& seq) {
     if (seq.frames[0].Width() == ext_u.Width() && seq.frames[0].Height() == ext_u.Height()) {
       return true;
@@ -158,21 +206,26 @@ bool ScoreExternalFlows(std::string image_root, std::string gt_root, std::string
                                "_" + std::to_string(k) + ".flo";
       seq.NoteRefusal(WriteHarnessFlow(us[k], vs[k], path));
     }
-    if (seq.LacksGroundTruth()) return;  // the walk has reported it; no report is written
-    PooledScores scores;
-    const std::string number = std::to_string(kExternalFlowNumber);
-    const bool scored =
-        ScoreSequencePooled(seq, us, vs, "AAE[Zenthar]" + number, "EPE[Zenthar]" + number, &scores);
-    seq.NoteRefusal(scored && scores.images_written);
-    if (scored && scores.aae < 100) {
-      min_aae = static_cast<float>(scores.aae);
-      min_epe = static_cast<float>(scores.epe);
-      weight = static_cast<float>(kExternalFlowNumber);
+    // A copy that is not there: the walk keeps the report unwritten.
+    if (seq.refusals > 0) return;
+    if (pairs > 0) {
+      PooledScores scores;
+      const std::string number = std::to_string(kExternalFlowNumber);
+      const bool scored =
+          ScoreAgainstGroundTruth(harness.name, gt_root, seq, us, vs, "AAE[Zenthar]" + number,
+                                  "EPE[Zenthar]" + number, &scores);
+      all_scored &= scored && scores.images_written;
+      if (scored && scores.aae < 100) {
+        min_aae = static_cast<float>(scores.aae);
+        min_epe = static_cast<float>(scores.epe);
+        weight = static_cast<float>(kExternalFlowNumber);
+      }
     }
     seq.Report() << "Minimal AAE:" << min_aae << "  EPE: " << min_epe << "  wtSmooth" << weight
                  << "\n";
   };
-  return RunDatasetHarness(image_root, gt_root, harness);
+  const bool walked = RunDatasetHarness(image_root, gt_root, harness);
+  return walked && all_scored;
 }
 
 bool ListDatasetPairs(std::string image_root, std::string gt_root) {
@@ -181,6 +234,23 @@ bool ListDatasetPairs(std::string image_root, std::string gt_root) {
   harness.name = "ListDatasetPairs";
   harness.stage_report = false;
   harness.estimates = false;
-  harness.sequence_work = [](DatasetSequence&) {};
+  // The walk has read the first frame; every other frame and every ground-truth flow must be
+  // readable too, the frames of the first one's size.
+  harness.sequence_work = [&gt_root](DatasetSequence& seq) {
+    for (std::size_t i = 1; i < seq.frames.size(); ++i) {
+      const ImageB& frame = seq.frames[i];
+      if (frame.Empty()) {
+        std::fprintf(stderr, "ListDatasetPairs: sequence %s: frame %zu cannot be read\n",
+                     seq.name.c_str(), i);
+        seq.NoteRefusal();
+      } else if (frame.Width() != seq.width || frame.Height() != seq.height) {
+        std::fprintf(stderr,
+                     "ListDatasetPairs: sequence %s: frame %zu is %d x %d, frame 0 is %d x %d\n",
+                     seq.name.c_str(), i, frame.Width(), frame.Height(), seq.width, seq.height);
+        seq.NoteRefusal();
+      }
+    }
+    seq.NoteRefusal(GroundTruthRead("ListDatasetPairs", "", gt_root, seq));
+  };
   return RunDatasetHarness(image_root, gt_root, harness) && emptied;
 }

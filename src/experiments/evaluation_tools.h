@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "experiments/harness_conventions.h"
 
 // Each returns true when it did all its work: false when anything was refused, skipped or not
 // written (each such case prints why).
@@ -17,10 +20,11 @@
 // For every sequence folder of `gt_root`, the last ground-truth flow at half size (each side
 // (int)(side * 0.5 + 0.5)), values divided by the size ratios, unknown pixels (|u| or |v| of 1000
 // or more after resizing) set to the u of the last unknown pixel of the first flow (or 0),
-// written as "<gt_root>/<name>/gtflow_0_2.0.flo" with its colour picture. That file is never read
-// as ground truth, so a second run writes the same file. A sequence folder without a readable
-// ground-truth flow is skipped with a message; an unreadable flow among readable ones is left
-// out (the reader reports it) and counts as a refusal.
+// written as "<gt_root>/<name>/gtflow_0_2.0.flo" (kHalvedGroundTruthName) with its colour
+// picture. The flows are listed by LoadFlowsOfFolder, which leaves that file out, so a second run
+// writes the same file and the scoring harnesses still find one flow per pair. A sequence folder
+// without a readable ground-truth flow is skipped with a message; an unreadable flow among
+// readable ones is left out (the reader reports it) and counts as a refusal.
 [[nodiscard]] bool HalveGroundTruthFlows(std::string gt_root);
 
 // Scores one external flow file, taken as the flow of every pair, against every sequence of a
@@ -29,13 +33,32 @@
 // images ("ErrImg_AAE[Zenthar]32<i>.pgm", "ErrImg_EPE[Zenthar]32<i>.pgm"); the report
 // "[zenthar]reports_error.txt" gets "Minimal AAE:<aae>  EPE: <epe>  wtSmooth<w>", where a
 // sequence without a score below 100 degrees shows 100, 100 and 0. An external file that cannot
-// be read ends the tool with a message before the walk; a sequence whose frames are of another
-// size than the external flow is skipped with a message, one without any ground truth is
-// reported by the walk, and one without one ground-truth flow per pair is reported as not
-// scored; in these cases the flows are written but not the report.
+// be read ends the tool with a message before the walk. A sequence whose frames are of another
+// size than the external flow is skipped with a message (no copy, no report). A sequence whose
+// ground truth cannot give a score (ScoreAgainstGroundTruth) gets its copies and the report's
+// one line with 100, 100 and 0, and counts as not done; so does a sequence whose error images
+// are not all written. A copy that is not written keeps the report unwritten.
 [[nodiscard]] bool ScoreExternalFlows(std::string image_root, std::string gt_root,
                                       std::string external_flow);
 
 // Walks a dataset, loading every sequence's frames and ground truth, as a check that it can be
-// read: the walk's console lines, and "./reports.txt" emptied.
+// read: the walk's console lines, and "./reports.txt" emptied. A frame or a ground-truth flow
+// that cannot be read, and a frame of another size than the sequence's first, is named on
+// standard error and makes the check fail.
 [[nodiscard]] bool ListDatasetPairs(std::string image_root, std::string gt_root);
+
+// --- Shared with the weight sweeps ----------------------------------------------------------
+
+// For the harnesses whose own loop pools the scores of a sequence (the weight sweeps and
+// ScoreExternalFlows), once every pair has its flow in (us, vs): ScoreSequencePooled with its
+// error images under the two labels, after checking that the ground truth can give the score.
+// True with `scores` filled when the sequence was scored. False when the ground truth does not
+// allow it: none at all, not one flow per pair, a flow that cannot be read or is not of the frame
+// size, or no pixel with known motion; what is missing is named on standard error, beginning with
+// `caller`, and the caller's report then holds only its last line.
+[[nodiscard]] bool ScoreAgainstGroundTruth(const std::string& caller, const std::string& gt_root,
+                                           const DatasetSequence& seq,
+                                           const std::vector<ImageF>& us,
+                                           const std::vector<ImageF>& vs,
+                                           const std::string& aae_label,
+                                           const std::string& epe_label, PooledScores* scores);

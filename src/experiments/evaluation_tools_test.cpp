@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -162,6 +165,9 @@ TEST_F(EvaluationToolsTest, HalveGroundTruthFlows) {
   const std::string first_run = ReadTextFile(root + "/seq/gtflow_0_2.0.flo");
   c = Capture([&] { return HalveGroundTruthFlows(root); });
   EXPECT_TRUE(c.done) << c.err;
+  EXPECT_EQ(c.err, "Leaving out " + root +
+                       "/seq/gtflow_0_2.0.flo: named like an output of HalveGroundTruthFlows, not "
+                       "taken as a flow\n");
   EXPECT_EQ(ReadTextFile(root + "/seq/gtflow_0_2.0.flo"), first_run);
 }
 
@@ -186,8 +192,8 @@ TEST_F(EvaluationToolsTest, HalveGroundTruthFlowsPassesOverAnUnreadableFlow) {
 }
 
 // The synthetic dataset with the exact flow as the external one: per pair a copy, per pair two
-// error images, and a zero score; a sequence without ground truth gets its flows, no report, and
-// the missing ground truth is named.
+// error images, and a zero score; a sequence without ground truth gets its flows and the report
+// of no score, the missing ground truth is named, and the tool is not done.
 TEST_F(EvaluationToolsTest, ScoreExternalFlowsOnSyntheticDataset) {
   SyntheticDataset data({{"a"}, {"b", 2, 1, 2, 0, "", false}});
   ASSERT_TRUE(data.Created());
@@ -196,8 +202,7 @@ TEST_F(EvaluationToolsTest, ScoreExternalFlowsOnSyntheticDataset) {
       Capture([&] { return ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("ext.flo")); });
   EXPECT_EQ(c.out, data.ImageRoot() + "\n2\n");
   EXPECT_EQ(c.err, "ScoreExternalFlows: sequence b has no ground truth (no \".flo\" file in " +
-                       data.GtRoot() +
-                       "/b)\nScoreExternalFlows: the reports of b are not written\n");
+                       data.GtRoot() + "/b)\n");
   EXPECT_FALSE(c.done);
   EXPECT_EQ(FileNames(data.SequenceFolder("a")),
             (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png",
@@ -208,8 +213,81 @@ TEST_F(EvaluationToolsTest, ScoreExternalFlowsOnSyntheticDataset) {
   EXPECT_EQ(ReadTextFile(data.SequenceFolder("a") + "/[zenthar]reports_error.txt"),
             "Minimal AAE:0  EPE: 0  wtSmooth32\n");
   EXPECT_EQ(FileNames(data.SequenceFolder("b")),
-            (std::set<std::string>{"frame0.png", "frame1.png", "[pami]flow32_0.flo",
-                                   "[pami]flow32_0.ppm"}));
+            (std::set<std::string>{"frame0.png", "frame1.png", "[zenthar]reports_error.txt",
+                                   "[pami]flow32_0.flo", "[pami]flow32_0.ppm"}));
+  EXPECT_EQ(ReadTextFile(data.SequenceFolder("b") + "/[zenthar]reports_error.txt"),
+            "Minimal AAE:100  EPE: 100  wtSmooth0\n");
+}
+
+// Ground truth that cannot give a score: the copies and the report of no score are written, what
+// is missing is named, and the tool is not done. After HalveGroundTruthFlows
+// the sequence is scored as before, and the left-out file is named.
+TEST_F(EvaluationToolsTest, ScoreExternalFlowsAgainstGroundTruthThatCannotScore) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* what;
+    int gt_flows;
+    std::function<void(const std::string& gt_folder)> spoil;
+    std::string message;  // "{gt}" stands for the ground-truth folder
+    // The pooled score saves its error images before it finds its scores are not numbers.
+    bool error_images = false;
+  } cases[] = {
+      {"one flow short", 1, [](const std::string&) {},
+       "sequence a not scored: {gt} holds 1 ground-truth flow for 2 pairs\n"},
+      {"one flow too many", 3, [](const std::string&) {},
+       "sequence a not scored: {gt} holds 3 ground-truth flows for 2 pairs\n"},
+      {"unreadable flow", -1,
+       [](const std::string& gt) { std::ofstream(gt + "/flow1.flo") << "PIEH but no flow"; },
+       "sequence a not scored: the ground truth of pair 1 in {gt} cannot be read\n"},
+      {"flow of another size", -1,
+       [](const std::string& gt) { ASSERT_TRUE(WriteConstantFlow(8, 6, 2, 1, gt + "/flow0.flo")); },
+       "sequence a not scored: the ground truth of pair 0 in {gt} is 8 x 6, the frames are "
+       "64 x 48\n"},
+      {"no known pixel", -1,
+       [nan](const std::string& gt) {
+         for (const char* name : {"/flow0.flo", "/flow1.flo"}) {
+           ASSERT_TRUE(WriteConstantFlow(kSyntheticWidth, kSyntheticHeight, nan, 0, gt + name));
+         }
+       },
+       "a not scored: no pixel with known ground truth", true},
+  };
+  ASSERT_TRUE(WriteConstantFlow(kSyntheticWidth, kSyntheticHeight, 2, 1, Path("ext.flo")));
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    SyntheticDataset data({{"a", 2, 1, 3, t.gt_flows}});
+    ASSERT_TRUE(data.Created());
+    const std::string gt = data.GtRoot() + "/a";
+    t.spoil(gt);
+    const Captured c = Capture(
+        [&] { return ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("ext.flo")); });
+    EXPECT_FALSE(c.done);
+    std::string message = t.message;
+    if (message.find("{gt}") != std::string::npos) message.replace(message.find("{gt}"), 4, gt);
+    EXPECT_NE(c.err.find(message), std::string::npos) << c.err;
+    std::set<std::string> files = {"frame0.png",         "frame1.png",
+                                   "frame2.png",         "[pami]flow32_0.flo",
+                                   "[pami]flow32_0.ppm", "[pami]flow32_1.flo",
+                                   "[pami]flow32_1.ppm", "[zenthar]reports_error.txt"};
+    if (t.error_images) {
+      files.insert({"ErrImg_AAE[Zenthar]320.pgm", "ErrImg_AAE[Zenthar]321.pgm",
+                    "ErrImg_EPE[Zenthar]320.pgm", "ErrImg_EPE[Zenthar]321.pgm"});
+    }
+    EXPECT_EQ(FileNames(data.SequenceFolder("a")), files);
+    EXPECT_EQ(ReadTextFile(data.SequenceFolder("a") + "/[zenthar]reports_error.txt"),
+              "Minimal AAE:100  EPE: 100  wtSmooth0\n");
+  }
+
+  SyntheticDataset data({{"a"}});
+  ASSERT_TRUE(data.Created());
+  EXPECT_TRUE(Capture([&] { return HalveGroundTruthFlows(data.GtRoot()); }).done);
+  const Captured c =
+      Capture([&] { return ScoreExternalFlows(data.ImageRoot(), data.GtRoot(), Path("ext.flo")); });
+  EXPECT_TRUE(c.done);
+  EXPECT_EQ(c.err, "Leaving out " + data.GtRoot() +
+                       "/a/gtflow_0_2.0.flo: named like an output of HalveGroundTruthFlows, not "
+                       "taken as a flow\n");
+  EXPECT_EQ(ReadTextFile(data.SequenceFolder("a") + "/[zenthar]reports_error.txt"),
+            "Minimal AAE:0  EPE: 0  wtSmooth32\n");
 }
 
 // A flow that is not the motion scores above zero; an external flow of another size skips the
@@ -256,4 +334,53 @@ TEST_F(EvaluationToolsTest, ListDatasetPairs) {
   EXPECT_EQ(ReadTextFile("reports.txt"), "");
   EXPECT_EQ(FileNames(data.SequenceFolder("a")),
             (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png"}));
+}
+
+// A frame or a ground-truth flow that cannot be read, or a frame of another size, is named and
+// the check fails. The halved ground truth is left out with its line and does not fail it.
+TEST_F(EvaluationToolsTest, ListDatasetPairsNamesWhatCannotBeRead) {
+  const struct {
+    const char* what;
+    std::function<void(const SyntheticDataset& data)> spoil;
+    std::string message;  // "{g}" stands for the ground-truth root
+    bool done;
+  } cases[] = {
+      {"truncated ground truth",
+       [](const SyntheticDataset& data) {
+         std::ofstream(data.GtRoot() + "/a/flow1.flo") << "PIEH";
+       },
+       "ListDatasetPairs: sequence a: the ground truth of pair 1 in {g}/a cannot be read\n", false},
+      {"unreadable frame",
+       [](const SyntheticDataset& data) {
+         std::ofstream(data.SequenceFolder("a") + "/frame2.png") << "not a png";
+       },
+       "ListDatasetPairs: sequence a: frame 2 cannot be read\n", false},
+      {"frame of another size",
+       [](const SyntheticDataset& data) {
+         ASSERT_TRUE(
+             cv::imwrite(data.SequenceFolder("a") + "/frame1.png", RandomTextureMat(20, 10, 3, 3)));
+       },
+       "ListDatasetPairs: sequence a: frame 1 is 20 x 10, frame 0 is 64 x 48\n", false},
+      {"halved ground truth",
+       [](const SyntheticDataset& data) {
+         ASSERT_TRUE(WriteConstantFlow(32, 24, 1, 0, data.GtRoot() + "/a/gtflow_0_2.0.flo"));
+       },
+       "Leaving out {g}/a/gtflow_0_2.0.flo: named like an output of HalveGroundTruthFlows, not "
+       "taken as a flow\n",
+       true},
+  };
+  CurrentFolder here(folder_.Dir());
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    SyntheticDataset data({{"a"}, {"b"}});
+    ASSERT_TRUE(data.Created());
+    t.spoil(data);
+    const Captured c = Capture([&] { return ListDatasetPairs(data.ImageRoot(), data.GtRoot()); });
+    EXPECT_EQ(c.out, data.ImageRoot() + "\n2\n");
+    std::string message = t.message;
+    if (message.find("{g}") != std::string::npos)
+      message.replace(message.find("{g}"), 3, data.GtRoot());
+    EXPECT_EQ(c.err.substr(c.err.size() - std::min(c.err.size(), message.size())), message);
+    EXPECT_EQ(c.done, t.done);
+  }
 }

@@ -66,15 +66,6 @@ bool LoadSequence(const std::string& image_root, const std::string& gt_root,
   return true;
 }
 
-// Frames k and k + 1 exist and have the first frame's size.
-bool PairFramesUsable(const DatasetSequence& seq, int k) {
-  for (int i = k; i <= k + 1; ++i) {
-    const ImageB& frame = seq.frames[i];
-    if (frame.Empty() || frame.Width() != seq.width || frame.Height() != seq.height) return false;
-  }
-  return true;
-}
-
 // Runs the stages of pair k; false when a stage abandoned the pair.
 bool RunPairStages(const DatasetHarness& harness, const PairContext& pair) {
   DatasetSequence& seq = pair.seq;
@@ -100,9 +91,7 @@ int RunPairLoop(const DatasetHarness& harness, DatasetSequence& seq) {
   int completed = 0;
   for (int k = 0; k < seq.PairCount(); ++k) {
     PairContext pair{seq, k};
-    if (!PairFramesUsable(seq, k)) {
-      std::fprintf(stderr, "%s: pair %d of %s skipped: a frame is missing or of another size\n",
-                   harness.name.c_str(), k, seq.name.c_str());
+    if (!PairFramesUsable(harness.name, seq, k)) {
       seq.NoteRefusal();
     } else if (RunPairStages(harness, pair)) {
       ++completed;
@@ -139,6 +128,18 @@ bool WriteSequenceReports(const DatasetHarness& harness, DatasetSequence& seq, b
 
 std::ostream& DatasetSequence::Report(std::size_t i) {
   return i < reports.size() ? static_cast<std::ostream&>(reports[i]) : no_report_;
+}
+
+bool PairFramesUsable(const std::string& caller, const DatasetSequence& seq, int k) {
+  for (int i = k; i <= k + 1; ++i) {
+    const ImageB& frame = seq.frames[i];
+    if (frame.Empty() || frame.Width() != seq.width || frame.Height() != seq.height) {
+      std::fprintf(stderr, "%s: pair %d of %s skipped: a frame is missing or of another size\n",
+                   caller.c_str(), k, seq.name.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 bool RunDatasetHarness(std::string image_root, std::string gt_root, const DatasetHarness& harness) {

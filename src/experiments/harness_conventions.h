@@ -77,6 +77,11 @@ struct DatasetSequence {
   std::ostringstream no_report_;
 };
 
+// True when frames k and k + 1 of `seq` were read and have the first frame's size; otherwise
+// prints "<caller>: pair <k> of <name> skipped: a frame is missing or of another size". The pair
+// loop and the harnesses with their own loop refuse such a pair before estimating it.
+[[nodiscard]] bool PairFramesUsable(const std::string& caller, const DatasetSequence& seq, int k);
+
 // Frames and report of pair k, as the pair loop hands them to a stage.
 struct PairContext {
   DatasetSequence& seq;

@@ -66,6 +66,7 @@ struct Case {
   int status;
   std::string message;            // a part of standard error; "{d}" stands for the root
   std::set<std::string> written;  // files added or changed, relative to the root
+  std::map<std::string, std::string> contents = {};  // whole bytes of some written files
 };
 
 std::string Expand(std::string text, const std::string& root) {
@@ -221,8 +222,14 @@ std::vector<Case> Cases() {
        {"ScoreExternalFlows", "{d}/images", "{d}/gt", "{d}/ext.flo"},
        1,
        "ScoreExternalFlows: sequence a has no ground truth",
-       {"images/a/[pami]flow32_0.flo", "images/a/[pami]flow32_0.ppm"}},
-      {"a sweep's sequence without ground truth keeps its earlier report",
+       {"images/a/[pami]flow32_0.flo", "images/a/[pami]flow32_0.ppm",
+        "images/a/[zenthar]reports_error.txt"},
+       {{"images/a/[zenthar]reports_error.txt", "Minimal AAE:100  EPE: 100  wtSmooth0\n"}}},
+      // A sweep or ScoreExternalFlows whose ground truth cannot give a score still writes the
+      // report of no score (only its last line), names what is missing, and exits 1; a pair with
+      // a frame that is empty, unreadable or of another size is refused before its estimate, and
+      // without all its flows the sequence keeps its earlier report.
+      {"a sweep's sequence without ground truth gets the report of no score",
        [](const fs::path& root) {
          WriteDataset(root, 8, 2);
          WriteSequence(root, "i", 2, false);
@@ -230,8 +237,104 @@ std::vector<Case> Cases() {
        },
        {"SweepDataTermWeights", "{d}/images", "{d}/gt"},
        1,
-       "SweepDataTermWeights: sequence i has no ground truth",
+       "SweepDataTermWeights: sequence i has no ground truth (no \".flo\" file in {d}/gt/i)\n",
+       {"images/i/[base][intensity]flow15_0.flo", "images/i/[base][intensity]flow15_0.ppm",
+        "images/i/[base][intensity]_reports_error.txt",
+        "images/i/[base][intensity]_reports_energy.txt"},
+       {{"images/i/[base][intensity]_reports_error.txt",
+         "Minimal AAE:100  EPE: 100  wtGrad:0  wtSmooth0\n"},
+        {"images/i/[base][intensity]_reports_energy.txt", ""}}},
+      {"a sweep's ground truth one file short",
+       [](const fs::path& root) {
+         WriteDataset(root, 4, 3);
+         fs::remove(root / "gt/d/flow1.flo");
+       },
+       {"SweepTvVariantWeights", "{d}/images", "{d}/gt"},
+       1,
+       "SweepTvVariantWeights: sequence d not scored: {d}/gt/d holds 1 ground-truth flow for 2 "
+       "pairs\n",
+       {"images/d/[my_tv_ori_noani][nonlinear][intensity]flow12_0.flo",
+        "images/d/[my_tv_ori_noani][nonlinear][intensity]flow12_0.ppm",
+        "images/d/[my_tv_ori_noani][nonlinear][intensity]flow12_1.flo",
+        "images/d/[my_tv_ori_noani][nonlinear][intensity]flow12_1.ppm",
+        "images/d/[base][intensity]_reports_error.txt",
+        "images/d/[base][intensity]_reports_energy.txt"},
+       {{"images/d/[base][intensity]_reports_error.txt",
+         "Minimal AAE:100  EPE: 100  wtGrad:0  wtSmooth0\n"},
+        {"images/d/[base][intensity]_reports_energy.txt", ""}}},
+      {"ScoreExternalFlows, ground truth one file short",
+       [](const fs::path& root) {
+         WriteDataset(root, 1, 3);
+         fs::remove(root / "gt/a/flow1.flo");
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 1, 0, (root / "ext.flo").string()));
+       },
+       {"ScoreExternalFlows", "{d}/images", "{d}/gt", "{d}/ext.flo"},
+       1,
+       "ScoreExternalFlows: sequence a not scored: {d}/gt/a holds 1 ground-truth flow for 2 "
+       "pairs\n",
+       {"images/a/[pami]flow32_0.flo", "images/a/[pami]flow32_0.ppm", "images/a/[pami]flow32_1.flo",
+        "images/a/[pami]flow32_1.ppm", "images/a/[zenthar]reports_error.txt"},
+       {{"images/a/[zenthar]reports_error.txt", "Minimal AAE:100  EPE: 100  wtSmooth0\n"}}},
+      {"a sweep's empty frame",
+       [](const fs::path& root) {
+         WriteDataset(root, 9, 3);
+         WriteText(root / "images/i/frame2.png", "");
+         WriteText(root / "images/i/[base][intensity]_reports_error.txt", "earlier run\n");
+       },
+       {"SweepDataTermWeights", "{d}/images", "{d}/gt"},
+       1,
+       "SweepDataTermWeights: pair 1 of i skipped: a frame is missing or of another size\n"
+       "SweepDataTermWeights: the reports of i are not written\n",
        {"images/i/[base][intensity]flow15_0.flo", "images/i/[base][intensity]flow15_0.ppm"}},
+      {"a sweep's unreadable frame",
+       [](const fs::path& root) {
+         WriteDataset(root, 4, 3);
+         WriteText(root / "images/d/frame1.png", "not a picture");
+       },
+       {"SweepTvVariantWeights", "{d}/images", "{d}/gt"},
+       1,
+       "SweepTvVariantWeights: pair 0 of d skipped: a frame is missing or of another size\n"
+       "SweepTvVariantWeights: pair 1 of d skipped: a frame is missing or of another size\n"
+       "SweepTvVariantWeights: the reports of d are not written\n",
+       {}},
+      {"a sweep's frame of another size",
+       [](const fs::path& root) {
+         WriteDataset(root, 9, 3);
+         WriteFrame(root / "images/i/frame2.png", 2, kW / 2, kH);
+       },
+       {"SweepDataTermWeights", "{d}/images", "{d}/gt"},
+       1,
+       "SweepDataTermWeights: pair 1 of i skipped: a frame is missing or of another size\n",
+       {"images/i/[base][intensity]flow15_0.flo", "images/i/[base][intensity]flow15_0.ppm"}},
+      // The check that a dataset can be read fails on a ground truth that cannot be read.
+      {"ListDatasetPairs, truncated ground truth",
+       [](const fs::path& root) {
+         WriteDataset(root, 2, 3);
+         const std::string bytes = ReadFileBytes(root / "gt/a/flow0.flo");
+         WriteText(root / "gt/a/flow0.flo", bytes.substr(0, 20));
+       },
+       {"ListDatasetPairs", "{d}/images", "{d}/gt"},
+       1,
+       "ListDatasetPairs: sequence a: the ground truth of pair 0 in {d}/gt/a cannot be read\n",
+       {"reports.txt"},
+       {{"reports.txt", ""}}},
+      // HalveGroundTruthFlows's output beside the ground truth is left out of it, with its line.
+      {"halved ground truth left out",
+       [](const fs::path& root) {
+         WriteDataset(root, 1, 3);
+         ASSERT_TRUE(
+             WriteConstantFlow(kW / 2, kH / 2, 1, 0, (root / "gt/a/gtflow_0_2.0.flo").string()));
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 1, 0, (root / "ext.flo").string()));
+       },
+       {"ScoreExternalFlows", "{d}/images", "{d}/gt", "{d}/ext.flo"},
+       0,
+       "Leaving out {d}/gt/a/gtflow_0_2.0.flo: named like an output of HalveGroundTruthFlows, not "
+       "taken as a flow\n",
+       {"images/a/[pami]flow32_0.flo", "images/a/[pami]flow32_0.ppm", "images/a/[pami]flow32_1.flo",
+        "images/a/[pami]flow32_1.ppm", "images/a/ErrImg_AAE[Zenthar]320.pgm",
+        "images/a/ErrImg_AAE[Zenthar]321.pgm", "images/a/ErrImg_EPE[Zenthar]320.pgm",
+        "images/a/ErrImg_EPE[Zenthar]321.pgm", "images/a/[zenthar]reports_error.txt"},
+       {{"images/a/[zenthar]reports_error.txt", "Minimal AAE:0  EPE: 0  wtSmooth32\n"}}},
       {"a scoring pipeline's sequence without ground truth",
        [](const fs::path& root) {
          WriteSequence(root, "a", 2, false);
@@ -408,6 +511,8 @@ TEST(LabBadInputTest, ExitStatusMessageAndFiles) {
       EXPECT_NE(run.err.find(Expand(c.message, root.string())), std::string::npos) << run.err;
     }
     EXPECT_EQ(Changed(before, SnapshotFiles(root)), c.written) << run.err;
+    for (const auto& [path, bytes] : c.contents)
+      EXPECT_EQ(ReadFileBytes(root / path), bytes) << path;
     if (fs::exists(root / "target.txt")) {
       EXPECT_EQ(ReadFileBytes(root / "target.txt"), "keep\n");
     }

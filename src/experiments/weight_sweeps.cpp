@@ -5,6 +5,7 @@
 #include <iostream>
 #include <vector>
 
+#include "experiments/evaluation_tools.h"
 #include "experiments/harness_conventions.h"
 #include "foundation/flow_color.h"
 #include "foundation/timer.h"
@@ -59,7 +60,10 @@ void WriteEnergyLine(std::ostream& report, int number, const EnergyTerms& flow,
   report << "\n";
 }
 
-void RunSweepOnSequence(const WeightSweep& sweep, DatasetSequence& seq) {
+// The sweep on its sequence; false when the sequence's flows were all written but could not be
+// fully scored (the report then still is).
+bool RunSweepOnSequence(const WeightSweep& sweep, const std::string& gt_root,
+                        DatasetSequence& seq) {
   const std::string number = std::to_string(sweep.number);
   // What the final line shows when no pooled angular error below 100 degrees is found.
   float min_aae = 100.0f, min_epe = 100.0f, shown_grad = 0.0f, shown_smooth = 0.0f;
@@ -67,6 +71,11 @@ void RunSweepOnSequence(const WeightSweep& sweep, DatasetSequence& seq) {
   const int pairs = seq.PairCount();
   std::vector<ImageF> us(pairs), vs(pairs);
   for (int k = 0; k < pairs; ++k) {
+    // An estimate of an unread or other-size frame would be a zero flow scored as a result.
+    if (!PairFramesUsable(sweep.name, seq, k)) {
+      seq.NoteRefusal();
+      continue;
+    }
     us[k].EnsureSize(seq.width, seq.height);
     vs[k].EnsureSize(seq.width, seq.height);
     const Timer timer;
@@ -75,31 +84,37 @@ void RunSweepOnSequence(const WeightSweep& sweep, DatasetSequence& seq) {
     seq.NoteRefusal(WriteHarnessFlow(
         us[k], vs[k], seq.folder + sweep.piece + number + "_" + std::to_string(k) + ".flo"));
   }
+  // A pair without its flow: a report would score a sweep that did not run, so the walk keeps
+  // the reports unwritten.
+  if (seq.refusals > 0) return true;
 
-  if (seq.LacksGroundTruth()) return;  // the walk has reported it; no report is written
-  // A sequence of one frame has nothing to score even when its ground truth is empty too.
-  const std::string labels = std::string(" [base]") + kSweepKind + "[iter]" + number;
-  PooledScores scores;
-  const bool scored =
-      pairs > 0 && ScoreSequencePooled(seq, us, vs, "AAE" + labels, "EPE" + labels, &scores);
-  seq.NoteRefusal(pairs == 0 || (scored && scores.images_written));
-  if (scored) {
-    const EnergyTerms flow = FlowEnergyTerms(seq, us[0], vs[0]);
-    const EnergyTerms truth = FlowEnergyTerms(seq, seq.gt_u[0], seq.gt_v[0]);
-    seq.Report(0) << sweep.number << "\t\t" << scores.aae << "\t\t" << scores.epe << "\n";
-    WriteEnergyLine(seq.Report(1), sweep.number, flow, truth, 1.0, 1.0);
-    if (sweep.weighted_energy) {
-      WriteEnergyLine(seq.Report(1), sweep.number, flow, truth, sweep.grad_weight, sweep.number);
-    }
-    if (scores.aae < 100) {
-      min_aae = static_cast<float>(scores.aae);
-      min_epe = static_cast<float>(scores.epe);
-      shown_smooth = static_cast<float>(sweep.number);
-      shown_grad = static_cast<float>(sweep.grad_weight);
+  // A sequence of one frame has nothing to score, and is done without a score.
+  bool complete = true;
+  if (pairs > 0) {
+    const std::string labels = std::string(" [base]") + kSweepKind + "[iter]" + number;
+    PooledScores scores;
+    const bool scored = ScoreAgainstGroundTruth(sweep.name, gt_root, seq, us, vs, "AAE" + labels,
+                                                "EPE" + labels, &scores);
+    complete = scored && scores.images_written;
+    if (scored) {
+      const EnergyTerms flow = FlowEnergyTerms(seq, us[0], vs[0]);
+      const EnergyTerms truth = FlowEnergyTerms(seq, seq.gt_u[0], seq.gt_v[0]);
+      seq.Report(0) << sweep.number << "\t\t" << scores.aae << "\t\t" << scores.epe << "\n";
+      WriteEnergyLine(seq.Report(1), sweep.number, flow, truth, 1.0, 1.0);
+      if (sweep.weighted_energy) {
+        WriteEnergyLine(seq.Report(1), sweep.number, flow, truth, sweep.grad_weight, sweep.number);
+      }
+      if (scores.aae < 100) {
+        min_aae = static_cast<float>(scores.aae);
+        min_epe = static_cast<float>(scores.epe);
+        shown_smooth = static_cast<float>(sweep.number);
+        shown_grad = static_cast<float>(sweep.grad_weight);
+      }
     }
   }
   seq.Report(0) << "Minimal AAE:" << min_aae << "  EPE: " << min_epe << "  wtGrad:" << shown_grad
                 << "  wtSmooth" << shown_smooth << "\n";
+  return complete;
 }
 
 // The walk over the sweep's one sequence, with its two reports and no stage lines.
@@ -115,9 +130,14 @@ DatasetHarness SingleSequenceHarness(const char* name, int position) {
 
 bool RunWeightSweep(std::string image_root, std::string gt_root, const WeightSweep& sweep) {
   DatasetHarness harness = SingleSequenceHarness(sweep.name, sweep.position);
-  harness.scored = true;
-  harness.sequence_work = [&sweep](DatasetSequence& seq) { RunSweepOnSequence(sweep, seq); };
-  return RunDatasetHarness(std::move(image_root), std::move(gt_root), harness);
+  // The sequence's own loop names missing ground truth and still writes the reports, whose last
+  // line then says that nothing was scored; such a sequence counts as not done.
+  bool complete = true;
+  harness.sequence_work = [&](DatasetSequence& seq) {
+    complete &= RunSweepOnSequence(sweep, gt_root, seq);
+  };
+  const bool walked = RunDatasetHarness(std::move(image_root), gt_root, harness);
+  return walked && complete;
 }
 
 }  // namespace

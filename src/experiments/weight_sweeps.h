@@ -9,12 +9,14 @@
 //   "/[base][intensity]_reports_energy.txt"  per scored run
 //       "<n>\t\t0\t\t<Fd>\t\t<Fg>\t\t<Ft>\t\t0\t\t<Gd>\t\t<Gg>\t\t<Gt>": the data energy, gradient
 //       cost and total variation of pair 0's estimate (F) and of its ground truth (G);
-// where <n> is the sweep's smoothness number. A run is scored (pooled angular and endpoint
-// errors, with their error images) only when the ground truth holds one flow per pair and the
-// sequence has a pair; a sequence with a pair that cannot be scored (or without any ground
-// truth, which the walk reports) is a refusal, and a refused sequence's reports are not written
-// (an earlier pair of reports stays as it was). Every flow is written with its colour picture.
-// Each harness returns true when it did all its work.
+// where <n> is the sweep's smoothness number. Every flow is written with its colour picture. A run
+// is scored (pooled angular and endpoint errors, with their error images) when the sequence has
+// a pair and its ground truth can give the score (ScoreAgainstGroundTruth). Ground truth that
+// cannot (none, not one flow per pair, unreadable, of another size) is named on standard error;
+// the error report then holds only the final line and the energy report is empty, and the sweep
+// is not done. A pair whose frame is unread or of another size than the first is refused before
+// its estimate (no flow); a sequence without all its flows writes no report, so that an earlier
+// pair of reports stays as it was. Each harness returns true when it did all its work.
 #pragma once
 
 #include <string>

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -224,8 +226,9 @@ TEST(WeightSweepsTest, ScoredRunWritesFlowsErrorImagesAndReports) {
 }
 
 // Runs without a score: the final line keeps its start values. A pooled AAE of 100 degrees or
-// more is written but not taken as the minimum; missing ground truth scores nothing and leaves
-// the reports unwritten; an image root without the sweep's sequence is refused.
+// more is written but not taken as the minimum; ground truth that does not cover the pairs scores
+// nothing, is named, and leaves the reports with the final line alone (and the sweep not done);
+// an image root without the sweep's sequence is refused.
 TEST(WeightSweepsTest, UnscoredRunsAndMissingSequence) {
   for (const SweepCase& c : kSweeps) {
     SCOPED_TRACE(c.what);
@@ -241,25 +244,37 @@ TEST(WeightSweepsTest, UnscoredRunsAndMissingSequence) {
       EXPECT_GT(TabFields(errors[0])[1], 100.0);
       EXPECT_EQ(errors[1] + "\n", start_line);
     }
-    for (const SyntheticSequence& changed :
-         {SyntheticSequence("s", 2, 1, 3, -1, "", false), SyntheticSequence("s", 2, 1, 3, 1),
-          SyntheticSequence("s", 2, 1, 1, 0)}) {
-      SyntheticDataset data(NineSequences(position, changed));
+    const struct {
+      SyntheticSequence sequence;
+      const char* message;  // "{gt}" stands for the ground-truth folder
+    } unscored[] = {
+        {{"s", 2, 1, 3, -1, "", false},
+         ": sequence s{p} has no ground truth (no \".flo\" file in {gt})\n"},
+        {{"s", 2, 1, 3, 1},
+         ": sequence s{p} not scored: {gt} holds 1 ground-truth flow for 2 pairs\n"},
+        {{"s", 2, 1, 3, 3},
+         ": sequence s{p} not scored: {gt} holds 3 ground-truth flows for 2 pairs\n"},
+        {{"s", 2, 1, 1, 0}, ""},
+    };
+    for (const auto& u : unscored) {
+      SyntheticDataset data(NineSequences(position, u.sequence));
       ASSERT_TRUE(data.Created());
       const SweepRun run = RunSweep(c.tv_variant, data, Answer::kHalfPixelOff);
-      EXPECT_EQ(run.calls.size(), static_cast<std::size_t>(changed.frames - 1));
-      // Ground truth that does not cover the pairs is a refusal, and a refused sequence writes
-      // no report; a single frame has no pair.
-      EXPECT_EQ(run.done, changed.frames == 1) << run.err;
-      EXPECT_EQ(run.err.find("has no ground truth") != std::string::npos, !changed.gt_folder)
-          << run.err;
-      const std::string folder = data.SequenceFolder(c.sequence);
-      EXPECT_EQ(fs::exists(folder + "/" + kErrorReport), changed.frames == 1);
-      EXPECT_EQ(fs::exists(folder + "/" + kEnergyReport), changed.frames == 1);
-      if (changed.frames == 1) {
-        EXPECT_EQ(ReadTextFile(folder + "/" + kErrorReport), start_line);
-        EXPECT_EQ(ReadTextFile(folder + "/" + kEnergyReport), "");
+      EXPECT_EQ(run.calls.size(), static_cast<std::size_t>(u.sequence.frames - 1));
+      // A single frame has no pair: nothing to score, and the sweep is done.
+      std::string message = u.message;
+      if (!message.empty()) {
+        message = std::regex_replace(message, std::regex("\\{p\\}"), std::to_string(position));
+        message = std::regex_replace(message, std::regex("\\{gt\\}"),
+                                     data.GtRoot() + "/s" + std::to_string(position));
+        message = c.what + message;
       }
+      EXPECT_EQ(run.err, message);
+      EXPECT_EQ(run.done, message.empty());
+      const std::string folder = data.SequenceFolder(c.sequence);
+      EXPECT_EQ(ReadTextFile(folder + "/" + kErrorReport), start_line);
+      EXPECT_TRUE(fs::exists(folder + "/" + kEnergyReport));
+      EXPECT_EQ(ReadTextFile(folder + "/" + kEnergyReport), "");
       for (const std::string& name : FileNames(folder)) {
         EXPECT_EQ(name.find("ErrImg_"), std::string::npos) << name;
       }
@@ -272,6 +287,44 @@ TEST(WeightSweepsTest, UnscoredRunsAndMissingSequence) {
     EXPECT_TRUE(run.calls.empty());
     EXPECT_EQ(run.err, std::string(c.what) + ": the image root holds " + std::to_string(position) +
                            " sequences; sequence " + std::to_string(position + 1) + " is needed\n");
+  }
+}
+
+// A pair whose frame is empty, unreadable or of another size is refused before its estimate: no
+// flow, no score, and the earlier reports stay; the other pair is estimated and written.
+TEST(WeightSweepsTest, PairWithAnUnusableFrameIsRefused) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> spoil;
+  } spoilers[] = {
+      {"empty file", [](const std::string& path) { std::ofstream(path, std::ios::trunc); }},
+      {"not a picture", [](const std::string& path) { std::ofstream(path) << "not a png"; }},
+      {"another size",
+       [](const std::string& path) {
+         ASSERT_TRUE(
+             cv::imwrite(path, RandomTextureMat(kSyntheticWidth / 2, kSyntheticHeight, 3, 3)));
+       }},
+  };
+  for (const SweepCase& c : kSweeps) {
+    for (const auto& spoiler : spoilers) {
+      SCOPED_TRACE(std::string(c.what) + ", " + spoiler.what);
+      SyntheticDataset data(NineSequences(-1, {"s"}));
+      ASSERT_TRUE(data.Created());
+      const std::string folder = data.SequenceFolder(c.sequence);
+      spoiler.spoil(folder + "/frame2.png");
+      std::ofstream(folder + "/" + kErrorReport) << "earlier run\n";
+      const SweepRun run = RunSweep(c.tv_variant, data, Answer::kHalfPixelOff);
+      EXPECT_FALSE(run.done);
+      EXPECT_EQ(run.calls.size(), 1u);
+      EXPECT_EQ(run.err, std::string(c.what) + ": pair 1 of " + c.sequence +
+                             " skipped: a frame is missing or of another size\n" + c.what +
+                             ": the reports of " + c.sequence + " are not written\n");
+      const std::string stem = c.flow_stem;
+      EXPECT_EQ(FileNames(folder),
+                (std::set<std::string>{"frame0.png", "frame1.png", "frame2.png", kErrorReport,
+                                       stem + "0.flo", stem + "0.ppm"}));
+      EXPECT_EQ(ReadTextFile(folder + "/" + kErrorReport), "earlier run\n");
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "foundation/flow_file.h"
 
@@ -76,7 +77,17 @@ std::vector<ImageB> LoadImagesOfFolder(std::string folder, const std::string& ex
 }
 
 void LoadFlowsOfFolder(std::string folder, std::vector<ImageF>& us, std::vector<ImageF>& vs) {
-  const std::vector<std::string> names = ListFilesWithExtension(folder, ".flo");
+  std::vector<std::string> names;
+  for (std::string& name : ListFilesWithExtension(folder, ".flo")) {
+    if (name == kHalvedGroundTruthName) {
+      std::fprintf(stderr,
+                   "Leaving out %s/%s: named like an output of HalveGroundTruthFlows, not taken "
+                   "as a flow\n",
+                   folder.c_str(), name.c_str());
+    } else {
+      names.push_back(std::move(name));
+    }
+  }
   us.resize(names.size());
   vs.resize(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -39,9 +39,16 @@ std::vector<std::string> ListSubfolders(std::string folder);
 // empty handle in its place.
 std::vector<ImageB> LoadImagesOfFolder(std::string folder, const std::string& extension);
 
+// The half-size flow HalveGroundTruthFlows writes into every ground-truth folder. It is not one
+// of the folder's flows: LoadFlowsOfFolder leaves it out.
+inline constexpr char kHalvedGroundTruthName[] = "gtflow_0_2.0.flo";
+
 // Resizes `us` and `vs` to the number of ".flo" names of the folder (new entries empty) and
 // reads entry i of both from folder + "/" + name i with ReadFlowFileUV. A file that cannot be
 // read leaves its entries as the reader left them, and the reader's message on standard error.
+// The name kHalvedGroundTruthName is left out, with the line "Leaving out <folder>/<name>: named
+// like an output of HalveGroundTruthFlows, not taken as a flow" on standard error, so that the
+// ground truth keeps one flow per pair after that tool has run.
 void LoadFlowsOfFolder(std::string folder, std::vector<ImageF>& us, std::vector<ImageF>& vs);
 
 // Empties `list` and refills it with `n` separate zeroed 8-bit pictures of the given size and

@@ -91,12 +91,17 @@ TEST_F(DatasetTest, LoadsFlowsOfFolder) {
   ASSERT_TRUE(WriteFlowFile(second, Path("b.flo")));
   Touch("c.flo");  // damaged: the reader reports it and leaves its entries empty
   Touch("d.FLO");
+  // The half-size copy HalveGroundTruthFlows writes beside the ground truth is no flow of it.
+  ASSERT_TRUE(WriteFlowFile(second, Path("gtflow_0_2.0.flo")));
 
   std::vector<ImageF> us(5), vs(5);
   testing::internal::CaptureStderr();
   LoadFlowsOfFolder(dir_.string(), us, vs);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ReadFlowFile: problem reading file " + Path("c.flo") + "\n");
+            "Leaving out " + Path("gtflow_0_2.0.flo") +
+                ": named like an output of HalveGroundTruthFlows, not taken as a flow\n"
+                "ReadFlowFile: problem reading file " +
+                Path("c.flo") + "\n");
   ASSERT_EQ(us.size(), 3u);
   ASSERT_EQ(vs.size(), 3u);
   EXPECT_EQ(us[0].Width(), 3);
