@@ -62,7 +62,14 @@ struct Case {
   std::vector<std::string> not_written;
   int pairs_estimated = -1;  // "Running Time" lines expected on standard output, when >= 0
   int file_size_blocks = 0;  // run under `ulimit -f` with this many blocks, when > 0
+  const char* program = "stravelle";
 };
+
+// The case run by another of the estimator programs.
+Case OnProgram(const char* program, Case c) {
+  c.program = program;
+  return c;
+}
 
 // Names the case in gtest's messages instead of dumping its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
@@ -77,11 +84,12 @@ ProcessStatus RunProgramChecked(const std::string& program, const std::vector<st
 }
 
 // Every file of `dir` that is a regular file once links are followed, with its bytes: a frame
-// that is a link shows the file it reaches.
+// that is a link shows the file it reaches (a link that reaches none is passed over).
 std::map<std::string, std::string> SnapshotThroughLinks(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (fs::is_regular_file(entry.path())) {
+    std::error_code unreachable;
+    if (fs::is_regular_file(entry.path(), unreachable)) {
       files[entry.path().filename().string()] = ReadFileBytes(entry.path());
     }
   }
@@ -123,18 +131,23 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
     chmod(locked.c_str(), 0555);
   }
 
-  std::vector<std::string> args;
-  for (std::string arg : c.args) {
+  // The folders in place of their placeholders, in the arguments and the expected message.
+  const auto fill_in = [&](std::string text) {
     for (const auto& [key, value] :
          {std::pair<std::string, std::string>{"{frames}", space.frames.string()},
           {"{out}", space.out.string()},
           {"{locked}", locked}}) {
-      const auto at = arg.find(key);
-      if (at != std::string::npos) arg.replace(at, key.size(), value);
+      for (auto at = text.find(key); at != std::string::npos;
+           at = text.find(key, at + value.size())) {
+        text.replace(at, key.size(), value);
+      }
     }
-    args.push_back(arg);
-  }
-  std::string program = ProgramPath("stravelle");
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) args.push_back(fill_in(arg));
+  const std::string message = fill_in(c.message);
+  std::string program = ProgramPath(c.program);
   if (c.file_size_blocks > 0) {
     args.insert(args.begin(),
                 {"-c", "ulimit -f " + std::to_string(c.file_size_blocks) + " && exec \"$0\" \"$@\"",
@@ -147,10 +160,10 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
   ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << "\n" << err;
   ASSERT_NE(run.exit_code, 124) << "timed out (a hang)\n" << err;
   EXPECT_EQ(run.exit_code, c.status) << err;
-  if (c.message.empty()) {
+  if (message.empty()) {
     EXPECT_EQ(err, "");
   } else {
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find(message), std::string::npos) << err;
   }
   if (!err.empty()) {
     EXPECT_EQ(err.back(), '\n');  // messages end their lines
@@ -283,9 +296,54 @@ INSTANTIATE_TEST_SUITE_P(
              "largemotion: '4294967297' does not fit", {}, {}},
         Case{"occlusion out of range", Good, {"{frames}", ".png", "8", "1", "4"}, 2,
              "occlusion: 4 is outside 0 to 3", {}, {}},
-        Case{"extension without its dot", Good, {"{frames}", "png"}, 1, "ends in 'png'", {}, {}},
+        Case{"extension without its dot", Good, {"{frames}", "png"}, 2,
+             "imgtype: 'png' can never match: a frame's extension is its name from its last '.' "
+             "on, compared exactly, dot and case included, so it starts with '.'; use '.png'\n"
+             "USAGE: ", {}, {"frames/a_kelvane.flo"}, 0},
         Case{"extension in the wrong case", Good, {"{frames}", ".PNG"}, 1, "ends in '.PNG'", {},
              {}},
+        Case{"frames numbered without zero padding: paired in byte order, said once",
+             [](const Workspace& s) { s.Frame("yos9.png", 0); s.Frame("yos10.png", 1); },
+             kGoodArgs, 0,
+             "{frames}: frames are paired in byte order of their names, so yos10.png comes "
+             "before yos9.png (numeric order would put yos9.png first); to pair them in numeric "
+             "order, name frames with zero-padded numbers of one width, e.g. yos09.png\n",
+             {"out/yos10_kelvane.flo", "out/yos10_tolvarwarp.ppm"}, {"out/yos9_kelvane.flo"}, 1},
+        Case{"extension with two dots: refused before any frame is read",
+             [](const Workspace& s) { s.Frame("a.left.png", 0); s.Frame("b.left.png", 1); },
+             {"{frames}", ".left.png", "8", "1", "0", "0", "{out}"}, 2,
+             "stravelle: imgtype: '.left.png' can never match: a frame's extension is its name "
+             "from its last '.' on, compared exactly, dot and case included, so it holds no '.' "
+             "after its first character; use '.png'\nUSAGE: ",
+             {}, {"out/a.left_kelvane.flo", "out/a_kelvane.flo"}, 0},
+        OnProgram("durnwell",
+             Case{"extension with a slash: refused by the front-ends too", Good,
+                  {"{frames}", ".png/"}, 2,
+                  "durnwell: imgtype: '.png/' can never match: a file name holds no '/'\nUsage: ",
+                  {}, {"frames/flow_a.flo"}, 0}),
+        Case{"frame that is a loop of symbolic links",
+             [](const Workspace& s) {
+               s.Sequence();
+               fs::create_symlink("bb.png", s.frames / "bb.png");
+             },
+             kGoodArgs, 1,
+             "Frame {frames}/bb.png cannot be examined (Too many levels of symbolic links), "
+             "skipping its pairs\n",
+             kPairA, {"out/b_kelvane.flo", "out/bb_kelvane.flo"}, 1},
+        OnProgram("hollimere-v10",
+             Case{"output names that two pairs share: the later pair refused, naming both",
+                  [](const Workspace& s) {
+                    s.Frame("sx.png", 0);
+                    s.Frame("x.png", 1);
+                    s.Frame("y.png", 2);
+                  },
+                  {"{frames}", ".png", "-1", "1", "3", "0.2", "0.8", "13", "0", "1", "{out}"}, 1,
+                  "Skipping the pair {frames}/x.png, {frames}/y.png: its output {out}/flow_sx.flo "
+                  "is also an output of the pair {frames}/sx.png, {frames}/x.png, which keeps "
+                  "it\n",
+                  {"out/flow_sx.flo", "out/flow_sx.ppm", "out/warp_sx.ppm", "out/flow_ssx.flo",
+                   "out/flow_ssx.ppm", "out/warp_ssx.ppm"},
+                  {"out/flow_x.flo", "out/flow_x.ppm", "out/warp_x.ppm"}, 1}),
         Case{"one frame", [](const Workspace& s) { s.Frame("a.png", 0); }, {"{frames}"}, 0, "",
              {}, {"frames/a_kelvane.flo"}}),
     [](const testing::TestParamInfo<Case>& info) {

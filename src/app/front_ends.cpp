@@ -41,7 +41,7 @@ constexpr double kMaxRange = 1e6;
 using K = ArgumentKind;
 const ArgumentDescription kImgdir{"imgdir", K::kText, 0, 0, 0, "folder of the frames"};
 const ArgumentDescription kImgtype{
-    "imgtype", K::kText, 0, 0, 0, "extension of the frames, compared exactly"};
+    "imgtype", K::kExtension, 0, 0, 0, "extension of the frames, compared exactly"};
 const ArgumentDescription kResultdir{
     "resultdir", K::kText, 0, 0, 0, "existing, writable folder for the outputs"};
 ArgumentDescription Weight(const char* name, double fallback, const char* help) {

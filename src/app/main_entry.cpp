@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
@@ -135,6 +136,62 @@ struct OutputPaths {
   std::string flow, color, warped;
 };
 
+// The files of one pair (frames i - 1 and i), decided before the first pair runs.
+struct PairPlan {
+  std::vector<OutputPaths> paths;  // per flow output
+  bool refused = false;
+};
+
+// Plans the files of every pair of `names`, whose frames have `channels` channels. A pair is
+// refused, with its messages, when one of its files would replace a listed frame (by name, or by
+// reaching a frame's file through any link), has a name or path too long for the result folder,
+// or has the name of a file that an earlier pair writes: the earlier pair keeps the name, so no
+// pair's file replaces another's and every name holds what its own pair's naming says. A refused
+// pair claims no name. Entry i plans the pair (i - 1, i); entry 0 is empty.
+std::vector<PairPlan> PlanPairOutputs(const FrontEnd& fe, const std::vector<std::string>& names,
+                                      const InputFiles& inputs, int channels) {
+  const auto pair_text = [&](size_t i) {
+    return fe.imgdir + "/" + names[i - 1] + ", " + fe.imgdir + "/" + names[i];
+  };
+  const std::string folder = fe.resultdir + "/";
+  std::vector<PairPlan> plans(names.size());
+  std::map<std::string, size_t> writer_of;  // a planned file's path, and its pair
+  for (size_t i = 1; i < names.size(); ++i) {
+    PairPlan& plan = plans[i];
+    const std::string stem = OutputStem(names[i - 1]);
+    std::vector<std::string> files;
+    for (const FlowOutput& out : fe.outputs) {
+      const OutputForms forms = FormsOf(out, WarpExtension(fe, channels));
+      plan.paths.push_back({folder + forms.flow.For(stem), folder + forms.color.For(stem),
+                            folder + forms.warped.For(stem)});
+      files.insert(files.end(),
+                   {plan.paths.back().flow, plan.paths.back().color, plan.paths.back().warped});
+    }
+    bool outputs_free = true;
+    for (const std::string& path : files) {
+      outputs_free &= CheckOutputNotInput(path, inputs);
+      outputs_free &= CheckOutputPath(path);
+    }
+    if (!outputs_free) {
+      std::cerr << "Skipping the pair " << pair_text(i) << "\n";
+      plan.refused = true;
+      continue;
+    }
+    for (const std::string& path : files) {
+      const auto shared = writer_of.find(path);
+      if (shared == writer_of.end()) continue;
+      std::cerr << "Skipping the pair " << pair_text(i) << ": its output " << path
+                << " is also an output of the pair " << pair_text(shared->second)
+                << ", which keeps it\n";
+      plan.refused = true;
+      break;
+    }
+    if (plan.refused) continue;
+    for (const std::string& path : files) writer_of.emplace(path, i);
+  }
+  return plans;
+}
+
 // True when no flow that an output writes holds a NaN or an infinity.
 bool OutputFlowsAreFinite(const FrontEnd& fe, const PairFlows& flows) {
   for (const FlowOutput& out : fe.outputs) {
@@ -231,6 +288,12 @@ bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table
     v.texts_[position] = argv[position];
     v.given_[position] = true;
     if (a.kind == ArgumentKind::kText) continue;
+    if (a.kind == ArgumentKind::kExtension) {
+      const std::string why = ExtensionProblem(argv[position]);
+      if (why.empty()) continue;
+      *problem = std::string(a.name) + ": " + why;
+      return false;
+    }
     const NumberKind kind =
         a.kind == ArgumentKind::kReal ? NumberKind::kReal : NumberKind::kInteger;
     if (!ParseNumberArgument(argv[position], {a.name, kind, a.min, a.max}, &v.numbers_[position],
@@ -269,7 +332,7 @@ const ArgumentTable& MainArguments() {
   static const ArgumentTable table = {
       {"imgdir", K::kText, 0, 0, 0,
        "Specifies the directory containing images for flow estimation."},
-      {"imgtype", K::kText, 0, 0, 0,
+      {"imgtype", K::kExtension, 0, 0, 0,
        "Specifies the image file extensions to be processed.\n"
        "[Values: .png, .bmp, .jpg, .ppm] [Default: .png]"},
       {"smooth", K::kReal, 8.0, 0.0, kMaxSmooth,
@@ -339,8 +402,8 @@ int RunFrontEnd(const FrontEnd& fe) {
   const char* program = fe.program.c_str();
   const std::vector<std::string> names = ListFrames(fe);
   if (names.empty()) {
-    std::cerr << "No frames: no file in folder " << fe.imgdir << " ends in '" << fe.imgtype
-              << "' (compared exactly, dot and case included)\n";
+    std::cerr << "No frames: no file in folder " << fe.imgdir << " ends in '" << fe.imgtype << "' ("
+              << kFrameExtensionRule << ")\n";
     return 1;
   }
   if (names.size() < 2) return 0;
@@ -355,13 +418,20 @@ int RunFrontEnd(const FrontEnd& fe) {
   Frame first = LoadFrame(fe.imgdir + "/" + names[0], ImageB(), fe.load_flags);
   failed |= !first.usable;
   // The sequence's size and channel count: those of its first frame, or of the first usable
-  // one when the first cannot be used. Its estimate must fit the machine's memory.
+  // one when the first cannot be used. Its estimate must fit the machine's memory. The channel
+  // count completes the output names, so every pair's files are planned then, before any pair
+  // runs.
   ImageB reference;
+  std::vector<PairPlan> plans;
   const auto set_reference = [&](const Frame& frame) {
     if (!reference.Empty() || !frame.usable) return true;
     reference = frame.image;
-    return CheckEstimateMemory(reference.Width(), reference.Height(), program) &&
-           (!fe.check_frame_size || fe.check_frame_size(reference.Width(), reference.Height()));
+    if (!CheckEstimateMemory(reference.Width(), reference.Height(), program) ||
+        (fe.check_frame_size && !fe.check_frame_size(reference.Width(), reference.Height()))) {
+      return false;
+    }
+    plans = PlanPairOutputs(fe, names, inputs, reference.Channels());
+    return true;
   };
   if (!set_reference(first)) return 1;
   PairFlows flows;
@@ -374,28 +444,13 @@ int RunFrontEnd(const FrontEnd& fe) {
       continue;
     }
 
-    // The pair's files, checked before the estimate: per flow output the flow file, its colour
-    // picture and the warped frame, none replacing a frame and every name one the result
-    // folder can take.
-    const std::string folder = fe.resultdir + "/";
-    const std::string stem = OutputStem(names[i - 1]);
-    std::vector<OutputPaths> paths;
-    bool outputs_free = true;
-    for (const FlowOutput& out : fe.outputs) {
-      const OutputForms forms = FormsOf(out, WarpExtension(fe, reference.Channels()));
-      paths.push_back({folder + forms.flow.For(stem), folder + forms.color.For(stem),
-                       folder + forms.warped.For(stem)});
-      for (const std::string& path : {paths.back().flow, paths.back().color, paths.back().warped}) {
-        outputs_free &= CheckOutputNotInput(path, inputs);
-        outputs_free &= CheckOutputPath(path);
-      }
-    }
-    if (!outputs_free) {
-      std::cerr << "Skipping the pair " << first.path << ", " << second.path << "\n";
+    // Refused by the plan (its message given then).
+    if (plans[i].refused) {
       failed = true;
       first = second;
       continue;
     }
+    const std::vector<OutputPaths>& paths = plans[i].paths;
 
     // An allocation failure anywhere in the pair ends the pair, not the program.
     const bool done = RunCatchingAllocationFailures(

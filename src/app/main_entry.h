@@ -19,9 +19,10 @@ using PairEstimator =
 // ---------------------------------------------------------------------------------------------
 // Positional command lines, shared by the main entry and the front-ends
 
-// How a positional argument is read: as given (a folder, an extension), or strictly as a number
-// of its kind (ParseNumberArgument) within its inclusive range.
-enum class ArgumentKind { kText, kReal, kInteger };
+// How a positional argument is read: as given (a folder), as given once the frame listing's rule
+// can match it (a frame extension, ExtensionProblem), or strictly as a number of its kind
+// (ParseNumberArgument) within its inclusive range.
+enum class ArgumentKind { kText, kExtension, kReal, kInteger };
 
 // One position of a program's command line. A program's table lists its positions in reading
 // order from position 1, and its parser, its usage line and its help lines all come from it.
@@ -55,8 +56,9 @@ class ArgumentValues {
 };
 
 // Reads argv[1..] by `table`, each position only when present. Returns false at the first
-// number that is not one of its kind or lies outside its range, with *problem naming the
-// argument (one line, no line end); arguments beyond the table are not read.
+// number that is not one of its kind or lies outside its range, or extension that no file name
+// can have, with *problem naming the argument (one line, no line end); arguments beyond the
+// table are not read.
 [[nodiscard]] bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table,
                                  ArgumentValues* values, std::string* problem);
 
@@ -148,17 +150,20 @@ struct FrontEnd {
   std::function<bool(int width, int height)> check_frame_size;
 };
 
-// Every consecutive pair of the folder's frames (ListFilesWithExtension, less the names that
-// have the form of one of the front-end's outputs, each reported and left out) through
+// Every consecutive pair of the folder's frames (ListFramesLeavingOutOutputs: the names that
+// have the form of one of the front-end's outputs are reported and left out, and an order of the
+// names unlike their numeric order is noted) through
 // `front_end.estimate`, the timing line, then the outputs. No file with the extension: a message
 // naming the folder and the extension, status 1; one frame: nothing, status 0. Before any pair:
 // a result folder that is an empty name, missing, not a folder or not writable, or a sequence
 // whose estimate would not fit the machine's memory (CheckEstimateMemory), gives its message and
 // status 1. Frames that are not regular files, cannot be read, are under 3 x 3 pixels or do not
 // match the first usable frame's size and channel count are reported on stderr and their pairs
-// skipped. Before its estimate, a pair one of whose files would replace a listed frame (by name,
-// or by reaching a frame's file through any link) or has a name or path too long for the result
-// folder is reported and skipped. A pair that the estimator refuses, that runs out of memory or
+// skipped. Once the first usable frame gives the channel count, before any pair runs, every pair's
+// files are planned: a pair one of whose files would replace a listed frame (by name, or by
+// reaching a frame's file through any link), has a name or path too long for the result folder,
+// or has the name of a file that an earlier pair writes (the earlier pair keeps it) is reported
+// and skipped. A pair that the estimator refuses, that runs out of memory or
 // whose flow holds a NaN or an infinity is reported and writes nothing. A pair's files are
 // written as one group, the flow file first: when one cannot be written (with the system's
 // reason), none of them is, and the names keep their former files. The next pair runs in every
@@ -170,7 +175,8 @@ int RunFrontEnd(const FrontEnd& front_end);
 // first (status 0), else every consecutive pair of the folder's frames through `estimator`,
 // writing "<stem>_kelvane.flo", "<stem>_kelvane.ppm" and "<stem>_tolvarwarp.ppm" (or ".pgm" for
 // one-channel sequences) into the result folder.
-// Before any pair: a bad number gives its message and the usage line (status 2); a result
+// Before any pair: a bad number, or an imgtype that no frame name can have (ExtensionProblem),
+// gives its message and the usage line (status 2); a result
 // folder that is an empty name, missing, not a folder or not writable, a folder with no file of
 // the extension, or a sequence whose estimate would not fit the machine's memory gives its
 // message (status 1). Frames that are not regular files, cannot be read, are under 3 x 3 pixels
@@ -181,5 +187,5 @@ int RunFrontEnd(const FrontEnd& front_end);
 // RunFrontEnd, all or none. Arguments beyond the seventh are named on stderr and ignored. All
 // messages go to stderr, one line each.
 // Returns the process exit status: 0 when every pair was estimated and written, 2 for a bad
-// number, else 1.
+// number or imgtype, else 1.
 int RunMainEntry(int argc, const char* const* argv, const PairEstimator& estimator);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -410,6 +411,63 @@ TEST(RunFrontEndTest, NonFiniteFlowIsReportedAndNeverWritten) {
     }
     EXPECT_TRUE(fs::exists(dir / "b_kelvane.flo"));
   }
+}
+
+// Before the first pair, output names that two pairs would share are found from the frame names:
+// the later pair is refused, naming both, and the earlier one keeps the name; a refused pair
+// claims none of its names, so the pair after it runs. Outputs "flow_" + stem and "flow_s" +
+// stem collide for the stems "ssx", "sx" and "sx", "x"; "x", "y" shares nothing with the pairs
+// that run.
+TEST(RunFrontEndTest, OutputNamesSharedByTwoPairsRefuseTheLaterPair) {
+  const TempFolder folder("stravelle_front_end_shared_");
+  ASSERT_TRUE(folder.Created());
+  const fs::path dir = folder.Dir();
+  for (const char* name : {"ssx.png", "sx.png", "x.png", "y.png"}) {
+    WriteRandomFrame(dir / name, 24, 20, CV_8UC3);
+  }
+  FrontEnd fe;
+  fe.imgdir = dir.string();
+  fe.resultdir = dir.string();
+  fe.flow_count = 2;
+  fe.load_flags = kColor;
+  fe.outputs = {{0, "flow_", ".flo", "warp_", ""}, {1, "flow_s", ".flo", "warp_s", ""}};
+  int calls = 0;
+  fe.estimate = [&](const ImageB&, const ImageB&, PairFlows& flows) {
+    ++calls;
+    for (FlowField& flow : flows) {
+      flow.U.Mat().setTo(static_cast<float>(calls));
+      flow.V.Mat().setTo(0.0f);
+    }
+    return true;
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunFrontEnd(fe), 1);
+  testing::internal::GetCapturedStdout();
+  const std::string d = dir.string() + "/";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Skipping the pair " + d + "sx.png, " + d + "x.png: its output " + d +
+                "flow_ssx.flo is also an output of the pair " + d + "ssx.png, " + d +
+                "sx.png, which keeps it\n");
+  EXPECT_EQ(calls, 2);
+  // The names of the pair (ssx, sx) hold its flows (the first call's), those of (x, y) its own.
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, float>>{{"flow_ssx.flo", 1.0f},
+                                                  {"flow_sssx.flo", 1.0f},
+                                                  {"flow_x.flo", 2.0f},
+                                                  {"flow_sx.flo", 2.0f}}) {
+    SCOPED_TRACE(name);
+    ImageF u, v;
+    ASSERT_EQ(ReadFlowFileUV(u, v, d + name), 0);
+    EXPECT_EQ(u.PixelAt(0, 0), value);
+  }
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files.insert(entry.path().filename());
+  EXPECT_EQ(files,
+            (std::set<std::string>{"ssx.png", "sx.png", "x.png", "y.png", "flow_ssx.flo",
+                                   "flow_ssx.ppm", "flow_sssx.flo", "flow_sssx.ppm", "warp_ssx.ppm",
+                                   "warp_sssx.ppm", "flow_x.flo", "flow_x.ppm", "flow_sx.flo",
+                                   "flow_sx.ppm", "warp_x.ppm", "warp_sx.ppm"}));
 }
 
 }  // namespace

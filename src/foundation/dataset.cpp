@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <utility>
 
 #include "foundation/flow_file.h"
@@ -32,6 +33,56 @@ std::vector<std::string> ListNames(const std::string& folder, Keep keep) {
   return names;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A name cut into the pieces the numeric order compares: runs of decimal digits and single
+// other bytes.
+using NamePieces = std::vector<std::string>;
+
+NamePieces CutIntoPieces(const std::string& name) {
+  NamePieces pieces;
+  for (size_t at = 0; at < name.size();) {
+    size_t end = at + 1;
+    if (IsDigit(name[at])) {
+      while (end < name.size() && IsDigit(name[end])) ++end;
+    }
+    pieces.push_back(name.substr(at, end - at));
+    at = end;
+  }
+  return pieces;
+}
+
+// Negative, zero or positive as piece `a` comes before, with or after `b`: two digit runs by
+// their numbers, then by their digits ("01" before "1", as in byte order); anything else by the
+// first bytes as unsigned characters (a digit run never meets another byte's equal).
+int ComparePieces(const std::string& a, const std::string& b) {
+  if (IsDigit(a[0]) && IsDigit(b[0])) {
+    const size_t a_zeros = std::min(a.find_first_not_of('0'), a.size());
+    const size_t b_zeros = std::min(b.find_first_not_of('0'), b.size());
+    const size_t a_digits = a.size() - a_zeros;
+    const size_t b_digits = b.size() - b_zeros;
+    if (a_digits != b_digits) return a_digits < b_digits ? -1 : 1;
+    const int by_number = a.compare(a_zeros, a_digits, b, b_zeros, b_digits);
+    return by_number != 0 ? by_number : a.compare(b);
+  }
+  const unsigned char x = a[0], y = b[0];
+  return x == y ? 0 : (x < y ? -1 : 1);
+}
+
+// The index of the first piece where `a` and `b` differ (the shorter one's size when one is a
+// prefix of the other).
+size_t FirstDifferentPiece(const NamePieces& a, const NamePieces& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && ComparePieces(a[i], b[i]) == 0) ++i;
+  return i;
+}
+
+bool NumericLess(const NamePieces& a, const NamePieces& b) {
+  const size_t i = FirstDifferentPiece(a, b);
+  if (i < a.size() && i < b.size()) return ComparePieces(a[i], b[i]) < 0;
+  return a.size() < b.size();
+}
+
 }  // namespace
 
 std::vector<std::string> ListFilesWithExtension(std::string folder, const std::string& extension) {
@@ -39,6 +90,68 @@ std::vector<std::string> ListFilesWithExtension(std::string folder, const std::s
     const std::size_t dot = name.rfind('.');
     return dot != std::string::npos && name.compare(dot, std::string::npos, extension) == 0;
   });
+}
+
+std::string ExtensionProblem(const std::string& extension) {
+  const std::string quoted = "'" + extension + "'";
+  if (extension.find('/') != std::string::npos) {
+    return quoted + " can never match: a file name holds no '/'";
+  }
+  const bool leading_dot = !extension.empty() && extension[0] == '.';
+  if (leading_dot && extension.find('.', 1) == std::string::npos) return "";
+  std::string problem =
+      quoted + " can never match: " + kFrameExtensionRule +
+      (leading_dot ? ", so it holds no '.' after its first character" : ", so it starts with '.'");
+  // The one form of it that the rule can match: from its last '.' on, or with the '.' added.
+  const size_t dot = extension.rfind('.');
+  const std::string form = dot == std::string::npos
+                               ? (extension.empty() ? std::string() : "." + extension)
+                               : extension.substr(dot);
+  if (form.size() > 1) problem += "; use '" + form + "'";
+  return problem;
+}
+
+bool FindNameOrderDifference(const std::vector<std::string>& names,
+                             NameOrderDifference* difference) {
+  std::vector<NamePieces> pieces;
+  pieces.reserve(names.size());
+  for (const std::string& name : names) pieces.push_back(CutIntoPieces(name));
+  std::vector<size_t> order(names.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&pieces](size_t i, size_t j) { return NumericLess(pieces[i], pieces[j]); });
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (order[k] == k) continue;
+    const NamePieces& byte_first = pieces[k];
+    NamePieces numeric_first = pieces[order[k]];
+    // The two differ first in a pair of digit runs: any other first difference orders bytes and
+    // numbers alike.
+    const size_t at = FirstDifferentPiece(byte_first, numeric_first);
+    size_t width = 0;
+    for (const NamePieces& p : pieces) {
+      if (at < p.size() && IsDigit(p[at][0])) width = std::max(width, p[at].size());
+    }
+    if (at < numeric_first.size() && IsDigit(numeric_first[at][0])) {
+      numeric_first[at].insert(0, width - numeric_first[at].size(), '0');
+    }
+    difference->byte_first = names[k];
+    difference->numeric_first = names[order[k]];
+    difference->padded.clear();
+    for (const std::string& piece : numeric_first) difference->padded += piece;
+    return true;
+  }
+  return false;
+}
+
+void NoteFrameNameOrder(const std::string& folder, const std::vector<std::string>& names) {
+  NameOrderDifference d;
+  if (!FindNameOrderDifference(names, &d)) return;
+  std::fprintf(stderr,
+               "%s: frames are paired in byte order of their names, so %s comes before %s "
+               "(numeric order would put %s first); to pair them in numeric order, name frames "
+               "with zero-padded numbers of one width, e.g. %s\n",
+               folder.c_str(), d.byte_first.c_str(), d.numeric_first.c_str(),
+               d.numeric_first.c_str(), d.padded.c_str());
 }
 
 bool HasPrefixAndSuffix(const std::string& name, const std::string& prefix,
@@ -60,6 +173,7 @@ std::vector<std::string> ListFramesLeavingOutOutputs(
       frames.push_back(name);
     }
   }
+  NoteFrameNameOrder(folder, frames);
   return frames;
 }
 
@@ -69,10 +183,10 @@ std::vector<std::string> ListSubfolders(std::string folder) {
 }
 
 std::vector<ImageB> LoadImagesOfFolder(std::string folder, const std::string& extension) {
+  const std::vector<std::string> names = ListFilesWithExtension(folder, extension);
+  NoteFrameNameOrder(folder, names);
   std::vector<ImageB> images;
-  for (const std::string& name : ListFilesWithExtension(folder, extension)) {
-    images.emplace_back(folder + "/" + name, kColor);
-  }
+  for (const std::string& name : names) images.emplace_back(folder + "/" + name, kColor);
   return images;
 }
 

@@ -3,6 +3,7 @@
 // Listing order decides which frames form a pair: names are sorted byte by byte as unsigned
 // characters, a prefix first ("frame10.png" before "frame2.png", upper case before lower case).
 // Names that begin with '.' (the folder's own entry, its parent, hidden files) are never listed.
+// The frame listings say once on standard error when that order differs from the numeric one.
 //
 // A folder that cannot be opened (missing, not a folder, no access) is fatal: the listing prints
 // "Unable to open directory: <folder>\n" on standard error and ends the process with status 1.
@@ -19,6 +20,37 @@
 // matches nothing).
 std::vector<std::string> ListFilesWithExtension(std::string folder, const std::string& extension);
 
+// The rule of ListFilesWithExtension as messages state it.
+inline constexpr char kFrameExtensionRule[] =
+    "a frame's extension is its name from its last '.' on, compared exactly, dot and case "
+    "included";
+
+// Why no file name can have `extension` under that rule, or "" when some name can: the extension
+// must be '.' and then characters other than '.' and '/' (".png", not "png", ".left.png" or
+// ""). The text starts with the extension quoted, explains the rule and, where one form of it
+// can match, suggests it ("'png' can never match: ...; use '.png'"); one line, no line end.
+std::string ExtensionProblem(const std::string& extension);
+
+// The first place where the byte order of `names` (sorted as the listing sorts them) differs
+// from their numeric order, in which runs of decimal digits compare as numbers ("yos9.png"
+// before "yos10.png"; equal numbers compare by their digits, "01" before "1"). `byte_first` is
+// the name the byte order puts there, `numeric_first` the one the numeric order puts there, and
+// `padded` shows `numeric_first` with the number that decides the two widened by leading zeros
+// to the widest number any name holds at that place ("yos09.png").
+struct NameOrderDifference {
+  std::string byte_first, numeric_first, padded;
+};
+// False when the two orders agree.
+bool FindNameOrderDifference(const std::vector<std::string>& names,
+                             NameOrderDifference* difference);
+
+// Prints one line on standard error when the byte order of the frame names `names` of `folder`
+// differs from their numeric order (FindNameOrderDifference): "<folder>: frames are paired in
+// byte order of their names, so <a> comes before <b> (numeric order would put <b> first); to pair
+// them in numeric order, name frames with zero-padded numbers of one width, e.g. <padded>".
+// Nothing when the orders agree.
+void NoteFrameNameOrder(const std::string& folder, const std::vector<std::string>& names);
+
 // True when `name` is `prefix`, then at least one character, then `suffix`.
 bool HasPrefixAndSuffix(const std::string& name, const std::string& prefix,
                         const std::string& suffix);
@@ -26,7 +58,8 @@ bool HasPrefixAndSuffix(const std::string& name, const std::string& prefix,
 // The frames of a folder: ListFilesWithExtension less the names `is_output` takes for a file the
 // program itself writes, each of those reported on standard error as "Leaving out
 // <folder>/<name>: named like an output, not taken as a frame", so that outputs written into the
-// frame folder are not taken for frames by the next run.
+// frame folder are not taken for frames by the next run. The frames' order is noted as
+// NoteFrameNameOrder does.
 std::vector<std::string> ListFramesLeavingOutOutputs(
     const std::string& folder, const std::string& extension,
     const std::function<bool(const std::string& name)>& is_output);
@@ -36,7 +69,7 @@ std::vector<std::string> ListSubfolders(std::string folder);
 
 // For every name of ListFilesWithExtension(folder, extension), in order, the picture of
 // folder + "/" + name loaded as 8-bit three-channel colour. A file that cannot be read leaves an
-// empty handle in its place.
+// empty handle in its place. The frames' order is noted as NoteFrameNameOrder does.
 std::vector<ImageB> LoadImagesOfFolder(std::string folder, const std::string& extension);
 
 // The half-size flow HalveGroundTruthFlows writes into every ground-truth folder. It is not one

@@ -39,6 +39,99 @@ TEST_F(DatasetTest, ListsMatchingNamesInByteOrder) {
   EXPECT_EQ(ListFilesWithExtension(dir_.string(), ".old"), (Names{"c.png.old"}));
 }
 
+// An extension that no name can have under the listing's rule is explained, with the one form
+// of it that the rule can match where there is one.
+TEST(ExtensionProblemTest, FormsTheRuleCanNeverMatch) {
+  const std::string rule = kFrameExtensionRule;
+  const struct {
+    const char* extension;
+    std::string problem;  // "" when accepted
+  } cases[] = {
+      {".png", ""},
+      {".PNG", ""},
+      {".", ""},  // names ending in '.'
+      {".p n-g", ""},
+      {"png", "'png' can never match: " + rule + ", so it starts with '.'; use '.png'"},
+      {"", "'' can never match: " + rule + ", so it starts with '.'"},
+      {".left.png", "'.left.png' can never match: " + rule +
+                        ", so it holds no '.' after its first character; use '.png'"},
+      {"left.png", "'left.png' can never match: " + rule + ", so it starts with '.'; use '.png'"},
+      {"png.", "'png.' can never match: " + rule + ", so it starts with '.'"},
+      {"..", "'..' can never match: " + rule + ", so it holds no '.' after its first character"},
+      {".png/", "'.png/' can never match: a file name holds no '/'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    EXPECT_EQ(ExtensionProblem(c.extension), c.problem);
+  }
+}
+
+// Byte order against numeric order: the first place they differ, and the name that decides it
+// with its number padded to the widest number held at that place.
+TEST(NameOrderTest, FirstDifferenceFromNumericOrder) {
+  const struct {
+    Names names;             // in byte order, as listed
+    const char* byte_first;  // "" when both orders agree
+    const char* numeric_first;
+    const char* padded;
+  } cases[] = {
+      {{"yos10.png", "yos9.png"}, "yos10.png", "yos9.png", "yos09.png"},
+      {{"1.png", "10.png", "100.png", "2.png"}, "10.png", "2.png", "002.png"},
+      {{"a10", "a1b"}, "a10", "a1b", "a01b"},
+      {{"cam10_1", "cam2_9"}, "cam10_1", "cam2_9", "cam02_9"},
+      {{"s_20240101_1", "s_20240101_10", "s_20240101_2"},
+       "s_20240101_10",
+       "s_20240101_2",
+       "s_20240101_02"},
+      // Orders that agree: padded numbers, equal numbers, digits against other bytes, prefixes.
+      {{"frame08.png", "frame09.png", "frame10.png"}, "", "", ""},
+      {{"a01", "a1"}, "", "", ""},
+      {{"a01c", "a1b"}, "", "", ""},
+      {{"x-1", "x1"}, "", "", ""},
+      {{"A.png", "a.png", "b.png", "b1.png"}, "", "", ""},
+      {{}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.empty() ? "none" : c.names[0]);
+    NameOrderDifference d;
+    ASSERT_EQ(FindNameOrderDifference(c.names, &d), std::string(c.byte_first) != "");
+    if (std::string(c.byte_first) == "") continue;
+    EXPECT_EQ(d.byte_first, c.byte_first);
+    EXPECT_EQ(d.numeric_first, c.numeric_first);
+    EXPECT_EQ(d.padded, c.padded);
+  }
+}
+
+// Both frame listings say once when their frames' byte order is not the numeric one, judged on
+// the frames they give (a name left out as an output does not count); the order stays.
+TEST_F(DatasetTest, FrameListingsNoteAnOrderUnlikeTheNumericOne) {
+  const cv::Mat frame(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+  for (const char* name : {"yos9.png", "yos10.png", "yos11.png"}) {
+    ASSERT_TRUE(cv::imwrite(Path(name), frame));
+  }
+  const std::string note = dir_.string() +
+                           ": frames are paired in byte order of their names, so yos10.png comes "
+                           "before yos9.png (numeric order would put yos9.png first); to pair "
+                           "them in numeric order, name frames with zero-padded numbers of one "
+                           "width, e.g. yos09.png\n";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LoadImagesOfFolder(dir_.string(), ".png").size(), 3u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), note);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(
+      ListFramesLeavingOutOutputs(dir_.string(), ".png", [](const std::string&) { return false; }),
+      (Names{"yos10.png", "yos11.png", "yos9.png"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), note);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ListFramesLeavingOutOutputs(dir_.string(), ".png",
+                                        [](const std::string& name) { return name == "yos9.png"; }),
+            (Names{"yos10.png", "yos11.png"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Leaving out " + Path("yos9.png") + ": named like an output, not taken as a frame\n");
+}
+
 TEST_F(DatasetTest, ListsSubfoldersAsNamesWithoutDots) {
   fs::create_directory(dir_ / "seq2");
   fs::create_directory(dir_ / "seq1");

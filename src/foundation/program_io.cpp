@@ -121,9 +121,13 @@ std::string KindProblem(const struct stat& info) {
   return S_ISDIR(info.st_mode) ? "is a folder" : "is not a regular file";
 }
 
-std::string StatProblem(int error) {
-  return error == ENOENT || error == ENOTDIR ? std::string("does not exist")
-                                             : std::string(std::strerror(error));
+// Describes why a path could not be examined (`action` "examined") or opened ("opened") from the
+// system's error, as a phrase that follows the path: "does not exist", or "cannot be examined
+// (Too many levels of symbolic links)".
+std::string PathProblem(int error, const char* action = "examined") {
+  return error == ENOENT || error == ENOTDIR
+             ? std::string("does not exist")
+             : "cannot be " + std::string(action) + " (" + std::strerror(error) + ")";
 }
 
 // True when the folder accepts a new file: an unnamed temporary file where the file system
@@ -227,11 +231,7 @@ bool CheckResultFolder(const std::string& folder) {
   struct stat info;
   if (stat(folder.c_str(), &info) != 0) {
     const int error = errno;
-    std::cerr << caller << ": result folder " << folder << " "
-              << (error == ENOENT || error == ENOTDIR
-                      ? std::string("does not exist")
-                      : "cannot be examined (" + std::string(std::strerror(error)) + ")")
-              << std::endl;
+    std::cerr << caller << ": result folder " << folder << " " << PathProblem(error) << std::endl;
     return false;
   }
   if (!S_ISDIR(info.st_mode)) {
@@ -250,7 +250,7 @@ bool CheckResultFolder(const std::string& folder) {
 bool IsRegularFile(const std::string& path, std::string* problem) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
-    if (problem != nullptr) *problem = StatProblem(errno);
+    if (problem != nullptr) *problem = PathProblem(errno);
     return false;
   }
   if (!S_ISREG(info.st_mode)) {
@@ -265,13 +265,13 @@ std::FILE* OpenRegularFileForReading(const std::string& path, std::string* probl
   if (not_regular != nullptr) *not_regular = false;
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *problem = StatProblem(errno);
+    *problem = PathProblem(errno, "opened");
     return nullptr;
   }
   struct stat info;
   const bool examined = fstat(fd, &info) == 0;
   if (!examined || !S_ISREG(info.st_mode)) {
-    *problem = examined ? KindProblem(info) : std::string(std::strerror(errno));
+    *problem = examined ? KindProblem(info) : PathProblem(errno);
     if (not_regular != nullptr) *not_regular = examined;
     close(fd);
     return nullptr;
@@ -280,7 +280,7 @@ std::FILE* OpenRegularFileForReading(const std::string& path, std::string* probl
   std::FILE* file =
       flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "rb");
   if (file == nullptr) {
-    *problem = std::strerror(errno);
+    *problem = PathProblem(errno, "opened");
     close(fd);
   }
   return file;

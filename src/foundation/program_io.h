@@ -59,15 +59,16 @@ struct NumberArgument {
 [[nodiscard]] bool CheckResultFolder(const std::string& folder);
 
 // True when `path` (symbolic links followed) is a regular file. Otherwise false, with *problem
-// (when given) set to "does not exist", "is a folder", "is not a regular file" or the system's
-// reason. Never opens the file, so a FIFO or device cannot block it.
+// (when given) set to a phrase that follows the path in a message: "does not exist", "is a
+// folder", "is not a regular file" or "cannot be examined (<the system's reason>)". Never opens
+// the file, so a FIFO or device cannot block it.
 bool IsRegularFile(const std::string& path, std::string* problem = nullptr);
 
 // Opens `path` for reading only when it is a regular file: the file is opened without waiting
 // (a FIFO or device never blocks) and its kind checked on the open descriptor, so nothing can
 // swap it in between. Returns a stream in blocking mode, or null with *problem set as for
-// IsRegularFile (or the system's reason for a failed open) and *not_regular (when given) true
-// when the path opened but is no regular file.
+// IsRegularFile (or "cannot be opened (<the system's reason>)" for a failed open) and
+// *not_regular (when given) true when the path opened but is no regular file.
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string* problem,
                                      bool* not_regular = nullptr);
 

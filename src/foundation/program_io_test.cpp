@@ -193,10 +193,12 @@ TEST(RegularFileTest, OnlyRegularFilesAreOpenedAndAFifoNeverBlocks) {
   fs::create_symlink(folder.Path("frame.png"), folder.Path("link.png"));
   ASSERT_EQ(mkfifo(folder.Path("fifo.png").c_str(), 0644), 0);
   fs::create_directory(folder.Path("dir.png"));
+  fs::create_symlink("loop.png", folder.Path("loop.png"));
   struct Case {
     std::string path;
     bool regular;
     std::string problem;
+    std::string open_problem = "";  // when opening says otherwise
   } cases[] = {
       {folder.Path("frame.png"), true, ""},
       {folder.Path("link.png"), true, ""},
@@ -204,6 +206,8 @@ TEST(RegularFileTest, OnlyRegularFilesAreOpenedAndAFifoNeverBlocks) {
       {"/dev/null", false, "is not a regular file"},
       {folder.Path("dir.png"), false, "is a folder"},
       {folder.Path("missing.png"), false, "does not exist"},
+      {folder.Path("loop.png"), false, "cannot be examined (Too many levels of symbolic links)",
+       "cannot be opened (Too many levels of symbolic links)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -214,8 +218,8 @@ TEST(RegularFileTest, OnlyRegularFilesAreOpenedAndAFifoNeverBlocks) {
     bool not_regular = true;
     std::FILE* file = OpenRegularFileForReading(c.path, &problem, &not_regular);
     EXPECT_EQ(file != nullptr, c.regular);
-    EXPECT_EQ(problem, c.problem);
-    EXPECT_EQ(not_regular, !c.regular && c.problem != "does not exist");
+    EXPECT_EQ(problem, c.open_problem.empty() ? c.problem : c.open_problem);
+    EXPECT_EQ(not_regular, c.problem == "is not a regular file" || c.problem == "is a folder");
     if (file != nullptr) {
       char text[8] = {};
       EXPECT_EQ(std::fread(text, 1, sizeof(text), file), 5u);  // blocking reads work as usual
