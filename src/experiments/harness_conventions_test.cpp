@@ -239,15 +239,19 @@ TEST(DatasetWalkTest, NonFiniteFlowsAndScoresAreRefused) {
   ExpectReport(ReportOf(data, "a"), "Image a\n\nRunning Time:Ns.\n");
 }
 
-// An image root without sequence folders (a sequence folder given as the root) is refused.
+// An image root without sequence folders (a sequence folder given as the root) is refused; its
+// frames are named as left out.
 TEST(DatasetWalkTest, RootWithoutSequencesIsRefused) {
-  SyntheticDataset data({{"a"}});
+  SyntheticDataset data({{"a", 2, 1, 2}});
   ASSERT_TRUE(data.Created());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const bool done = RunDatasetHarness(data.SequenceFolder("a"), data.GtRoot(), ShiftHarness());
+  const std::string folder = data.SequenceFolder("a");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ShiftHarness: " + data.SequenceFolder("a") + " holds no sequence folder\n");
+            "Leaving out " + folder + "/frame0.png: not a folder, not taken as a sequence\n" +
+                "Leaving out " + folder + "/frame1.png: not a folder, not taken as a sequence\n" +
+                "ShiftHarness: " + folder + " holds no sequence folder\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), data.SequenceFolder("a") + "\n0\n");
   EXPECT_FALSE(done);
 }
