@@ -302,7 +302,7 @@ std::vector<Case> Cases() {
        [](const fs::path& root) { WriteDataset(root, 2, 2); },
        {"RunMethod1Pipeline", "{d}/images", "{d}/gt"},
        1,
-       "the image root holds 2 sequences; sequence 6 is needed",
+       "the image root holds 2 sequences; position 5 (from 0) needs at least 6",
        {}},
       {"bad first index",
        [](const fs::path& root) {

@@ -119,6 +119,7 @@ HarnessStage ErrorPicturesStage(const StudyStatePtr& state) {
     if (gu.Width() != w || gu.Height() != h || gv.Width() != w || gv.Height() != h) {
       std::fprintf(stderr, "%s: ground truth of pair %d in %s is not of the frame size\n",
                    state->harness.c_str(), k, seq.name.c_str());
+      pair.seq.NoteRefusal();
       return true;
     }
     ImageF error_map(w, h);
@@ -262,6 +263,8 @@ DatasetHarness Method2OcclusionHarness() {
 DatasetHarness ContinuousDiscreteHarness() {
   const StudyStatePtr state = NewState("RunContinuousDiscretePipeline", {});
   DatasetHarness harness = StudyHarness(state->harness, 2, {}, false);
+  // Its error pictures are its scores: missing ground truth is named as in the scoring harnesses.
+  harness.scored = true;
   harness.stages = {StartPairStage(state),
                     ReadStage(state, StagePiece("combine_left"), &StudyState::left),
                     ReadStage(state, StagePiece("combine_right"), &StudyState::right),

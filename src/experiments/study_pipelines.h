@@ -17,11 +17,13 @@
 // frames abandons that pair (later pairs still run). RunCombinationPipeline writes at twice the
 // frame size, so its flows serve none of the readers; RunAllStagesPipeline's do.
 //
-// Each pipeline reads or processes only the sequence at a fixed position of the image root's
-// sorted sequence names (RunSparseMatchPipeline: every sequence); a root with too few sequences
-// gets a message. Estimators come in as the callable types of estimator_seams.h; a pipeline whose
-// estimator is missing from StudyEstimators refuses to run with a message. Each pipeline returns
-// true when it did all its work (RunDatasetHarness).
+// Each pipeline reads or processes only the sequence at a fixed position (from 0) of the image
+// root's sequence folders in byte order (RunSparseMatchPipeline and RunCombinationPipeline: every
+// sequence); a root with too few sequences gets a message. A pipeline that scores names the pairs
+// past the end of a shorter ground-truth list and reports the refusal (their flows are written,
+// their score lines are missing). Estimators come in as the callable types of estimator_seams.h; a
+// pipeline whose estimator is missing from StudyEstimators refuses to run with a message. Each
+// pipeline returns true when it did all its work (RunDatasetHarness).
 #pragma once
 
 #include <string>

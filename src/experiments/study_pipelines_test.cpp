@@ -472,9 +472,11 @@ TEST(StudyPipelinesTest, SequencesPickedByPosition) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(RunMethod1Pipeline(two.ImageRoot(), two.GtRoot()));
   EXPECT_FALSE(RunCombinationPipeline(two.ImageRoot(), two.GtRoot(), StudyEstimators()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "RunMethod1Pipeline: the image root holds 2 sequences; sequence 6 is needed\n"
-            "RunCombinationPipeline: the baseline estimator is not given\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "RunMethod1Pipeline: the image root holds 2 sequences; position 5 (from 0) needs at least "
+      "6\n"
+      "RunCombinationPipeline: the baseline estimator is not given\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), two.ImageRoot() + "\n2\n");
 }
 
