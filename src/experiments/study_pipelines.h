@@ -74,6 +74,10 @@ struct StudyEstimators {
 // [avgflow] and its motion range; the pair's flow by fusion of every constant proposal of that
 // range, [robust_continuous_discrete], with its angular (x10) and endpoint (x128) error pictures
 // "[AAE][robust_continuous_discrete]flow_frm<k>.pgm" and "[EPE]...". No report, no timing.
+// The proposals are those of the range that keep a pixel inside the frame (u within +-(w - 1),
+// v within +-(h - 1); a cut is said on standard error); a pair whose range lies wholly outside,
+// or whose proposals times pixels exceed 100 million (about 4 minutes of fusion), is abandoned
+// with a message. Missing ground truth (no error pictures) is named and counts as a refusal.
 [[nodiscard]] bool RunContinuousDiscretePipeline(std::string image_root, std::string gt_root);
 
 // The first sequence at its own size, every stage in one chain: the combination stages (pass 3),
