@@ -91,10 +91,10 @@ const char kNoOcclusionWarp[] = "_final_noocc_intensity";
 const char kOcclusionWarp[] = "_final_occ_intensity";
 
 // The grid fusion's time grows with proposals x pixels. Measured on an 8-core machine (all cores,
-// under other load): 0.55 s per proposal at 584 x 388 (2.4 s per million proposal-pixels) and
-// 5.4 ms per proposal at 64 x 48 (1.8 s per million). 100 million proposal-pixels are thus about
-// 4 minutes: 441 proposals (u and v within +-10) at 584 x 388, or all 12,065 proposals that keep
-// a pixel inside a 64 x 48 frame (about 1 minute there).
+// under other load): 0.55 s per proposal at 584 x 388, for 49 and for 121 proposals (2.4 s per
+// million proposal-pixels), and 4.3 to 5.4 ms per proposal at 64 x 48 (1.4 to 1.8 s per million;
+// all 12,065 proposals that keep a pixel inside such a frame took 52 s). 100 million
+// proposal-pixels are thus about 4 minutes: 441 proposals (u and v within +-10) at 584 x 388.
 constexpr double kMaxProposalPixels = 100e6;
 constexpr double kSecondsPerMillionProposalPixels = 2.4;
 
