@@ -6,6 +6,7 @@
 
 #include "experiments/harness_conventions.h"
 #include "foundation/dataset.h"
+#include "foundation/flow_file.h"
 #include "foundation/program_io.h"
 #include "foundation/warping.h"
 
@@ -62,7 +63,23 @@ bool LoadBatchFrames(const char* tool, const std::string& folder, const std::str
                  folder.c_str(), extension.c_str());
     return false;
   }
+  // Every tool works on pairs: one frame leaves it nothing to do.
+  if (frames->size() < 2) {
+    std::fprintf(stderr, "%s: %s holds one frame with the extension %s: no pair to work on\n", tool,
+                 folder.c_str(), extension.c_str());
+    return false;
+  }
   return true;
+}
+
+// True when the stored flow at `path` holds only finite values; otherwise a message from `tool`
+// naming it, then `consequence`: pictures warped or thresholded from NaN would pass for results.
+bool StoredFlowIsFinite(const char* tool, const std::string& path, const ImageF& u, const ImageF& v,
+                        const char* consequence = "") {
+  if (cv::checkRange(u.Mat()) && cv::checkRange(v.Mat())) return true;
+  std::fprintf(stderr, "%s: %s holds values that are not finite%s\n", tool, path.c_str(),
+               consequence);
+  return false;
 }
 
 // WriteHarnessFlow unless the flow file or its colour picture would replace an input (then
@@ -185,11 +202,13 @@ bool BatchOcclusionMaps(std::string folder, std::string extension) {
   bool all_done = true;
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
     ImageF fwd_u, fwd_v, bwd_u, bwd_v;
+    const std::string fwd_path = NumberedPath(folder, "/mpflow", PairNumber(k), ".flo");
+    const std::string bwd_path = NumberedPath(folder, "/mnflow", PairNumber(k), ".flo");
     // Maps from a stored flow that was not read would show zero motion, not the pair's.
-    if (ReadStoredFlow(NumberedPath(folder, "/mpflow", PairNumber(k), ".flo"), w, h, fwd_u,
-                       fwd_v) != StoredFlow::kRead ||
-        ReadStoredFlow(NumberedPath(folder, "/mnflow", PairNumber(k), ".flo"), w, h, bwd_u,
-                       bwd_v) != StoredFlow::kRead) {
+    if (ReadStoredFlow(fwd_path, w, h, fwd_u, fwd_v) != StoredFlow::kRead ||
+        !StoredFlowIsFinite("BatchOcclusionMaps", fwd_path, fwd_u, fwd_v) ||
+        ReadStoredFlow(bwd_path, w, h, bwd_u, bwd_v) != StoredFlow::kRead ||
+        !StoredFlowIsFinite("BatchOcclusionMaps", bwd_path, bwd_u, bwd_v)) {
       std::fprintf(stderr, "BatchOcclusionMaps: pair %d skipped\n", k);
       all_done = false;
       continue;
@@ -242,8 +261,11 @@ bool RestoreBackupFlows(std::string folder, std::string extension) {
 }
 
 bool BatchWarpFolder(std::string folder, std::string image_name, int direction) {
-  std::vector<ImageF> us, vs;
-  LoadFlowsOfFolder(folder, us, vs);
+  // The folder's flows in byte order, each read once (the reader reports a file it cannot read).
+  const std::vector<std::string> names = ListFilesWithExtension(folder, ".flo");
+  const int flows = static_cast<int>(names.size());
+  std::vector<ImageF> us(flows), vs(flows);
+  for (int i = 0; i < flows; ++i) ReadFlowFileUV(us[i], vs[i], folder + "/" + names[i]);
   const std::string image_path = folder + "/" + image_name;
   ImageB current(image_path, kColor);
   const InputFiles inputs({image_path});
@@ -251,9 +273,13 @@ bool BatchWarpFolder(std::string folder, std::string image_name, int direction) 
     std::fprintf(stderr, "BatchWarpFolder: cannot read the image %s\n", image_path.c_str());
     return false;
   }
+  if (flows == 0) {
+    std::fprintf(stderr, "BatchWarpFolder: %s holds no \".flo\" file to carry the image through\n",
+                 folder.c_str());
+    return false;
+  }
   bool all_done = true;
   const int w = current.Width(), h = current.Height();
-  const int flows = static_cast<int>(us.size());
   const bool forward = direction != 0;
   for (int step = 0; step < flows; ++step) {
     const int i = forward ? step : flows - 1 - step;
@@ -263,6 +289,10 @@ bool BatchWarpFolder(std::string folder, std::string image_name, int direction) 
                    "\nBatchWarpFolder: flow %d is missing or not of the image's size; "
                    "stopped\n",
                    i);
+      return false;
+    }
+    if (!StoredFlowIsFinite("BatchWarpFolder", folder + "/" + names[i], us[i], vs[i],
+                            "; stopped")) {
       return false;
     }
     ImageB out(w, h, 3);

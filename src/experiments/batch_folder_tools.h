@@ -8,7 +8,8 @@
 // names sort in pair order): "<folder>/flow1000.flo" for the first pair. Every flow is written
 // with its colour picture (".ppm") beside it, maximum motion -1, HSL coding. A folder without any
 // frame, or whose first frame cannot be read, is refused with a message; a pair with a frame
-// that cannot be read or is of another size is skipped with a message. An output (flow file,
+// that cannot be read or is of another size is skipped with a message; a folder of one frame
+// (no pair) is refused with a message. An output (flow file,
 // colour picture, map or warped image) that would replace one of the frames, or the image a
 // chain carries, is reported by CheckOutputNotInput and not written. Nothing is printed
 // otherwise. Each tool returns true when it did all its work: false when anything was refused,
@@ -38,8 +39,9 @@
 // From the stored forward flows "/mpflow<1000+k>.flo" and backward flows "/mnflow<1000+k>.flo":
 // "/occl<1000+k>.jpg", 255 where the backward flow's forward hit count is below 0.8, else 0;
 // "/ccmap<1000+k>.jpg", 255 where the forward-backward error is above 0.5, else 0. A stored flow
-// that cannot be read (the reader reports it) or is of another size than the frames skips the
-// pair with a message: maps of a flow not read would show zero motion.
+// that cannot be read (the reader reports it), is of another size than the frames or holds a NaN
+// or an infinity (named) skips the pair with a message: maps of a flow not read would show zero
+// motion.
 [[nodiscard]] bool BatchOcclusionMaps(std::string folder, std::string extension);
 
 // Zero flows of the frame size under the names of BatchEstimateFolder.
@@ -54,6 +56,7 @@
 // direction non-zero, forward: for i = 0 up, the current image forward-warped by flow i;
 // direction 0, backward: for i = last down to 0, the current image warped back by flow i. Each
 // result is saved as "/warp_<1000+i>.ppm" and becomes the current image. An image that cannot be
-// read is refused with a message; a flow that cannot be read or is not of the image's size stops
-// the chain with a message.
+// read, or a folder without any ".flo" file, is refused with a message; a flow that cannot be
+// read, is not of the image's size or holds a NaN or an infinity (named) stops the chain with a
+// message.
 [[nodiscard]] bool BatchWarpFolder(std::string folder, std::string image_name, int direction);

@@ -191,14 +191,17 @@ TEST_F(BatchFolderToolsTest, BatchOcclusionMaps) {
 }
 
 // An image carried through two flows of (1, 0): forward, each file one pixel further right;
-// backward, pulled back through the last flow first. No flow: nothing written.
+// backward, pulled back through the last flow first. No flow: nothing to do, refused.
 TEST_F(BatchFolderToolsTest, BatchWarpFolder) {
   TempFolder folder("batch_warp_");
   ASSERT_TRUE(folder.Created());
   const std::string dir = folder.Dir().string();
   const ImageB image = RandomTexture(24, 16, 3, 5, 1.0);
   ASSERT_TRUE(image.Save(dir + "/img.png"));
-  EXPECT_TRUE(BatchWarpFolder(dir, "img.png", 1));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(BatchWarpFolder(dir, "img.png", 1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "BatchWarpFolder: " + dir + " holds no \".flo\" file to carry the image through\n");
   EXPECT_EQ(FileNames(dir), (std::set<std::string>{"img.png"}));
 
   ASSERT_TRUE(WriteConstantFlow(24, 16, 1.0f, 0.0f, dir + "/a.flo"));

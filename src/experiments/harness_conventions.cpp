@@ -60,6 +60,19 @@ bool LoadSequence(const std::string& image_root, const std::string& gt_root,
     std::fprintf(stderr, "%s: sequence %s has no ground truth (no \".flo\" file in %s/%s)\n",
                  harness.name.c_str(), seq.name.c_str(), gt_root.c_str(), seq.name.c_str());
     seq.NoteRefusal();
+  } else if (ScoresFlows(harness) && !harness.sequence_work && seq.ShortOfGroundTruth()) {
+    // Ground-truth file k belongs to pair k: the pairs past the last file have none. Their flows
+    // are still written; their score lines are missing.
+    const int first = static_cast<int>(seq.gt_u.size()), last = seq.PairCount() - 1;
+    const std::string pairs =
+        first == last ? "pair " + std::to_string(first)
+                      : "pairs " + std::to_string(first) + " to " + std::to_string(last);
+    std::fprintf(stderr,
+                 "%s: sequence %s has no ground truth for %s (%d \".flo\" file%s in %s/%s for "
+                 "%d pairs)\n",
+                 harness.name.c_str(), seq.name.c_str(), pairs.c_str(), first,
+                 first == 1 ? "" : "s", gt_root.c_str(), seq.name.c_str(), seq.PairCount());
+    seq.NoteRefusal();
   }
   seq.width = seq.frames[0].Width();
   seq.height = seq.frames[0].Height();
@@ -156,8 +169,12 @@ bool RunDatasetHarness(std::string image_root, std::string gt_root, const Datase
   int first = 0, end = static_cast<int>(names.size());
   if (harness.sequence_position >= 0) {
     if (harness.sequence_position >= end) {
-      std::fprintf(stderr, "%s: the image root holds %d sequences; sequence %d is needed\n",
-                   harness.name.c_str(), end, harness.sequence_position + 1);
+      // Positions count from 0, as the lab's help gives them.
+      std::fprintf(stderr,
+                   "%s: the image root holds %d sequences; position %d (from 0) needs at least "
+                   "%d\n",
+                   harness.name.c_str(), end, harness.sequence_position,
+                   harness.sequence_position + 1);
       return false;
     }
     first = harness.sequence_position;

@@ -1,18 +1,22 @@
 // What the experiment harnesses share: the walk over a dataset, the names of their files, their
 // report lines and their scores.
 //
-// Dataset layout. An image root holds one folder per sequence (the names ListSubfolders gives:
-// no '.', byte order) with the frames; a ground-truth root holds folders of the same names with
-// one ".flo" file per pair, in byte order (file k is the flow from frame k to frame k+1).
-// Sequence names are matched byte for byte. A sequence without ground truth (no folder of its
-// name, or one without ".flo" files) is walked and writes its flows, but when the harness scores
-// (`scored`, or a stage with a score) it is reported and counts as a refusal.
+// Dataset layout. An image root holds one folder per sequence (its folders as ListSubfolders
+// lists them: every folder, dotted names included, hidden names aside, in byte order; a file
+// beside them is left out with a line) with the frames; a ground-truth root holds folders of the
+// same names with one ".flo" file per pair, in byte order (file k is the flow from frame k to
+// frame k+1). Sequence names are matched byte for byte. A sequence without ground truth (no
+// folder of its name, or one without ".flo" files) is walked and writes its flows, but when the
+// harness scores (`scored`, or a stage with a score) it is reported and counts as a refusal; so,
+// in a harness of stages, are the pairs past the last ground-truth file of a shorter list (named
+// once, their flows still written, their score lines missing).
 //
 // A dataset harness is a DatasetHarness (its report files, its per-sequence set-up, and either
 // its table of stages run on every pair or its own loop over the sequence) handed to
 // RunDatasetHarness, which does the walk:
 //   1. print the image root, then the number of its sequences, one per line (standard output);
-//      a root without any sequence folder is refused with a message;
+//      a root without any sequence folder is refused with a message, and so is a root with too
+//      few for `sequence_position` (positions count from 0);
 //   2. for every sequence (or only the one at `sequence_position`): load the frames in colour,
 //      skipping, with a message, a folder without any frame or whose first frame cannot be read;
 //      refusing, with a message, frames under 3 x 3 or too large for the memory an estimate at
@@ -68,6 +72,11 @@ struct DatasetSequence {
   int PairCount() const { return static_cast<int>(frames.size()) - 1; }
   // Pairs to score but no ground-truth flow at all (the walk reports it for a scoring harness).
   bool LacksGroundTruth() const { return gt_u.empty() && PairCount() > 0; }
+  // Some ground truth, but fewer flows than pairs (the walk reports it for a stage harness that
+  // scores).
+  bool ShortOfGroundTruth() const {
+    return !gt_u.empty() && static_cast<int>(gt_u.size()) < PairCount();
+  }
   // Report i (0: the stage report); a stream that drops everything when there is none.
   std::ostream& Report(std::size_t i = 0);
   // Counts one refusal; `done` false counts one (for `NoteRefusal(WriteX(...))`).
@@ -115,7 +124,8 @@ struct DatasetHarness {
   bool stage_report = true;  // the first report starts with "Image <name>"
   bool timed = true;         // "Running Time:" line after the pair loop
   bool estimates = true;     // frames under 3 x 3 refuse the sequence (the estimators need them)
-  // The sequence's own loop scores against the ground truth (stages say it by their score).
+  // The harness scores against the ground truth beyond its stages' scores (its own loop, or a
+  // stage's error pictures); stages that score say it by their score.
   bool scored = false;
   // After the frames are loaded, before any report is opened; false skips the sequence.
   std::function<bool(DatasetSequence&)> prepare;

@@ -75,8 +75,11 @@ TEST(DatasetWalkTest, StageReportsFilesAndConsole) {
 
   const Captured c = Walk(data, ShiftHarness());
   EXPECT_EQ(c.out, data.ImageRoot() + "\n5\n");
-  // Ground truth under "D" is not d's: d runs without scores and is named as lacking them.
-  EXPECT_EQ(c.err, "ShiftHarness: sequence d has no ground truth (no \".flo\" file in " +
+  // c's second pair has no ground-truth file: named, its flows written, no score lines. Ground
+  // truth under "D" is not d's: d runs without scores and is named as lacking them.
+  EXPECT_EQ(c.err, "ShiftHarness: sequence c has no ground truth for pair 1 (1 \".flo\" file in " +
+                       data.GtRoot() + "/c for 2 pairs)\n" +
+                       "ShiftHarness: sequence d has no ground truth (no \".flo\" file in " +
                        data.GtRoot() + "/d)\nShiftHarness: sequence e skipped: no frame\n");
   EXPECT_FALSE(c.done);
 
@@ -113,7 +116,9 @@ TEST(DatasetWalkTest, SequencePickedByPosition) {
   DatasetHarness harness = ShiftHarness();
   harness.sequence_position = 9;
   Captured c = Walk(data, harness);
-  EXPECT_EQ(c.err, "ShiftHarness: the image root holds 3 sequences; sequence 10 is needed\n");
+  EXPECT_EQ(c.err,
+            "ShiftHarness: the image root holds 3 sequences; position 9 (from 0) needs at least "
+            "10\n");
   EXPECT_FALSE(c.done);
   for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReportOf(data, name), "") << name;
 
@@ -239,15 +244,19 @@ TEST(DatasetWalkTest, NonFiniteFlowsAndScoresAreRefused) {
   ExpectReport(ReportOf(data, "a"), "Image a\n\nRunning Time:Ns.\n");
 }
 
-// An image root without sequence folders (a sequence folder given as the root) is refused.
+// An image root without sequence folders (a sequence folder given as the root) is refused; its
+// frames are named as left out.
 TEST(DatasetWalkTest, RootWithoutSequencesIsRefused) {
-  SyntheticDataset data({{"a"}});
+  SyntheticDataset data({{"a", 2, 1, 2}});
   ASSERT_TRUE(data.Created());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const bool done = RunDatasetHarness(data.SequenceFolder("a"), data.GtRoot(), ShiftHarness());
+  const std::string folder = data.SequenceFolder("a");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ShiftHarness: " + data.SequenceFolder("a") + " holds no sequence folder\n");
+            "Leaving out " + folder + "/frame0.png: not a folder, not taken as a sequence\n" +
+                "Leaving out " + folder + "/frame1.png: not a folder, not taken as a sequence\n" +
+                "ShiftHarness: " + folder + " holds no sequence folder\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), data.SequenceFolder("a") + "\n0\n");
   EXPECT_FALSE(done);
 }

@@ -118,6 +118,162 @@ void BatchFolder(const fs::path& root) {
   for (int i = 0; i < 3; ++i) WriteFrame(root / "batch" / ("f" + std::to_string(i) + ".png"), i);
 }
 
+// --- Dataset roots, ground-truth lists, proposal ranges and batch tools with nothing to do ---
+
+// images/<name> with `frames` frames of w x h and gt/<name> with `gt_flows` flows (1, 0).
+void WriteSizedSequence(const fs::path& root, const std::string& name, int w, int h, int frames,
+                        int gt_flows) {
+  fs::create_directories(root / "images" / name);
+  fs::create_directories(root / "gt" / name);
+  for (int i = 0; i < frames; ++i) {
+    WriteFrame(root / "images" / name / ("frame" + std::to_string(i) + ".png"), i, w, h);
+  }
+  for (int k = 0; k < gt_flows; ++k) {
+    ASSERT_TRUE(WriteConstantFlow(
+        w, h, 1, 0, (root / "gt" / name / ("flow" + std::to_string(k) + ".flo")).string()));
+  }
+}
+
+// The continuous-discrete pipeline's sequence c (position 2) of w x h with the stored flows of
+// WriteAgreeingRowFlows.
+void StoredFarMotion(const fs::path& root, int w, int h, float u_far, bool constant) {
+  fs::create_directories(root / "images/a");
+  fs::create_directories(root / "images/b");
+  WriteSizedSequence(root, "c", w, h, 2, 1);
+  ASSERT_TRUE(WriteAgreeingRowFlows((root / "images/c").string(), w, h, u_far, constant));
+}
+
+// Files of sequence `seq` a stage pipeline writes: each label's flow and picture for `pairs`.
+std::set<std::string> StageFlowFiles(const std::string& seq, const std::vector<std::string>& labels,
+                                     int pairs) {
+  std::set<std::string> files;
+  for (const std::string& label : labels) {
+    for (int k = 0; k < pairs; ++k) {
+      for (const char* extension : {".flo", ".ppm"}) {
+        files.insert("images/" + seq + "/[" + label + "]flow_frm" + std::to_string(k) + extension);
+      }
+    }
+  }
+  return files;
+}
+
+std::set<std::string> Joined(std::set<std::string> a, const std::set<std::string>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+std::vector<Case> RootAndRangeCases() {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::set<std::string> fused = {"images/c/[avgflow]flow_frm0.flo",
+                                       "images/c/[avgflow]flow_frm0.ppm",
+                                       "images/c/[robust_continuous_discrete]flow_frm0.flo",
+                                       "images/c/[robust_continuous_discrete]flow_frm0.ppm",
+                                       "images/c/[AAE][robust_continuous_discrete]flow_frm0.pgm",
+                                       "images/c/[EPE][robust_continuous_discrete]flow_frm0.pgm"};
+  const std::set<std::string> averaged = {"images/c/[avgflow]flow_frm0.flo",
+                                          "images/c/[avgflow]flow_frm0.ppm"};
+  return {
+      // Sequences are the roots' folders: a file beside them is left out with a line, a dotted
+      // folder is a sequence like any other.
+      {"a README file in the roots and a dotted sequence folder",
+       [](const fs::path& root) {
+         WriteSequence(root, "a", 2);
+         WriteSequence(root, "s0.v2", 2);
+         WriteText(root / "images/README", "about the frames\n");
+         WriteText(root / "gt/README", "about the flows\n");
+       },
+       {"RunExtendedEstimatorOnDataset", "{d}/images", "{d}/gt"},
+       0,
+       "Leaving out {d}/images/README: not a folder, not taken as a sequence\n",
+       Joined(StageFlowFiles("a", {"Zenthar_Simple"}, 1),
+              Joined(StageFlowFiles("s0.v2", {"Zenthar_Simple"}, 1),
+                     {"images/a/[reports_discrete]reports_error.txt", "images/a/warp_0.ppm",
+                      "images/s0.v2/[reports_discrete]reports_error.txt",
+                      "images/s0.v2/warp_0.ppm"}))},
+      // A pair past the end of a shorter ground-truth list is named: its flows are written, its
+      // score lines are missing.
+      {"one ground-truth file missing",
+       [](const fs::path& root) { WriteSizedSequence(root, "a", kW, kH, 3, 1); },
+       {"RunCombinationPipeline", "{d}/images", "{d}/gt"},
+       1,
+       "RunCombinationPipeline: sequence a has no ground truth for pair 1 (1 \".flo\" file in "
+       "{d}/gt/a for 2 pairs)\n",
+       Joined(StageFlowFiles(
+                  "a", {"combine_left", "combine_right", "mid_i", "mid_g", "robust_dataterm"}, 2),
+              {"images/a/[reports_imageup_final2]reports_error.txt"})},
+      // Proposals of motions beyond the frame are cut; what still takes too long is refused.
+      {"a proposal range beyond the frame is cut to it",
+       [](const fs::path& root) { StoredFarMotion(root, 64, 48, 999, false); },
+       {"RunContinuousDiscretePipeline", "{d}/images", "{d}/gt"},
+       0,
+       "RunContinuousDiscretePipeline: pair 0 of c: proposals cut to u = -63 .. 63, v = 0 .. 0 "
+       "(a motion beyond the 64 x 48 frame moves every pixel outside it)\n",
+       fused},
+      {"a proposal range wholly beyond the frame",
+       [](const fs::path& root) { StoredFarMotion(root, 64, 48, 999, true); },
+       {"RunContinuousDiscretePipeline", "{d}/images", "{d}/gt"},
+       1,
+       "RunContinuousDiscretePipeline: pair 0 of c abandoned: the motion range u = 999 .. 999, "
+       "v = 0 .. 0 moves every pixel outside the 64 x 48 frame\n",
+       averaged},
+      {"proposals that would fuse for minutes",
+       [](const fs::path& root) { StoredFarMotion(root, 600, 200, 999, false); },
+       {"RunContinuousDiscretePipeline", "{d}/images", "{d}/gt"},
+       1,
+       "RunContinuousDiscretePipeline: pair 0 of c abandoned: 1199 proposals (u = -599 .. 599, "
+       "v = 0 .. 0) on 600 x 200 frames would fuse for about 6 minutes; at most 833 proposals "
+       "fit in about 4 minutes at this size\n",
+       averaged},
+      // Batch tools: a stored flow with a NaN is refused by name; nothing to do is a refusal.
+      {"BatchWarpFolder through a flow holding NaN",
+       [nan](const fs::path& root) {
+         fs::create_directory(root / "w");
+         WriteFrame(root / "w/img.png", 0);
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, nan, 0, (root / "w/a.flo").string()));
+       },
+       {"BatchWarpFolder", "{d}/w", "img.png", "1"},
+       1,
+       "BatchWarpFolder: {d}/w/a.flo holds values that are not finite; stopped\n",
+       {}},
+      {"BatchOcclusionMaps from a flow holding NaN",
+       [nan](const fs::path& root) {
+         BatchFolder(root);
+         for (const char* stem : {"mpflow", "mnflow"}) {
+           for (int k = 0; k < 2; ++k) {
+             const bool bad = k == 0 && stem[1] == 'p';
+             ASSERT_TRUE(WriteConstantFlow(
+                 kW, kH, bad ? nan : 0, 0,
+                 (root / "batch" / (stem + std::to_string(1000 + k) + ".flo")).string()));
+           }
+         }
+       },
+       {"BatchOcclusionMaps", "{d}/batch", ".png"},
+       1,
+       "BatchOcclusionMaps: {d}/batch/mpflow1000.flo holds values that are not finite\n"
+       "BatchOcclusionMaps: pair 0 skipped\n",
+       {"batch/occl1001.jpg", "batch/ccmap1001.jpg"}},
+      {"BatchWarpFolder without any flow",
+       [](const fs::path& root) {
+         fs::create_directory(root / "w");
+         WriteFrame(root / "w/img.png", 0);
+       },
+       {"BatchWarpFolder", "{d}/w", "img.png", "0"},
+       1,
+       "BatchWarpFolder: {d}/w holds no \".flo\" file to carry the image through\n",
+       {}},
+      {"a batch folder of one frame",
+       [](const fs::path& root) {
+         fs::create_directory(root / "one");
+         WriteFrame(root / "one/f0.png", 0);
+       },
+       {"BatchWriteFolderFlows", "{d}/one", ".png"},
+       1,
+       "BatchWriteFolderFlows: {d}/one holds one frame with the extension .png: no pair to work "
+       "on\n",
+       {}},
+  };
+}
+
 std::vector<Case> Cases() {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   return {
@@ -405,7 +561,7 @@ std::vector<Case> Cases() {
        [](const fs::path& root) { WriteDataset(root, 2, 2); },
        {"RunMethod1Pipeline", "{d}/images", "{d}/gt"},
        1,
-       "the image root holds 2 sequences; sequence 6 is needed",
+       "the image root holds 2 sequences; position 5 (from 0) needs at least 6",
        {}},
       {"bad first index",
        [](const fs::path& root) {
@@ -489,7 +645,9 @@ std::vector<Case> Cases() {
 TEST(LabBadInputTest, ExitStatusMessageAndFiles) {
   TempFolder io("lab_bad_input_io_");
   ASSERT_TRUE(io.Created());
-  for (const Case& c : Cases()) {
+  std::vector<Case> cases = Cases();
+  for (Case& c : RootAndRangeCases()) cases.push_back(std::move(c));
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempFolder folder("lab_bad_input_");
     ASSERT_TRUE(folder.Created());

@@ -1,6 +1,8 @@
 // The study pipelines as tables of the stages of study_stages.h.
 #include "experiments/study_pipelines.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <opencv2/imgproc.hpp>
@@ -88,12 +90,68 @@ const char kMethod2Occlusion[] = "/[cvpr][Method2][OCCL]flow";
 const char kNoOcclusionWarp[] = "_final_noocc_intensity";
 const char kOcclusionWarp[] = "_final_occ_intensity";
 
+// The grid fusion's time grows with proposals x pixels. Measured on an 8-core machine (all cores,
+// under other load): 0.55 s per proposal at 584 x 388, for 49 and for 121 proposals (2.4 s per
+// million proposal-pixels), and 4.3 to 5.4 ms per proposal at 64 x 48 (1.4 to 1.8 s per million;
+// all 12,065 proposals that keep a pixel inside such a frame took 52 s). 100 million
+// proposal-pixels are thus about 4 minutes: 441 proposals (u and v within +-10) at 584 x 388.
+constexpr double kMaxProposalPixels = 100e6;
+constexpr double kSecondsPerMillionProposalPixels = 2.4;
+
+// A constant motion of `side` pixels or more along an axis moves every pixel of the frame outside
+// it, so the proposals of one axis are cut to -(side - 1) .. side - 1; a range inside that is
+// left as it is. False when a range that holds proposals lies wholly outside; an empty range is
+// left to the fusion, which refuses it.
+bool CutToFrame(int side, int32_t* lower, int32_t* upper) {
+  if (*lower > *upper) return true;
+  *lower = std::max(*lower, -(side - 1));
+  *upper = std::min(*upper, side - 1);
+  return *lower <= *upper;
+}
+
 // Fusion of every constant proposal of the pair's motion range, in steps of one pixel, starting
-// from one of the proposals.
+// from one of the proposals. The range is first cut to the motions that keep a pixel inside the
+// frame; a pair whose proposals would still take more than a few minutes is abandoned.
 HarnessStage ProposalGridFusionStage(const StudyStatePtr& state) {
   return StudyStage(
       [state](const PairContext& pair, FlowField& flow) {
-        const MotionRange& r = state->range;
+        const int w = pair.seq.width, h = pair.seq.height;
+        const MotionRange& range = state->range;
+        MotionRange r = range;
+        const char* harness = state->harness.c_str();
+        const bool inside =
+            CutToFrame(w, &r.u_lower, &r.u_upper) && CutToFrame(h, &r.v_lower, &r.v_upper);
+        if (!inside) {
+          std::fprintf(stderr,
+                       "%s: pair %d of %s abandoned: the motion range u = %d .. %d, v = %d .. %d "
+                       "moves every pixel outside the %d x %d frame\n",
+                       harness, pair.k, pair.seq.name.c_str(), range.u_lower, range.u_upper,
+                       range.v_lower, range.v_upper, w, h);
+          return false;
+        }
+        if (r.u_lower != range.u_lower || r.u_upper != range.u_upper ||
+            r.v_lower != range.v_lower || r.v_upper != range.v_upper) {
+          std::fprintf(stderr,
+                       "%s: pair %d of %s: proposals cut to u = %d .. %d, v = %d .. %d (a motion "
+                       "beyond the %d x %d frame moves every pixel outside it)\n",
+                       harness, pair.k, pair.seq.name.c_str(), r.u_lower, r.u_upper, r.v_lower,
+                       r.v_upper, w, h);
+        }
+        // Counted in double: an empty range gives a count of 0 or less, refused by the fusion.
+        const double proposals = (static_cast<double>(r.u_upper) - r.u_lower + 1) *
+                                 (static_cast<double>(r.v_upper) - r.v_lower + 1);
+        if (proposals * w * h > kMaxProposalPixels) {
+          const double minutes = proposals * w * h * 1e-6 * kSecondsPerMillionProposalPixels / 60;
+          std::fprintf(stderr,
+                       "%s: pair %d of %s abandoned: %.0f proposals (u = %d .. %d, v = %d .. %d) "
+                       "on %d x %d frames would fuse for about %.0f minutes; at most %.0f "
+                       "proposals fit in about %.0f minutes at this size\n",
+                       harness, pair.k, pair.seq.name.c_str(), proposals, r.u_lower, r.u_upper,
+                       r.v_lower, r.v_upper, w, h, minutes,
+                       std::floor(kMaxProposalPixels / (static_cast<double>(w) * h)),
+                       kMaxProposalPixels * 1e-6 * kSecondsPerMillionProposalPixels / 60);
+          return false;
+        }
         FlowField& left = state->left;
         if (!FuseStoredProposalsGrid(pair.Frame1(), pair.Frame2(), left.U, left.V, r.u_lower,
                                      r.u_upper, 1.0, r.v_lower, r.v_upper, 1.0, 0.5,
@@ -119,6 +177,7 @@ HarnessStage ErrorPicturesStage(const StudyStatePtr& state) {
     if (gu.Width() != w || gu.Height() != h || gv.Width() != w || gv.Height() != h) {
       std::fprintf(stderr, "%s: ground truth of pair %d in %s is not of the frame size\n",
                    state->harness.c_str(), k, seq.name.c_str());
+      pair.seq.NoteRefusal();
       return true;
     }
     ImageF error_map(w, h);
@@ -262,6 +321,8 @@ DatasetHarness Method2OcclusionHarness() {
 DatasetHarness ContinuousDiscreteHarness() {
   const StudyStatePtr state = NewState("RunContinuousDiscretePipeline", {});
   DatasetHarness harness = StudyHarness(state->harness, 2, {}, false);
+  // Its error pictures are its scores: missing ground truth is named as in the scoring harnesses.
+  harness.scored = true;
   harness.stages = {StartPairStage(state),
                     ReadStage(state, StagePiece("combine_left"), &StudyState::left),
                     ReadStage(state, StagePiece("combine_right"), &StudyState::right),

@@ -17,11 +17,13 @@
 // frames abandons that pair (later pairs still run). RunCombinationPipeline writes at twice the
 // frame size, so its flows serve none of the readers; RunAllStagesPipeline's do.
 //
-// Each pipeline reads or processes only the sequence at a fixed position of the image root's
-// sorted sequence names (RunSparseMatchPipeline: every sequence); a root with too few sequences
-// gets a message. Estimators come in as the callable types of estimator_seams.h; a pipeline whose
-// estimator is missing from StudyEstimators refuses to run with a message. Each pipeline returns
-// true when it did all its work (RunDatasetHarness).
+// Each pipeline reads or processes only the sequence at a fixed position (from 0) of the image
+// root's sequence folders in byte order (RunSparseMatchPipeline and RunCombinationPipeline: every
+// sequence); a root with too few sequences gets a message. A pipeline that scores names the pairs
+// past the end of a shorter ground-truth list and reports the refusal (their flows are written,
+// their score lines are missing). Estimators come in as the callable types of estimator_seams.h; a
+// pipeline whose estimator is missing from StudyEstimators refuses to run with a message. Each
+// pipeline returns true when it did all its work (RunDatasetHarness).
 #pragma once
 
 #include <string>
@@ -72,6 +74,10 @@ struct StudyEstimators {
 // [avgflow] and its motion range; the pair's flow by fusion of every constant proposal of that
 // range, [robust_continuous_discrete], with its angular (x10) and endpoint (x128) error pictures
 // "[AAE][robust_continuous_discrete]flow_frm<k>.pgm" and "[EPE]...". No report, no timing.
+// The proposals are those of the range that keep a pixel inside the frame (u within +-(w - 1),
+// v within +-(h - 1); a cut is said on standard error); a pair whose range lies wholly outside,
+// or whose proposals times pixels exceed 100 million (about 4 minutes of fusion), is abandoned
+// with a message. Missing ground truth (no error pictures) is named and counts as a refusal.
 [[nodiscard]] bool RunContinuousDiscretePipeline(std::string image_root, std::string gt_root);
 
 // The first sequence at its own size, every stage in one chain: the combination stages (pass 3),

@@ -472,9 +472,11 @@ TEST(StudyPipelinesTest, SequencesPickedByPosition) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(RunMethod1Pipeline(two.ImageRoot(), two.GtRoot()));
   EXPECT_FALSE(RunCombinationPipeline(two.ImageRoot(), two.GtRoot(), StudyEstimators()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "RunMethod1Pipeline: the image root holds 2 sequences; sequence 6 is needed\n"
-            "RunCombinationPipeline: the baseline estimator is not given\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "RunMethod1Pipeline: the image root holds 2 sequences; position 5 (from 0) needs at least "
+      "6\n"
+      "RunCombinationPipeline: the baseline estimator is not given\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), two.ImageRoot() + "\n2\n");
 }
 
@@ -717,4 +719,28 @@ TEST(StudyPipelinesTest, CandidateFolderInTheWay) {
   EXPECT_FALSE(run.done);
   EXPECT_EQ(stand_ins.calls->size(), 2u);  // the two single-term flows only
   EXPECT_FALSE(fs::exists(folder + "/" + kDiscreteReport));
+}
+
+// Proposals of motions beyond the frame are cut to it: the range u = -999 .. 999 of a 64 x 48 pair
+// fuses the 127 proposals u = -63 .. 63 (said once), and the fused flow keeps within them.
+TEST(StudyPipelinesTest, ProposalRangeCutToTheFrame) {
+  SyntheticDataset data({{"s", 2, 1, 2}});
+  ASSERT_TRUE(data.Created());
+  const std::string folder = data.SequenceFolder("s");
+  ASSERT_TRUE(WriteAgreeingRowFlows(folder, kSyntheticWidth, kSyntheticHeight, 999, false));
+  const Captured run = RunOnFirst(data, ContinuousDiscreteHarness());
+  EXPECT_TRUE(run.done) << run.err;
+  EXPECT_EQ(run.err,
+            "RunContinuousDiscretePipeline: pair 0 of s: proposals cut to u = -63 .. 63, v = 0 .. "
+            "0 (a motion beyond the 64 x 48 frame moves every pixel outside it)\n");
+  EXPECT_NE(run.out.find("Motion Range: u = -999 .. 999\tv = 0 .. 0\n####127\n"), std::string::npos)
+      << run.out;
+  ImageF u, v;
+  ASSERT_EQ(
+      ReadFlowFileUV(u, v, StageFlowPath(folder, StagePiece("robust_continuous_discrete"), 0)), 0);
+  double lowest = 0.0, highest = 0.0;
+  cv::minMaxLoc(u.Mat(), &lowest, &highest);
+  EXPECT_GE(lowest, -63.0);
+  EXPECT_LE(highest, 63.0);
+  EXPECT_EQ(cv::countNonZero(v.Mat()), 0);
 }

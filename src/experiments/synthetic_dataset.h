@@ -59,6 +59,24 @@ inline bool WriteConstantFlow(int w, int h, float u, float v, const std::string&
   return WriteTestFlow(FilledFloat(w, h, u), FilledFloat(w, h, v), path);
 }
 
+// Stored combination flows of a w x h pair in `folder` that agree everywhere (the backward flow
+// cancels the forward one): u = -u_far on row 20 to u_far on row h - 21 (the rows a motion range
+// reads), v = 0; `constant` gives u = u_far on every row. The averaged flow's motion range is then
+// u = -u_far .. u_far (u_far .. u_far), v = 0 .. 0. True when both files were written.
+inline bool WriteAgreeingRowFlows(const std::string& folder, int w, int h, float u_far,
+                                  bool constant) {
+  ImageF forward(w, h), backward(w, h);
+  for (int y = 0; y < h; ++y) {
+    const float t = std::min(1.0f, std::max(0.0f, (y - 20.0f) / (h - 41.0f)));
+    const float u = constant ? u_far : -u_far + 2.0f * u_far * t;
+    forward.Mat().row(y).setTo(u);
+    backward.Mat().row(y).setTo(-u);
+  }
+  const ImageF zero(w, h);
+  return WriteTestFlow(forward, zero, folder + "/[combine_left]flow_frm0.flo") &&
+         WriteTestFlow(backward, zero, folder + "/[combine_right]flow_frm0.flo");
+}
+
 class SyntheticDataset {
  public:
   explicit SyntheticDataset(const std::vector<SyntheticSequence>& sequences) {

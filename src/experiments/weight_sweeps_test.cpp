@@ -286,7 +286,8 @@ TEST(WeightSweepsTest, UnscoredRunsAndMissingSequence) {
     const SweepRun run = RunSweep(c.tv_variant, data, Answer::kHalfPixelOff);
     EXPECT_TRUE(run.calls.empty());
     EXPECT_EQ(run.err, std::string(c.what) + ": the image root holds " + std::to_string(position) +
-                           " sequences; sequence " + std::to_string(position + 1) + " is needed\n");
+                           " sequences; position " + std::to_string(position) +
+                           " (from 0) needs at least " + std::to_string(position + 1) + "\n");
   }
 }
 

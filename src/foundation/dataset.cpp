@@ -1,10 +1,13 @@
 #include "foundation/dataset.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -178,8 +181,22 @@ std::vector<std::string> ListFramesLeavingOutOutputs(
 }
 
 std::vector<std::string> ListSubfolders(std::string folder) {
-  return ListNames(folder,
-                   [](const std::string& name) { return name.find('.') == std::string::npos; });
+  // The entry kind decides, not the name: a README beside the sequences is no sequence, and a
+  // folder named "s0.v2" is one. Links are followed, as opening the folder would follow them.
+  std::vector<std::string> folders;
+  for (const std::string& name : ListNames(folder, [](const std::string&) { return true; })) {
+    const std::string path = folder + "/" + name;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+      std::fprintf(stderr, "Leaving out %s: cannot be examined (%s), not taken as a sequence\n",
+                   path.c_str(), std::strerror(errno));
+    } else if (!S_ISDIR(info.st_mode)) {
+      std::fprintf(stderr, "Leaving out %s: not a folder, not taken as a sequence\n", path.c_str());
+    } else {
+      folders.push_back(name);
+    }
+  }
+  return folders;
 }
 
 std::vector<ImageB> LoadImagesOfFolder(std::string folder, const std::string& extension) {

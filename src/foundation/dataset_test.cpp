@@ -132,13 +132,24 @@ TEST_F(DatasetTest, FrameListingsNoteAnOrderUnlikeTheNumericOne) {
             "Leaving out " + Path("yos9.png") + ": named like an output, not taken as a frame\n");
 }
 
-TEST_F(DatasetTest, ListsSubfoldersAsNamesWithoutDots) {
+// Sequences are the folders, whatever their names hold; files and dangling links are left out,
+// each with its line, in byte order.
+TEST_F(DatasetTest, ListsSubfoldersByEntryKind) {
   fs::create_directory(dir_ / "seq2");
   fs::create_directory(dir_ / "seq1");
   fs::create_directory(dir_ / ".git");
-  fs::create_directory(dir_ / "run.1");
+  fs::create_directory(dir_ / "s0.v2");
+  fs::create_directory_symlink(dir_ / "seq1", dir_ / "linked");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
   Touch("readme.txt");
-  EXPECT_EQ(ListSubfolders(dir_.string()), (Names{"seq1", "seq2"}));
+  Touch("README");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ListSubfolders(dir_.string()), (Names{"linked", "s0.v2", "seq1", "seq2"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Leaving out " + Path("README") + ": not a folder, not taken as a sequence\n" +
+                "Leaving out " + Path("dangling") +
+                ": cannot be examined (No such file or directory), not taken as a sequence\n" +
+                "Leaving out " + Path("readme.txt") + ": not a folder, not taken as a sequence\n");
 
   fs::create_directory(dir_ / "empty");
   EXPECT_EQ(ListSubfolders(Path("empty")), Names{});
