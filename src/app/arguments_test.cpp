@@ -147,7 +147,7 @@ TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
        2, "wt_fuse: -1.5e6 is outside -1e+06 to 1e+06\n"},
       {"weight v13", "zenthar-v13", {".png", "3e38"}, 2, "wt_smooth: 3e38 is above 1e+06\n"},
       {"weight stravelle", "stravelle", {".png", "3e38"},
-       2, "smooth: 3e38 is outside 0 to 1e+06\n"},
+       2, "smooth: 3e38 is outside -1e+06 to 1e+06\n"},
       // The result folder at the position that stravelle's usage names `unused`.
       {"unused", "stravelle", {".png", "1", "8", "0", "{out}"},
        2, "unused: '{out}' is not a number\nUSAGE: "},
@@ -270,10 +270,19 @@ TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
       {"med -5", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "-5", "0", "{out}"}, 0, "",
        32, 24, {"durnwell", ".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
       // Weights of either sign are taken as they stand: negating all three weights of the plain
-      // estimator leaves its equations, and its flow, as they were.
+      // estimator leaves its equations, and its flow, as they were; stravelle's smoothness below
+      // 5 passes a negative fusion weight, as zenthar-v12 does with the same values.
       {"weights negated", "durnwell",
        {".png", "-1", "1", "3", "-1", "-1", "-12", "0", "0", "{out}"}, 0, "", 32, 24,
        {"durnwell", ".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
+      {"smooth -3", "stravelle", {".png", "-3", "0", "0", "0", "{out}"}, 0, "", 32, 24,
+       {"zenthar-v12", ".png", "-1", "1", "4", "0.1", "0.9", "-3", "-8", "0", "1", "0", "40",
+        "{out}"}},
+      // stravelle's occlusion: 1 to 3 the handlings, other values none.
+      {"occlusion 4", "stravelle", {".png", "8", "1", "4", "0", "{out}"}, 0, "", 32, 24,
+       {"stravelle", ".png", "8", "1", "0", "0", "{out}"}},
+      {"occlusion -1", "stravelle", {".png", "8", "1", "-1", "0", "{out}"}, 0, "", 32, 24,
+       {"stravelle", ".png", "8", "1", "0", "0", "{out}"}},
   };
   // clang-format on
   std::map<std::string, const char*> flow_of;
