@@ -96,6 +96,13 @@ TEST_F(ArgumentsTest, UsageAndHelpRequests) {
   EXPECT_TRUE(OutputFiles().empty());
 }
 
+// zenthar-v12's arguments after the folder, with the given `ani`, `pass`, `med`, `imode` and
+// `omode`: maxflow -1, weights 0.1, 0.9, 6 and 1, range 40, the result folder "{out}".
+std::vector<std::string> V12(const char* ani, const char* pass, const char* med, const char* imode,
+                             const char* omode) {
+  return {".png", "-1", ani, pass, "0.1", "0.9", "6", "1", med, imode, omode, "40", "{out}"};
+}
+
 // Runs of every program with values at the edge of what it takes: numbers outside their ranges
 // are refused before any frame is read (the message, the usage line, status 2, nothing written);
 // a candidate window whose memory would exceed the frames' own estimate is refused before any
@@ -110,9 +117,10 @@ TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
     int status;
     std::string message;  // expected in stderr; "" for silence
     int w = 32, h = 24;
-    // What an accepted value does: the run (program, then its arguments after "{frames}") whose
+    // What an accepted value does: the run (program and arguments after "{frames}") whose
     // outputs this run's equal byte for byte, and the flow files that hold zero motion only.
-    std::vector<std::string> same_as = {};
+    const char* same_program = nullptr;
+    std::vector<std::string> same_args = {};
     std::vector<std::string> zero_flows = {};
   } cases[] = {
       // Median windows, iteration counts, switches and modes.
@@ -200,89 +208,71 @@ TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
       // the candidate and fusion steps still run; a segment-seeded frame wider than 350 pixels
       // keeps its first flow with the affine fits written in (zero on a zero flow).
       {"pass 0", "durnwell", {".png", "-1", "1", "0", "1", "1", "12", "0", "0", "{out}"},
-       0, "", 32, 24, {}, {"flow_a.flo"}},
+       0, "", 32, 24, nullptr, {}, {"flow_a.flo"}},
       {"pass 0 over 350", "hollimere-v10",
        {".png", "-1", "1", "0", "0.2", "0.8", "13", "0", "1", "{out}"},
-       0, "", 360, 24, {}, {"flow_a.flo", "flow_sa.flo"}},
-      {"pass 0", "zenthar-v12",
-       {".png", "-1", "1", "0", "0.1", "0.9", "6", "1", "0", "0", "0", "40", "{out}"},
-       0, "", 32, 24, {}, {"a_kelvane.flo"}},
-      {"pass 0 with fusion", "zenthar-v12",
-       {".png", "-1", "1", "0", "0.1", "0.9", "6", "1", "0", "3", "1", "40", "{out}"}, 0, ""},
+       0, "", 360, 24, nullptr, {}, {"flow_a.flo", "flow_sa.flo"}},
+      {"pass 0", "zenthar-v12", V12("1", "0", "0", "0", "0"),
+       0, "", 32, 24, nullptr, {}, {"a_kelvane.flo"}},
+      {"pass 0 with fusion", "zenthar-v12", V12("1", "0", "0", "3", "1"), 0, ""},
       // zenthar-v12's tenth value is read and changes nothing.
-      {"med 32", "zenthar-v12",
-       {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "32", "1", "0", "40", "{out}"}, 0, "", 32, 24,
-       {"zenthar-v12", ".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "40", "{out}"}},
-      {"med -2.5", "zenthar-v12",
-       {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "-2.5", "1", "0", "40", "{out}"}, 0, "",
-       32, 24,
-       {"zenthar-v12", ".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "40", "{out}"}},
+      {"med 32", "zenthar-v12", V12("1", "3", "32", "1", "0"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
+      {"med -2.5", "zenthar-v12", V12("1", "3", "-2.5", "1", "0"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
       // zenthar-v13: every smoothness below 1 is 1, with the fusion weight 1; a range above -1
       // and below 1 truncates to 0, the +-50 window (built for pairs from 320 pixels on).
-      {"smoothness -1", "zenthar-v13", {".png", "-1", "40", "{out}"}, 0, "", 32, 24,
-       {"zenthar-v13", ".png", "1", "40", "{out}"}},
-      {"range -0.5", "zenthar-v13", {".png", "6", "-0.5", "{out}"}, 0, "", 320, 24,
-       {"zenthar-v13", ".png", "6", "50", "{out}"}},
+      {"smoothness -1", "zenthar-v13", {".png", "-1", "40", "{out}"},
+       0, "", 32, 24, "zenthar-v13", {".png", "1", "40", "{out}"}},
+      {"range -0.5", "zenthar-v13", {".png", "6", "-0.5", "{out}"},
+       0, "", 320, 24, "zenthar-v13", {".png", "6", "50", "{out}"}},
       // zenthar-v12's modes by their classes: imode 0 or less no candidates, 6 or more the patch
       // flow computed and unused (no candidates either); omode 1 to 3 the occlusion handlings,
       // other values none.
-      {"imode -1", "zenthar-v12",
-       {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "-1", "0", "40", "{out}"}, 0, "",
-       32, 24,
-       {"zenthar-v12", ".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "0", "0", "40", "{out}"}},
-      {"imode 2147483647", "zenthar-v12",
-       {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "2147483647", "0", "40", "{out}"}, 0,
-       "", 32, 24,
-       {"zenthar-v12", ".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "0", "0", "40", "{out}"}},
-      {"omode -1", "zenthar-v12",
-       {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "-1", "40", "{out}"}, 0, "",
-       32, 24,
-       {"zenthar-v12", ".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "40", "{out}"}},
-      {"omode 4", "zenthar-v12",
-       {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "4", "40", "{out}"}, 0, "",
-       32, 24,
-       {"zenthar-v12", ".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "40", "{out}"}},
+      {"imode -1", "zenthar-v12", V12("1", "3", "0", "-1", "0"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "0", "0")},
+      {"imode 2147483647", "zenthar-v12", V12("1", "3", "0", "2147483647", "0"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "0", "0")},
+      {"omode -1", "zenthar-v12", V12("1", "3", "0", "1", "-1"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
+      {"omode 4", "zenthar-v12", V12("1", "3", "0", "1", "4"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
       // `ani`: for durnwell any value but 0 is anisotropic; for zenthar-v12 2 or more acts as 2,
       // below 0 as -1 (anisotropic without edge-aware fusion, the latter without the weakened
-      // structure where motion leaves the frame).
-      {"ani 7", "durnwell", {".png", "-1", "7", "3", "1", "1", "12", "0", "0", "{out}"}, 0, "",
-       32, 24, {"durnwell", ".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
-      {"ani -3", "durnwell", {".png", "-1", "-3", "3", "1", "1", "12", "0", "0", "{out}"}, 0, "",
-       32, 24, {"durnwell", ".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
-      // (At 64 x 48 with both kinds of candidates the flows of 1, 2 and -1 all differ.)
-      {"ani 5", "zenthar-v12",
-       {".png", "-1", "5", "3", "0.1", "0.9", "6", "1", "0", "3", "0", "40", "{out}"}, 0, "",
-       64, 48,
-       {"zenthar-v12", ".png", "-1", "2", "3", "0.1", "0.9", "6", "1", "0", "3", "0", "40", "{out}"}},
-      {"ani -4", "zenthar-v12",
-       {".png", "-1", "-4", "3", "0.1", "0.9", "6", "1", "0", "3", "0", "40", "{out}"}, 0, "",
-       64, 48,
-       {"zenthar-v12", ".png", "-1", "-1", "3", "0.1", "0.9", "6", "1", "0", "3", "0", "40",
-        "{out}"}},
+      // structure where motion leaves the frame; at 64 x 48 with both kinds of candidates the
+      // flows of 1, 2 and -1 all differ).
+      {"ani 7", "durnwell", {".png", "-1", "7", "3", "1", "1", "12", "0", "0", "{out}"},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
+      {"ani -3", "durnwell", {".png", "-1", "-3", "3", "1", "1", "12", "0", "0", "{out}"},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
+      {"ani 5", "zenthar-v12", V12("5", "3", "0", "3", "0"),
+       0, "", 64, 48, "zenthar-v12", V12("2", "3", "0", "3", "0")},
+      {"ani -4", "zenthar-v12", V12("-4", "3", "0", "3", "0"),
+       0, "", 64, 48, "zenthar-v12", V12("-1", "3", "0", "3", "0")},
       // Colour pictures: any `vis` but 0 is the colour wheel; a `maxflow` of 0 or less the flow's
       // own largest motion, any positive one the radius. A median window below 3 is none.
-      {"vis 5", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "5", "{out}"}, 0, "",
-       32, 24, {"durnwell", ".png", "-1", "1", "3", "1", "1", "12", "0", "1", "{out}"}},
+      {"vis 5", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "5", "{out}"},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "1", "{out}"}},
       {"maxflow -2e6", "durnwell", {".png", "-2e6", "1", "3", "1", "1", "12", "0", "0", "{out}"},
-       0, "", 32, 24, {"durnwell", ".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
       {"maxflow 3e38", "durnwell", {".png", "3e38", "1", "3", "1", "1", "12", "0", "0", "{out}"},
        0, ""},
-      {"med -5", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "-5", "0", "{out}"}, 0, "",
-       32, 24, {"durnwell", ".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
+      {"med -5", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "-5", "0", "{out}"},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
       // Weights of either sign are taken as they stand: negating all three weights of the plain
       // estimator leaves its equations, and its flow, as they were; stravelle's smoothness below
       // 5 passes a negative fusion weight, as zenthar-v12 does with the same values.
       {"weights negated", "durnwell",
-       {".png", "-1", "1", "3", "-1", "-1", "-12", "0", "0", "{out}"}, 0, "", 32, 24,
-       {"durnwell", ".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
-      {"smooth -3", "stravelle", {".png", "-3", "0", "0", "0", "{out}"}, 0, "", 32, 24,
-       {"zenthar-v12", ".png", "-1", "1", "4", "0.1", "0.9", "-3", "-8", "0", "1", "0", "40",
-        "{out}"}},
+       {".png", "-1", "1", "3", "-1", "-1", "-12", "0", "0", "{out}"},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
+      {"smooth -3", "stravelle", {".png", "-3", "0", "0", "0", "{out}"},
+       0, "", 32, 24, "zenthar-v12",
+       {".png", "-1", "1", "4", "0.1", "0.9", "-3", "-8", "0", "1", "0", "40", "{out}"}},
       // stravelle's occlusion: 1 to 3 the handlings, other values none.
-      {"occlusion 4", "stravelle", {".png", "8", "1", "4", "0", "{out}"}, 0, "", 32, 24,
-       {"stravelle", ".png", "8", "1", "0", "0", "{out}"}},
-      {"occlusion -1", "stravelle", {".png", "8", "1", "-1", "0", "{out}"}, 0, "", 32, 24,
-       {"stravelle", ".png", "8", "1", "0", "0", "{out}"}},
+      {"occlusion 4", "stravelle", {".png", "8", "1", "4", "0", "{out}"},
+       0, "", 32, 24, "stravelle", {".png", "8", "1", "0", "0", "{out}"}},
+      {"occlusion -1", "stravelle", {".png", "8", "1", "-1", "0", "{out}"},
+       0, "", 32, 24, "stravelle", {".png", "8", "1", "0", "0", "{out}"}},
   };
   // clang-format on
   std::map<std::string, const char*> flow_of;
@@ -327,13 +317,13 @@ TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
       ASSERT_EQ(ReadFlowFileUV(u, v, (out_ / name).string()), 0);
       EXPECT_EQ(cv::countNonZero(u.Mat()) + cv::countNonZero(v.Mat()), 0);
     }
-    if (!c.same_as.empty()) {
-      SCOPED_TRACE("against " + c.same_as[0]);
+    if (c.same_program != nullptr) {
+      SCOPED_TRACE(std::string("against ") + c.same_program);
       const auto outputs = SnapshotFiles(out_);
       for (const auto& entry : fs::directory_iterator(out_)) fs::remove(entry.path());
       std::vector<std::string> same_args = {"{frames}"};
-      same_args.insert(same_args.end(), c.same_as.begin() + 1, c.same_as.end());
-      const ProgramRun same = Run(c.same_as[0], same_args);
+      same_args.insert(same_args.end(), c.same_args.begin(), c.same_args.end());
+      const ProgramRun same = Run(c.same_program, same_args);
       ASSERT_TRUE(same.status.exited) << same.err;
       EXPECT_EQ(same.status.exit_code, 0) << same.err;
       EXPECT_EQ(SnapshotFiles(out_), outputs);
