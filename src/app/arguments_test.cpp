@@ -1,16 +1,19 @@
 // The command lines of the seven estimator programs, run as built (child processes, standard
 // input from /dev/null, a time limit against hangs): the usage text and its help requests,
-// numbers outside their ranges, candidate windows that would not fit beside the frames, and
-// extra arguments. Each run checks the exit status, the message and the files afterwards. (The
-// usage's order against the reading order is checked in-process, front_ends_test.cpp.)
+// numbers outside their ranges, candidate windows that would not fit beside the frames, extra
+// arguments, and accepted values of every class. Each run checks the exit status, the message and
+// the files afterwards. (The usage's order against the reading order is checked in-process,
+// front_ends_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
+#include "foundation/flow_file.h"
 #include "testing/fixtures.h"
 #include "testing/program_runs.h"
 
@@ -93,10 +96,18 @@ TEST_F(ArgumentsTest, UsageAndHelpRequests) {
   EXPECT_TRUE(OutputFiles().empty());
 }
 
+// zenthar-v12's arguments after the folder, with the given `ani`, `pass`, `med`, `imode` and
+// `omode`: maxflow -1, weights 0.1, 0.9, 6 and 1, range 40, the result folder "{out}".
+std::vector<std::string> V12(const char* ani, const char* pass, const char* med, const char* imode,
+                             const char* omode) {
+  return {".png", "-1", ani, pass, "0.1", "0.9", "6", "1", med, imode, omode, "40", "{out}"};
+}
+
 // Runs of every program with values at the edge of what it takes: numbers outside their ranges
 // are refused before any frame is read (the message, the usage line, status 2, nothing written);
 // a candidate window whose memory would exceed the frames' own estimate is refused before any
-// pair (status 1); extra arguments are named on standard error and the run goes on.
+// pair (status 1); extra arguments are named on standard error and the run goes on; values of
+// every class the estimators define are taken and do what their class does.
 TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
   // clang-format off
   struct Case {
@@ -106,43 +117,45 @@ TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
     int status;
     std::string message;  // expected in stderr; "" for silence
     int w = 32, h = 24;
+    // What an accepted value does: the run (program and arguments after "{frames}") whose
+    // outputs this run's equal byte for byte, and the flow files that hold zero motion only.
+    const char* same_program = nullptr;
+    std::vector<std::string> same_args = {};
+    std::vector<std::string> zero_flows = {};
   } cases[] = {
       // Median windows, iteration counts, switches and modes.
       {"med huge", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "2147483647", "0", "{out}"},
-       2, "med: 2147483647 is outside 0 to 31\nUsage: "},
+       2, "med: 2147483647 is above 31\nUsage: "},
       {"med wide", "hollimere-v10", {".png", "-1", "1", "3", "1", "1", "12", "23170"},
-       2, "med: 23170 is outside 0 to 31\nUsage: "},
+       2, "med: 23170 is above 31\nUsage: "},
       {"pass huge", "durnwell", {".png", "-1", "1", "2147483647"},
-       2, "pass: 2147483647 is outside 1 to 100\n"},
-      {"pass zero", "durnwell", {".png", "-1", "1", "0"}, 2, "pass: 0 is outside 1 to 100\n"},
+       2, "pass: 2147483647 is outside 0 to 100\n"},
       {"pass negative", "hollimere-v10", {".png", "-1", "1", "-1"},
-       2, "pass: -1 is outside 1 to 100\n"},
+       2, "pass: -1 is outside 0 to 100\n"},
       {"pass huge v10", "hollimere-v10", {".png", "-1", "1", "2147483647"},
-       2, "pass: 2147483647 is outside 1 to 100\n"},
+       2, "pass: 2147483647 is outside 0 to 100\n"},
       {"pass huge v12", "zenthar-v12", {".png", "-1", "1", "2147483647"},
-       2, "pass: 2147483647 is outside 1 to 100\n"},
-      {"ani", "durnwell", {".png", "-1", "2"}, 2, "ani: 2 is outside 0 to 1\n"},
-      {"ani v12", "zenthar-v12", {".png", "-1", "3"}, 2, "ani: 3 is outside -1 to 2\n"},
-      {"vis", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "2"},
-       2, "vis: 2 is outside 0 to 1\n"},
-      {"maxflow", "hollimere-v10", {".png", "-2e6"}, 2, "maxflow: -2e6 is outside -1e+06 to 1e+06\n"},
-      {"imode", "zenthar-v12", {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "7"},
-       2, "imode: 7 is outside 0 to 6\n"},
-      {"omode", "zenthar-v12", {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "4"},
-       2, "omode: 4 is outside 0 to 3\n"},
+       2, "pass: 2147483647 is outside 0 to 100\n"},
+      {"ani", "durnwell", {".png", "-1", "2147483648"},
+       2, "ani: '2147483648' does not fit an integer\n"},
+      {"maxflow", "hollimere-v10", {".png", "-1e39"},
+       2, "maxflow: '-1e39' is not a finite 32-bit number\n"},
+      {"omode", "zenthar-v12", {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "1.5"},
+       2, "omode: '1.5' is not an integer\n"},
       // Weights.
       {"weight 3e38", "durnwell", {".png", "-1", "1", "3", "1", "1", "3e38", "0", "0", "{out}"},
-       2, "wt_smooth: 3e38 is outside 0 to 1e+06\n"},
-      {"weight negative", "durnwell", {".png", "-1", "1", "3", "-1"},
-       2, "wt_color: -1 is outside 0 to 1e+06\n"},
+       2, "wt_smooth: 3e38 is outside -1e+06 to 1e+06\n"},
+      {"weight negative", "durnwell", {".png", "-1", "1", "3", "-2e6"},
+       2, "wt_color: -2e6 is outside -1e+06 to 1e+06\n"},
       {"weight v11", "hollimere-v11", {".png", "3e38"},
-       2, "wt_smooth: 3e38 is outside 0 to 1e+06\n"},
-      {"weight brevikor", "brevikor", {".png", "2e6"}, 2, "smooth: 2e6 is outside 0 to 1e+06\n"},
-      {"fusion weight", "zenthar-v12", {".png", "-1", "1", "3", "0.1", "0.9", "6", "-0.5"},
-       2, "wt_fuse: -0.5 is outside 0 to 1e+06\n"},
-      {"weight v13", "zenthar-v13", {".png", "3e38"}, 2, "wt_smooth: 3e38 is outside 0 to 1e+06\n"},
+       2, "wt_smooth: 3e38 is outside -1e+06 to 1e+06\n"},
+      {"weight brevikor", "brevikor", {".png", "2e6"},
+       2, "smooth: 2e6 is outside -1e+06 to 1e+06\n"},
+      {"fusion weight", "zenthar-v12", {".png", "-1", "1", "3", "0.1", "0.9", "6", "-1.5e6"},
+       2, "wt_fuse: -1.5e6 is outside -1e+06 to 1e+06\n"},
+      {"weight v13", "zenthar-v13", {".png", "3e38"}, 2, "wt_smooth: 3e38 is above 1e+06\n"},
       {"weight stravelle", "stravelle", {".png", "3e38"},
-       2, "smooth: 3e38 is outside 0 to 1e+06\n"},
+       2, "smooth: 3e38 is outside -1e+06 to 1e+06\n"},
       // The result folder at the position that stravelle's usage names `unused`.
       {"unused", "stravelle", {".png", "1", "8", "0", "{out}"},
        2, "unused: '{out}' is not a number\nUSAGE: "},
@@ -154,9 +167,8 @@ TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
        {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "-1"},
        2, "range: -1 is outside 0 to 1e+06\n"},
       {"range v13 1e9", "zenthar-v13", {".png", "6", "1e9"},
-       2, "range: 1e9 is outside 0 to 1e+06\n"},
-      {"range v13 negative", "zenthar-v13", {".png", "6", "-0.5"},
-       2, "range: -0.5 is outside 0 to 1e+06\n"},
+       2, "range: 1e9 is outside -1 to 1e+06\n"},
+      {"range v13 -1", "zenthar-v13", {".png", "6", "-1"}, 2, "range: -1 is -1 or below\n"},
       // Candidate windows beside the frames: +-10^4 needs 1.5 GB, far beyond what the frames'
       // estimate needs; the window is built only with translation candidates (zenthar-v12's
       // imode 1, zenthar-v13's pairs from 320 pixels on).
@@ -190,6 +202,77 @@ TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
        0, "zenthar-v12: ignoring extra arguments: e1 e2\n"},
       {"extra", "zenthar-v13", {".png", "6", "40", "{out}", "e1", "e2"},
        0, "zenthar-v13: ignoring extra arguments: e1 e2\n"},
+      // Values whose effect the estimators define, each run against a value of its class or
+      // checked for its written effect.
+      // No warping iteration: the levels only take the coarser flow (zero here), and with fusion
+      // the candidate and fusion steps still run; a segment-seeded frame wider than 350 pixels
+      // keeps its first flow with the affine fits written in (zero on a zero flow).
+      {"pass 0", "durnwell", {".png", "-1", "1", "0", "1", "1", "12", "0", "0", "{out}"},
+       0, "", 32, 24, nullptr, {}, {"flow_a.flo"}},
+      {"pass 0 over 350", "hollimere-v10",
+       {".png", "-1", "1", "0", "0.2", "0.8", "13", "0", "1", "{out}"},
+       0, "", 360, 24, nullptr, {}, {"flow_a.flo", "flow_sa.flo"}},
+      {"pass 0", "zenthar-v12", V12("1", "0", "0", "0", "0"),
+       0, "", 32, 24, nullptr, {}, {"a_kelvane.flo"}},
+      {"pass 0 with fusion", "zenthar-v12", V12("1", "0", "0", "3", "1"), 0, ""},
+      // zenthar-v12's tenth value is read and changes nothing.
+      {"med 32", "zenthar-v12", V12("1", "3", "32", "1", "0"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
+      {"med -2.5", "zenthar-v12", V12("1", "3", "-2.5", "1", "0"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
+      // zenthar-v13: every smoothness below 1 is 1, with the fusion weight 1; a range above -1
+      // and below 1 truncates to 0, the +-50 window (built for pairs from 320 pixels on).
+      {"smoothness -1", "zenthar-v13", {".png", "-1", "40", "{out}"},
+       0, "", 32, 24, "zenthar-v13", {".png", "1", "40", "{out}"}},
+      {"range -0.5", "zenthar-v13", {".png", "6", "-0.5", "{out}"},
+       0, "", 320, 24, "zenthar-v13", {".png", "6", "50", "{out}"}},
+      // zenthar-v12's modes by their classes: imode 0 or less no candidates, 6 or more the patch
+      // flow computed and unused (no candidates either); omode 1 to 3 the occlusion handlings,
+      // other values none.
+      {"imode -1", "zenthar-v12", V12("1", "3", "0", "-1", "0"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "0", "0")},
+      {"imode 2147483647", "zenthar-v12", V12("1", "3", "0", "2147483647", "0"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "0", "0")},
+      {"omode -1", "zenthar-v12", V12("1", "3", "0", "1", "-1"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
+      {"omode 4", "zenthar-v12", V12("1", "3", "0", "1", "4"),
+       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
+      // `ani`: for durnwell any value but 0 is anisotropic; for zenthar-v12 2 or more acts as 2,
+      // below 0 as -1 (anisotropic without edge-aware fusion, the latter without the weakened
+      // structure where motion leaves the frame; at 64 x 48 with both kinds of candidates the
+      // flows of 1, 2 and -1 all differ).
+      {"ani 7", "durnwell", {".png", "-1", "7", "3", "1", "1", "12", "0", "0", "{out}"},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
+      {"ani -3", "durnwell", {".png", "-1", "-3", "3", "1", "1", "12", "0", "0", "{out}"},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
+      {"ani 5", "zenthar-v12", V12("5", "3", "0", "3", "0"),
+       0, "", 64, 48, "zenthar-v12", V12("2", "3", "0", "3", "0")},
+      {"ani -4", "zenthar-v12", V12("-4", "3", "0", "3", "0"),
+       0, "", 64, 48, "zenthar-v12", V12("-1", "3", "0", "3", "0")},
+      // Colour pictures: any `vis` but 0 is the colour wheel; a `maxflow` of 0 or less the flow's
+      // own largest motion, any positive one the radius. A median window below 3 is none.
+      {"vis 5", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "5", "{out}"},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "1", "{out}"}},
+      {"maxflow -2e6", "durnwell", {".png", "-2e6", "1", "3", "1", "1", "12", "0", "0", "{out}"},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
+      {"maxflow 3e38", "durnwell", {".png", "3e38", "1", "3", "1", "1", "12", "0", "0", "{out}"},
+       0, ""},
+      {"med -5", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "-5", "0", "{out}"},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
+      // Weights of either sign are taken as they stand: negating all three weights of the plain
+      // estimator leaves its equations, and its flow, as they were; stravelle's smoothness below
+      // 5 passes a negative fusion weight, as zenthar-v12 does with the same values.
+      {"weights negated", "durnwell",
+       {".png", "-1", "1", "3", "-1", "-1", "-12", "0", "0", "{out}"},
+       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
+      {"smooth -3", "stravelle", {".png", "-3", "0", "0", "0", "{out}"},
+       0, "", 32, 24, "zenthar-v12",
+       {".png", "-1", "1", "4", "0.1", "0.9", "-3", "-8", "0", "1", "0", "40", "{out}"}},
+      // stravelle's occlusion: 1 to 3 the handlings, other values none.
+      {"occlusion 4", "stravelle", {".png", "8", "1", "4", "0", "{out}"},
+       0, "", 32, 24, "stravelle", {".png", "8", "1", "0", "0", "{out}"}},
+      {"occlusion -1", "stravelle", {".png", "8", "1", "-1", "0", "{out}"},
+       0, "", 32, 24, "stravelle", {".png", "8", "1", "0", "0", "{out}"}},
   };
   // clang-format on
   std::map<std::string, const char*> flow_of;
@@ -227,6 +310,23 @@ TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
       EXPECT_TRUE(fs::is_regular_file(out_ / flow_of[c.program]));
     } else {
       EXPECT_TRUE(OutputFiles().empty());
+    }
+    for (const std::string& name : c.zero_flows) {
+      SCOPED_TRACE(name);
+      ImageF u, v;
+      ASSERT_EQ(ReadFlowFileUV(u, v, (out_ / name).string()), 0);
+      EXPECT_EQ(cv::countNonZero(u.Mat()) + cv::countNonZero(v.Mat()), 0);
+    }
+    if (c.same_program != nullptr) {
+      SCOPED_TRACE(std::string("against ") + c.same_program);
+      const auto outputs = SnapshotFiles(out_);
+      for (const auto& entry : fs::directory_iterator(out_)) fs::remove(entry.path());
+      std::vector<std::string> same_args = {"{frames}"};
+      same_args.insert(same_args.end(), c.same_args.begin(), c.same_args.end());
+      const ProgramRun same = Run(c.same_program, same_args);
+      ASSERT_TRUE(same.status.exited) << same.err;
+      EXPECT_EQ(same.status.exit_code, 0) << same.err;
+      EXPECT_EQ(SnapshotFiles(out_), outputs);
     }
   }
 }

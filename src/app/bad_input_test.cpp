@@ -290,12 +290,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"smooth is NaN", Good, {"{frames}", ".png", "nan"}, 2,
              "smooth: 'nan' is not a number", {}, {}},
         Case{"smooth is infinite", Good, {"{frames}", ".png", "inf"}, 2, "smooth: 'inf'", {}, {}},
-        Case{"negative smooth", Good, {"{frames}", ".png", "-1"}, 2,
-             "smooth: -1 is outside 0 to 1e+06", {}, {}},
+        Case{"smooth beyond its range", Good, {"{frames}", ".png", "-2e6"}, 2,
+             "smooth: -2e6 is outside -1e+06 to 1e+06", {}, {}},
         Case{"largemotion does not fit", Good, {"{frames}", ".png", "8", "4294967297"}, 2,
              "largemotion: '4294967297' does not fit", {}, {}},
-        Case{"occlusion out of range", Good, {"{frames}", ".png", "8", "1", "4"}, 2,
-             "occlusion: 4 is outside 0 to 3", {}, {}},
+        Case{"occlusion is no integer", Good, {"{frames}", ".png", "8", "1", "1.5"}, 2,
+             "occlusion: '1.5' is not an integer", {}, {}},
         Case{"extension without its dot", Good, {"{frames}", "png"}, 2,
              "imgtype: 'png' can never match: a frame's extension is its name from its last '.' "
              "on, compared exactly, dot and case included, so it starts with '.'; use '.png'\n"

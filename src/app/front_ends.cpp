@@ -1,6 +1,8 @@
 #include "app/front_ends.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <iostream>
 #include <string>
@@ -23,16 +25,19 @@ constexpr double kEpsSmooth = 0.01f;
 // Pairs with both sides below this are "small": other defaults for grey or small sequences.
 constexpr int kSmallSide = 320;
 
-// The ranges of the numbers a front-end reads. Weights: as stravelle's smoothness, far below the
-// weights whose products leave the float range. Warping iterations per level: each took about
-// 0.8 s on a 320 x 240 pair with durnwell, so 100 take over a minute there and half an hour on
-// full-HD frames (the programs pass 3 or 4). Median windows: below 3 no median is applied; every
-// flow pixel sorts its window on every iteration (31 doubled durnwell's time on that pair).
+// The ranges of the numbers a front-end reads. Every value the estimators give a meaning takes
+// that meaning; a bound stands only where a value would run away or leave the float range.
+//
+// Weights: either sign (the terms take a weight as it is), at most 10^6 in magnitude as
+// stravelle's smoothness: far below the weights whose products leave the float range (from about
+// 10^18 the flow turns to NaN). Warping iterations per level: 0 (a level only takes the coarser
+// flow and, with fusion, its candidates) to 100; each took about 0.8 s on a 320 x 240 pair with
+// durnwell, so 100 take over a minute there and half an hour on full-HD frames (the programs pass
+// 3 or 4). Median windows: 2 or less for none; every flow pixel sorts its window on every
+// iteration, a cost that grows with the window's area (31 doubled durnwell's time on that pair).
 constexpr double kMaxWeight = 1e6;
 constexpr int kMaxPasses = 100;
 constexpr int kMaxMedianWindow = 31;
-// The colour pictures' largest motion, in pixels (0 or less: the flow's own largest motion).
-constexpr double kMaxMotion = 1e6;
 // The translation-candidate window's half-width, in pixels: the window also has to fit the
 // memory beside the frames (CandidateWindowFits), which bounds it far lower on any machine.
 constexpr double kMaxRange = 1e6;
@@ -45,20 +50,22 @@ const ArgumentDescription kImgtype{
 const ArgumentDescription kResultdir{
     "resultdir", K::kText, 0, 0, 0, "existing, writable folder for the outputs"};
 ArgumentDescription Weight(const char* name, double fallback, const char* help) {
-  return {name, K::kReal, fallback, 0.0, kMaxWeight, help};
+  return {name, K::kReal, fallback, -kMaxWeight, kMaxWeight, help};
 }
+// Any 32-bit number: the colour pictures divide the flow by it only when it is above 0.
 ArgumentDescription MaxFlow() {
-  return {"maxflow",   K::kReal,   -1.0,
-          -kMaxMotion, kMaxMotion, "largest motion of the colour coding (0 or less: automatic)"};
+  return {"maxflow", K::kReal, -1.0,
+          -FLT_MAX,  FLT_MAX,  "largest motion of the colour coding (0 or less: automatic)"};
 }
-ArgumentDescription Passes() {
-  return {"pass", K::kInteger, 3, 1, kMaxPasses, "warping iterations per level"};
+ArgumentDescription Passes(const char* help) {
+  return {"pass", K::kInteger, 3, 0, kMaxPasses, help};
 }
-ArgumentDescription Median(const char* help) {
-  return {"med", K::kInteger, 0, 0, kMaxMedianWindow, help};
+// A switch or mode that the callee reads by classes of values: any int.
+ArgumentDescription AnyInt(const char* name, int fallback, const char* help) {
+  return {name, K::kInteger, static_cast<double>(fallback), INT_MIN, INT_MAX, help};
 }
-ArgumentDescription Range(const char* help) {
-  return {"range", K::kReal, 40.0, 0.0, kMaxRange, help};
+ArgumentDescription Range(double min, const char* help) {
+  return {"range", K::kReal, 40.0, min, kMaxRange, help};
 }
 
 // Positions 3 to 10 of the Durnwell and Hollimere V1.0 front-ends, with their defaults.
@@ -76,14 +83,14 @@ ArgumentTable CoarseToFineTable(double wt_color, double wt_grad, double wt_smoot
   return {kImgdir,
           kImgtype,
           MaxFlow(),
-          {"ani", K::kInteger, 1, 0, 1, "1: anisotropic smoothness, 0: isotropic"},
-          Passes(),
+          AnyInt("ani", 1, "0: isotropic smoothness, any other value: anisotropic"),
+          Passes("warping iterations per level"),
           Weight("wt_color", wt_color, "weight of the brightness constancy"),
           Weight("wt_grad", wt_grad, "weight of the gradient constancy"),
           Weight("wt_smooth", wt_smooth, "weight of the smoothness"),
-          Median("median window inside the iterations (below 3: none)"),
-          {"vis", K::kInteger, static_cast<double>(vis), 0, 1,
-           "colour coding: 1 the colour wheel, 0 the HSL coding"},
+          {"med", K::kInteger, 0, INT_MIN, kMaxMedianWindow,
+           "median window inside the iterations (below 3: none)"},
+          AnyInt("vis", vis, "colour coding: 0 the HSL coding, any other value the colour wheel"),
           kResultdir};
 }
 
@@ -97,6 +104,9 @@ struct FrontEndDescription {
   TimingLine timing;
   int flow_count;
   std::vector<FlowOutput> outputs;
+  // A rule beyond the table's inclusive ranges: false with *problem (as ReadArguments words it)
+  // refuses the command line. Null when there is none.
+  std::function<bool(const ArgumentValues& values, std::string* problem)> check = nullptr;
 };
 
 const FrontEndDescription kDurnwell{{"Durnwell Flow Estimation V1.1", "Last Update: 2011-10"},
@@ -148,41 +158,55 @@ const FrontEndDescription kZentharV12{
     {kImgdir,
      kImgtype,
      MaxFlow(),
-     {"ani", K::kInteger, 1, -1, 2,
-      "1: anisotropic smoothness, edge-aware fusion; 0: isotropic; 2: anisotropic, plain fusion; "
-      "-1: as 2, the structure not weakened where motion leaves the frame"},
-     {"pass", K::kInteger, 3, 1, kMaxPasses,
-      "warping iterations per level, before and after the fusion"},
+     AnyInt("ani", 1,
+            "1: anisotropic smoothness, edge-aware fusion; 0: isotropic; 2 or more: anisotropic, "
+            "plain fusion; below 0: as 2, the structure not weakened where motion leaves the "
+            "frame"),
+     Passes("warping iterations per level, before and after the fusion"),
      Weight("wt_color", 0.1, "weight of the brightness constancy"),
      Weight("wt_grad", 0.9, "weight of the gradient constancy"),
      Weight("wt_smooth", 6.0, "weight of the smoothness"),
      Weight("wt_fuse", 1.0, "smoothness weight of the fusion"),
-     Median("read and not used"),
-     {"imode", K::kInteger, 0, 0, 6,
-      "candidates: 0 none, 1 translations, 2 patch flow, 3 both, 4 translations all refined, "
-      "5 patch flow alone, 6 patch flow computed and unused"},
-     {"omode", K::kInteger, 0, 0, 3,
-      "occlusion handling: 0 none, 1 both tests, 2 divergence and motion boundaries, 3 forward "
-      "mapping"},
-     Range("half-width of the translation-candidate window, in pixels"),
+     {"med", K::kReal, 0, -FLT_MAX, FLT_MAX, "any number, read and not used"},
+     AnyInt("imode", 0,
+            "candidates: 0 or less none, 1 translations, 2 patch flow, 3 both, 4 translations all "
+            "refined, 5 patch flow alone, 6 or more patch flow computed and unused"),
+     AnyInt("omode", 0,
+            "occlusion handling: 1 both tests, 2 divergence and motion boundaries, 3 forward "
+            "mapping, other values none"),
+     // A negative range would put the window's lower bounds above its upper ones.
+     Range(0.0, "half-width of the translation-candidate window, in pixels"),
      kResultdir},
     nullptr,
     {false, SecondsForm::kDouble},
     1,
     {{0, "", "_kelvane.flo", "", "_tolvarwarp"}}};
 
+enum ZentharV13Position { kV13SmoothAt = 3, kV13RangeAt };
 const FrontEndDescription kZentharV13{
     {"Zenthar Flow Estimation V1.3"},
-    {kImgdir, kImgtype,
-     Weight("wt_smooth", 6.0,
-            "weight of the smoothness (below 1: 1); from 6 on the fusion weight is wt_smooth - 5, "
-            "else 1"),
-     Range("half-width of the translation-candidate window, truncated to whole pixels (0: 50)"),
+    {kImgdir,
+     kImgtype,
+     // No lower bound: every value below 1 is taken as 1.
+     {"wt_smooth", K::kReal, 6.0, -FLT_MAX, kMaxWeight,
+      "weight of the smoothness (below 1: 1); from 6 on the fusion weight is wt_smooth - 5, else "
+      "1"},
+     // Above -1 (the check below): truncated to -1 or less, a range would put the window's lower
+     // bounds above its upper ones; from -1 to 1 (both excluded) it truncates to 0, which the
+     // estimator takes for its +-50 window.
+     Range(-1.0,
+           "half-width of the translation-candidate window, truncated to whole pixels, above -1 "
+           "(truncated to 0: 50)"),
      kResultdir},
     nullptr,
     {true, SecondsForm::kWhole},
     1,
-    {{0, "", "_kelvane.flo", "", "_tolvarwarp"}}};
+    {{0, "", "_kelvane.flo", "", "_tolvarwarp"}},
+    [](const ArgumentValues& values, std::string* problem) {
+      if (values.Real(kV13RangeAt) > -1.0f) return true;
+      *problem = "range: " + values.Text(kV13RangeAt, "") + " is -1 or below";
+      return false;
+    }};
 
 std::string ProgramName(int argc, const char* const* argv) {
   return argc >= 1 && argv[0] != nullptr ? argv[0] : std::string("front-end");
@@ -207,7 +231,8 @@ int ReadFrontEndArguments(const FrontEndDescription& d, int argc, const char* co
     return 0;
   }
   std::string problem;
-  if (!ReadArguments(argc, argv, d.arguments, values, &problem)) {
+  if (!ReadArguments(argc, argv, d.arguments, values, &problem) ||
+      (d.check && !d.check(*values, &problem))) {
     std::cerr << program << ": " << problem << "\nUsage: " << program << UsageArguments(d.arguments)
               << "\n";
     return 2;
@@ -358,8 +383,8 @@ int ZentharFrontEndV13(int argc, const char* const* argv, const FilteredFusionCa
   const int status = ReadFrontEndArguments(kZentharV13, argc, argv, &a);
   if (status >= 0) return status;
   const std::string program = ProgramName(argc, argv);
-  float wt_smooth = a.Real(3);
-  const float range = a.Real(4);
+  float wt_smooth = a.Real(kV13SmoothAt);
+  const float range = a.Real(kV13RangeAt);
   // The smoothness argument also sets the fusion weight: 1 below 6, wt_smooth - 5 from 6 on.
   if (wt_smooth < 1) wt_smooth = 1;
   const float wt_fuse = wt_smooth >= 6 ? wt_smooth - 5 : 1.0f;

@@ -7,10 +7,12 @@
 // Common to all six: the usage text on standard output with no argument or with "-h" or "--help"
 // first (status 0; the invocation name is argv[0]); positions 1 `imgdir` and 2 `imgtype`
 // (".png"), the others as listed per front-end (in the usage line's order), each read only if
-// present and strictly within its range: weights 0 to 10^6, `pass` 1 to 100, `med` 0 to 31,
-// `maxflow` -10^6 to 10^6, `ani` 0 or 1 (Zenthar V1.2: -1 to 2), `vis` 0 or 1, `imode` 0 to 6,
-// `omode` 0 to 3, `range` 0 to 10^6. A value that is not a number of its kind and range prints
-// the problem, naming the value, and the usage line on standard error and gives status 2.
+// present and strictly within its range: weights -10^6 to 10^6 (Zenthar V1.3's smoothness any
+// number up to 10^6), `pass` 0 to 100, `med` up to 31 (Zenthar V1.2: any number, unused),
+// `maxflow` any number, `ani`, `vis`, `imode` and `omode` any int (each read by the classes the
+// front-end's comment gives), `range` 0 to 10^6 (Zenthar V1.3: above -1). A value that is not a
+// number of its kind and range prints the problem, naming the value, and the usage line on
+// standard error and gives status 2.
 // Arguments beyond the result folder are named in one line on standard error and ignored. Frames
 // always loaded as three-channel colour; warped pictures always ".ppm"; no per-pair weight
 // adaptation. A translation-candidate window that the pairs build is checked with the frames'
@@ -59,8 +61,10 @@ using FilteredFusionCall =
                        int imode, double eps_data, double eps_grad, double eps_smooth, int ani,
                        int pass, int med, int umin, int umax, int vmin, int vmax)>;
 
-// Plain coarse-to-fine flow. Positions: 3 maxflow (-1), 4 ani (1), 5 pass (3), 6 wt_color (1),
-// 7 wt_grad (1), 8 wt_smooth (12), 9 med (0), 10 vis (0: HSL coding), 11 resultdir.
+// Plain coarse-to-fine flow. Positions: 3 maxflow (-1; 0 or less: the flow's own largest
+// motion), 4 ani (1; 0 isotropic, any other value anisotropic), 5 pass (3), 6 wt_color (1),
+// 7 wt_grad (1), 8 wt_smooth (12), 9 med (0; below 3 no median), 10 vis (0: HSL coding, any other
+// value the colour wheel), 11 resultdir.
 // "flow_<stem>.flo" (+ ".ppm"), "warp_<stem>.ppm"; "Running Time: <whole seconds>s".
 int DurnwellFrontEnd(int argc, const char* const* argv, const CoarseToFineCall& estimate);
 
@@ -79,12 +83,17 @@ int BrevikorFrontEnd(int argc, const char* const* argv, const PatchFlowCall& est
 
 // Fusion estimator. Positions: 3 maxflow (-1), 4 ani (1), 5 pass (3), 6 wt_color (0.1),
 // 7 wt_grad (0.9), 8 wt_smooth (6), 9 wt_fuse (1), 10 med (read, unused), 11 imode (0),
-// 12 omode (0), 13 range (40), 14 resultdir. Pairs under 320 x 320 whose first frame is nearly
-// grey run with imode 0. "<stem>_kelvane.flo" (+ ".ppm"), "<stem>_tolvarwarp.ppm".
+// 12 omode (0), 13 range (40), 14 resultdir; `ani`, `imode` and `omode` go to the estimator as
+// given, which reads them by classes (CandidateModeFromInt, OcclusionModeFromInt; `ani` 0
+// isotropic, any other value anisotropic, above 0 also the structure weakened where motion
+// leaves the frame, exactly 1 also the edge-aware fusion).
+// Pairs under 320 x 320 whose first frame is nearly grey run with imode 0. "<stem>_kelvane.flo"
+// (+ ".ppm"), "<stem>_tolvarwarp.ppm".
 int ZentharFrontEndV12(int argc, const char* const* argv, const FusionCall& estimate);
 
 // Filtered fusion estimator. Positions: 3 wt_smooth (6; below 1 becomes 1; the fusion weight is
-// wt_smooth - 5 from 6 on, else 1), 4 range (40; the window is +-(int)range), 5 resultdir. Pairs
-// under 320 x 320 run with three times the parsed smoothness and candidate mode 0, others with
-// the parsed smoothness and mode 1. Outputs as ZentharFrontEndV12.
+// wt_smooth - 5 from 6 on, else 1), 4 range (40, above -1; the window is +-(int)range, and +-50
+// for a range that truncates to 0), 5 resultdir. Pairs under 320 x 320 run with three times the
+// parsed smoothness and candidate mode 0, others with the parsed smoothness and mode 1. Outputs
+// as ZentharFrontEndV12.
 int ZentharFrontEndV13(int argc, const char* const* argv, const FilteredFusionCall& estimate);

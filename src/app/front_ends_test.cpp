@@ -352,7 +352,8 @@ TEST_F(FrontEndsTest, HollimereWritesWhichFlow) {
 }
 
 // Zenthar V1.2: the tenth argument is read and changes nothing; a small nearly grey sequence runs
-// with imode 0 whatever the eleventh argument says; at 320 wide the argument passes unchanged.
+// with imode 0 whatever the eleventh argument says; at 320 wide the argument passes unchanged, as
+// any int of `ani`, `imode` and `omode` and a `pass` of 0 do.
 TEST_F(FrontEndsTest, ZentharV12ModeOfThePair) {
   struct Case {
     int w, h;
@@ -375,6 +376,16 @@ TEST_F(FrontEndsTest, ZentharV12ModeOfThePair) {
                   {folder, ".png", "-1", "1", "2", "0.1", "0.9", "6", "1", "9", "3", "1", "12"}),
               0);
     EXPECT_EQ(rec_.calls[0], med0);
+    // Any int reaches the estimator as given, which reads `ani`, `imode` and `omode` by classes
+    // (the small grey rule still applies); the weights keep their sign.
+    ASSERT_EQ(Run(ZentharV12, "zenthar-v12",
+                  {folder, ".png", "-1", "-9", "0", "-0.1", "0.9", "6", "-0.5", "-3.5",
+                   "2147483647", "-7", "0"}),
+              0);
+    ASSERT_EQ(rec_.calls.size(), 1u);
+    EXPECT_EQ(rec_.calls[0],
+              (std::vector<double>{-0.1f, 0.9f, 6, -0.5f, 0, 0,
+                                   c.imode_seen == 0 ? 0.0 : 2147483647.0, -7, 1, -9, 0, 0}));
   }
 }
 
@@ -390,6 +401,9 @@ TEST_F(FrontEndsTest, ZentharV13WeightsWindowAndSmallPairs) {
       {{".png", "0.5"}, 1, 1, 40},
       {{".png", "3"}, 3, 1, 40},
       {{".png", "10", "12.7"}, 10, 5, 12},
+      // Any value below 1 is 1; a range above -1 that truncates to 0 hands over the bounds 0,
+      // which the estimator takes for its +-50 window.
+      {{".png", "-1e6", "-0.5"}, 1, 1, 0},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {dir_.string()};

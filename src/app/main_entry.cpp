@@ -24,8 +24,9 @@ namespace {
 // Used in the usage text when the argument list has no program name.
 constexpr char kFallbackProgramName[] = "stravelle";
 
-// The largest smoothness weight taken: five orders above the weights in use, and far below the
-// weights whose products leave the float range (from about 10^18 the flow turns to NaN).
+// The largest smoothness weight taken, in magnitude (either sign is computed as it stands): five
+// orders above the weights in use, and far below the weights whose products leave the float range
+// (from about 10^18 the flow turns to NaN).
 constexpr double kMaxSmooth = 1e6;
 
 // The positions of the main entry's command line.
@@ -335,16 +336,16 @@ const ArgumentTable& MainArguments() {
       {"imgtype", K::kExtension, 0, 0, 0,
        "Specifies the image file extensions to be processed.\n"
        "[Values: .png, .bmp, .jpg, .ppm] [Default: .png]"},
-      {"smooth", K::kReal, 8.0, 0.0, kMaxSmooth,
+      {"smooth", K::kReal, 8.0, -kMaxSmooth, kMaxSmooth,
        "Controls the regularization strength for flow estimation.\n"
-       "[Values: 0-1000000] [Default:8]"},
+       "[Values: -1000000 to 1000000] [Default:8]"},
       {"largemotion", K::kInteger, 1, INT_MIN, INT_MAX,
        "Indicates whether large motion (>50pixels) is presented.\n"
        "[Values: 0 or less-small motion, 1 or more-large motion] [Default: 1]"},
-      {"occlusion", K::kInteger, 0, 0, 3,
+      {"occlusion", K::kInteger, 0, INT_MIN, INT_MAX,
        "Indicates whether occlusion handling is applied.\n"
        "[Values: 0-no handling, 1-both tests, 2-divergence and motion boundaries,\n"
-       "3-forward mapping] [Default:0]"},
+       "3-forward mapping, other values-no handling] [Default:0]"},
       {"unused", K::kReal, 0.0, -FLT_MAX, FLT_MAX,
        "A number that is read and ignored (resultdir comes after it).\n"
        "[Values: any number]"},

@@ -83,9 +83,10 @@ struct MainSettings {
   FusionEstimatorOptions estimator = LargeMotionPreset(8.0f);
 };
 
-// The main entry's positions, in reading order: imgdir, imgtype, `smooth` (a real from 0 to
-// 10^6), `largemotion` (any int: 1 or more the large-motion preset, 0 or less small motion),
-// `occlusion` (an integer from 0 to 3), `unused` (any finite real, read and ignored), resultdir.
+// The main entry's positions, in reading order: imgdir, imgtype, `smooth` (a real from -10^6 to
+// 10^6; below 5 the fusion weight is negative), `largemotion` (any int: 1 or more the
+// large-motion preset, 0 or less small motion), `occlusion` (any int: 1, 2, 3 the modes of
+// OcclusionMode, other values none), `unused` (any finite real, read and ignored), resultdir.
 const ArgumentTable& MainArguments();
 
 // Reads the positions 1..7 of argv (argc >= 2) by MainArguments(). Returns false with *problem
