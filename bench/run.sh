@@ -24,8 +24,8 @@ for arg in "$@"; do
   esac
 done
 
-"$root/scripts/setup.sh" libopencv-contrib-dev
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DSTRAVELLE_BENCH=ON >/dev/null
 cmake --build "$root/build" -j3 --target flow_bench stravelle
 
 folders=()

@@ -1,6 +1,8 @@
 # One static library per source folder, built from every .cpp in it except the tests, and one
 # test executable per `name_test.cpp`, registered with CTest as `folder/name`.
 
+include(GoogleTest)
+
 # stravelle_folder_library(<name> [DEPS <targets>...])
 function(stravelle_folder_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -18,8 +20,12 @@ function(stravelle_folder_library name)
   target_include_directories(${name} SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
 endfunction()
 
-# stravelle_folder_tests(<folder> <library>)
+# stravelle_folder_tests(<folder> <library> [EACH_CASE <name>...])
+# The tests named after EACH_CASE (short names, `name` of `name_test.cpp`) are long runs of
+# independent cases: each of their cases becomes a CTest entry of its own,
+# `folder/name/<suite>.<test>[/<case>]`, so that ctest -j spreads them over the cores.
 function(stravelle_folder_tests folder library)
+  cmake_parse_arguments(ARG "" "" "EACH_CASE" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   foreach(test_source ${tests})
     get_filename_component(test_name ${test_source} NAME_WE)
@@ -30,8 +36,15 @@ function(stravelle_folder_tests folder library)
     target_compile_definitions(${target} PRIVATE
         STRAVELLE_DATA_DIR="${STRAVELLE_DATA_DIR}"
         STRAVELLE_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
-    add_test(NAME ${folder}/${short_name} COMMAND ${target}
-             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${folder}/${short_name} PROPERTIES TIMEOUT 600)
+    if(short_name IN_LIST ARG_EACH_CASE)
+      # The cases are listed by running the built executable once after each build.
+      gtest_discover_tests(${target} TEST_PREFIX "${folder}/${short_name}/" NO_PRETTY_VALUES
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                           PROPERTIES TIMEOUT 600)
+    else()
+      add_test(NAME ${folder}/${short_name} COMMAND ${target}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${folder}/${short_name} PROPERTIES TIMEOUT 600)
+    endif()
   endforeach()
 endfunction()

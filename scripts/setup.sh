@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build and test the project. Does nothing when
-# everything is present. Pass extra package names to install them too (the benchmark passes
-# libopencv-contrib-dev).
+# Installs what a fresh Debian machine lacks to build every target of the project and run its
+# tests: the programs and the tests need OpenCV, the max-flow library and GoogleTest; the
+# benchmark driver also needs OpenCV's contrib modules. Does nothing when everything is present.
 set -euo pipefail
-packages=(g++ cmake make pkg-config libopencv-dev libmaxflow-dev libgtest-dev "$@")
+packages=(g++ cmake make pkg-config libopencv-dev libopencv-contrib-dev libmaxflow-dev libgtest-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

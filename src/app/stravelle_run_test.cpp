@@ -14,6 +14,8 @@
 #include "estimator/fusion_estimator.h"
 #include "foundation/error_measures.h"
 #include "foundation/flow_file.h"
+#include "foundation/random.h"
+#include "kits/patch_match/patch_match.h"
 #include "testing/fixtures.h"
 #include "testing/test_data.h"
 
@@ -83,28 +85,53 @@ TEST_F(StravelleRunTest, SyntheticSequenceWritesEveryPair) {
   EXPECT_FALSE(fs::exists(dir_ / "c_kelvane.flo"));
 }
 
-// The small-motion preset on the 160 x 120 crop of RubberWhale with its ground truth. Measured:
-// endpoint error 0.0740 px, angular error 2.19 degrees, about 7 s on a loaded machine.
-TEST_F(StravelleRunTest, RubberWhaleSmallMotionAccuracy) {
+// The program at a setting, scored on a 160 x 120 crop of a real pair (frames 10 and 11) against
+// its ground truth. Bounds: the measured endpoint error (in the comment) plus a margin.
+struct AccuracyCase {
+  const char* sequence;     // folder of src/testing/data
+  const char* largemotion;  // the program's fourth argument
+  double bound;             // endpoint error, pixels
+};
+
+class StravelleAccuracyTest : public StravelleRunTest,
+                              public testing::WithParamInterface<AccuracyCase> {};
+
+TEST_P(StravelleAccuracyTest, RecoversTheMotion) {
+  const AccuracyCase& c = GetParam();
+  const std::string sequence = c.sequence;
   for (const char* name : {"frame10.png", "frame11.png"}) {
-    fs::copy_file(TestDataFile(std::string("RubberWhale/") + name), dir_ / name);
+    fs::copy_file(TestDataFile(sequence + "/" + name), dir_ / name);
   }
+  // Both generators as the program starts them, so that the row scores the program's own flow.
+  SRand15(1);
+  PatchMatchResetGeneratorForTesting();
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Run({dir_.string(), ".png", "8", "0"}), 0);
+  ASSERT_EQ(Run({dir_.string(), ".png", "8", c.largemotion}), 0);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(CountLines("Running Time: [0-9.e+-]+s\n"), 1);
 
   ImageF u, v, gu, gv;
   ASSERT_EQ(ReadFlowFileUV(u, v, (dir_ / "frame10_kelvane.flo").string()), 0);
-  ASSERT_EQ(ReadFlowFileUV(gu, gv, TestDataFile("RubberWhale/flow10.flo")), 0);
+  ASSERT_EQ(ReadFlowFileUV(gu, gv, TestDataFile(sequence + "/flow10.flo")), 0);
   ASSERT_EQ(u.Width(), gu.Width());
   ASSERT_EQ(u.Height(), gu.Height());
   ImageF error_map(u.Width(), u.Height(), 1);
   const double epe = AverageEndpointError(u, v, gu, gv, error_map);
   const double aae = AverageAngularError(u, v, gu, gv, error_map);
-  std::cout << "RubberWhale: EPE " << epe << " px, AAE " << aae << " deg, " << seconds << " s\n";
-  EXPECT_LT(epe, 0.09);
+  std::cout << sequence << " largemotion " << c.largemotion << ": EPE " << epe << " px, AAE " << aae
+            << " deg, " << seconds << " s\n";
+  EXPECT_LT(epe, c.bound);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RealCrops, StravelleAccuracyTest,
+    testing::Values(AccuracyCase{"RubberWhale", "0", 0.09},  // small motion: 0.0740, AAE 2.19
+                    AccuracyCase{"RubberWhale", "1", 0.09},  // the default: 0.0752, AAE 2.28
+                    AccuracyCase{"Venus", "1", 0.5}),        // the default: 0.4343, AAE 8.07
+    [](const testing::TestParamInfo<AccuracyCase>& info) {
+      return std::string(info.param.sequence) +
+             (std::string(info.param.largemotion) == "0" ? "SmallMotion" : "");
+    });
 
 }  // namespace

@@ -474,12 +474,3 @@ void FuseLevelCandidates(LevelState& level, const CandidateFlowList& list, Image
     RestorePreFusionFlow(level, pre, u, v);
   }
 }
-
-bool RunCandidateAndFusionSteps(LevelState& level, const SolverParams& params,
-                                const FlowField& patch_flow, ImageF& u, ImageF& v,
-                                const FusionEstimatorOptions& options) {
-  CandidateFlowList list;
-  if (!BuildLevelCandidates(level, params, patch_flow, u, v, options, list)) return false;
-  FuseLevelCandidates(level, list, u, v, options.anisotropy);
-  return true;
-}

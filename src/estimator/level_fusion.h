@@ -193,10 +193,3 @@ void FuseIntoCurrentFlow(LevelState& level, const CandidateFlowList& list, Image
 // pre-fusion flow back. A list holding only the current flow changes nothing.
 void FuseLevelCandidates(LevelState& level, const CandidateFlowList& list, ImageF& u, ImageF& v,
                          int ani);
-
-// Gathers the candidate flows of the level (ending with the current flow itself) and fuses them
-// into (u, v); a level whose only candidate is the current flow skips the fusion. False after the
-// message of a failed step.
-[[nodiscard]] bool RunCandidateAndFusionSteps(LevelState& level, const SolverParams& params,
-                                              const FlowField& patch_flow, ImageF& u, ImageF& v,
-                                              const FusionEstimatorOptions& options);

@@ -1,5 +1,5 @@
 // stravelle-lab's help: one entry per harness, positions as the harnesses have them, help on
-// request from the built program, the README's table and hand-over example.
+// request from the built program, the table and hand-over example of the lab's page (docs/lab.md).
 #include "experiments/lab_help.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,9 @@ ProgramRun Lab(const std::vector<std::string>& args, const TempFolder& scratch) 
   return RunProgramCapturing(ProgramPath("stravelle-lab"), args, scratch.Dir());
 }
 
-std::string ReadmeText() { return ReadFileBytes(std::string(STRAVELLE_SOURCE_DIR) + "/README.md"); }
+std::string LabPageText() {
+  return ReadFileBytes(std::string(STRAVELLE_SOURCE_DIR) + "/docs/lab.md");
+}
 
 // The lines of `text` after the line `marker` up to the first line that `keep` refuses.
 std::string LinesAfter(const std::string& text, const std::string& marker,
@@ -189,23 +191,24 @@ TEST(LabHelpTest, HelpFlagsAmongArgumentsAreArguments) {
   }
 }
 
-// The README's table of harnesses is the help table rendered.
-TEST(LabHelpTest, ReadmeTableIsTheHelpTable) {
-  const std::string readme = ReadmeText();
-  ASSERT_FALSE(readme.empty());
+// The lab page's table of harnesses is the help table rendered.
+TEST(LabHelpTest, LabPageTableIsTheHelpTable) {
+  const std::string page = LabPageText();
+  ASSERT_FALSE(page.empty());
   const std::string table = LinesAfter(
-      readme,
+      page,
       "<!-- The table is LabHelpMarkdownTable() of src/experiments/lab_help.cpp; a test holds it "
       "to that. -->",
       [](const std::string& line) { return !line.empty() && line[0] == '|'; });
-  EXPECT_EQ(table, LabHelpMarkdownTable()) << "README table to paste:\n" << LabHelpMarkdownTable();
+  EXPECT_EQ(table, LabHelpMarkdownTable()) << "table to paste:\n" << LabHelpMarkdownTable();
 }
 
-// The README's hand-over example runs as written on a small dataset, and its last pipeline
-// scores every stage of every pair.
-TEST(LabHelpTest, ReadmeHandOverExampleRuns) {
+// The lab page's hand-over example runs as written on a small dataset, and its last pipeline
+// scores every stage of every pair. The example copies its sequence from the repository's
+// src/testing/data/Venus and makes its study with mktemp -d: here both sit in a scratch root.
+TEST(LabHelpTest, LabPageHandOverExampleRuns) {
   std::string script =
-      LinesAfter(ReadmeText(), "<!-- A test runs this example on a small dataset. -->",
+      LinesAfter(LabPageText(), "<!-- A test runs this example on a small dataset. -->",
                  [](const std::string& line) { return line != "```"; });
   ASSERT_EQ(script.rfind("```sh\n", 0), 0u) << script;
   script.erase(0, 6);
@@ -216,17 +219,31 @@ TEST(LabHelpTest, ReadmeHandOverExampleRuns) {
   const fs::path root = fs::path(data.ImageRoot()).parent_path();
   fs::create_directories(root / "build/bin");
   fs::create_symlink(ProgramPath("stravelle-lab"), root / "build/bin/stravelle-lab");
+  const fs::path sequence = root / "src/testing/data/Venus";
+  fs::create_directories(sequence);
+  fs::copy(data.SequenceFolder("Venus"), sequence);
+  fs::copy(data.GtRoot() + "/Venus", sequence);
+  fs::create_directory(root / "tmp");
   {
     std::ofstream file(root / "example.sh");
     file << script;
   }
   // Without a display the pipelines open no window and wait for no key.
-  const ProgramRun run = RunProgramCapturing(
-      "env", {"-u", "DISPLAY", "bash", "-c", "cd '" + root.string() + "' && bash -e example.sh"},
-      root, 300);
+  const ProgramRun run =
+      RunProgramCapturing("env",
+                          {"-u", "DISPLAY", "TMPDIR=" + (root / "tmp").string(), "bash", "-c",
+                           "cd '" + root.string() + "' && bash -e example.sh"},
+                          root, 300);
   EXPECT_TRUE(run.status.Succeeded()) << run.status.exit_code << "\n" << run.err;
 
-  const std::string s5 = (root / "study/images/s5").string();
+  // The study is the one folder the example made in the temporary folder.
+  std::vector<fs::path> made;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root / "tmp")) {
+    made.push_back(entry.path());
+  }
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path study = made[0];
+  const std::string s5 = (study / "images/s5").string();
   const std::string report = ReadTextFile(s5 + "/[reports_discrete]reports_error.txt");
   for (const char* stage :
        {"COMBINED", "INTENSITY", "GRADIENT", "ROBUSTDATA", "DIS-CON", "CONTI", "FINAL"}) {
@@ -235,6 +252,7 @@ TEST(LabHelpTest, ReadmeHandOverExampleRuns) {
   EXPECT_NE(report.find("Running Time:"), std::string::npos) << report;
   EXPECT_TRUE(FileNames(s5).count("[cvpr][Method1][OCCL]flow_frm0.flo"));
   const std::string s1 =
-      ReadTextFile((root / "study/images/s1/[reports_discrete]reports_error.txt").string());
+      ReadTextFile((study / "images/s1/[reports_discrete]reports_error.txt").string());
   EXPECT_NE(s1.find("[EPE][FINAL]-"), std::string::npos) << s1;
+  EXPECT_NE(run.out.find("[AAE][FINAL]-"), std::string::npos) << "the example shows its report";
 }

@@ -1,6 +1,7 @@
-// Pieces of the cost maps shared by the main family the program runs (cost_maps.cpp) and the
-// raw-frame family beside it (cost_maps_variants.cpp). Internal to the fusion folder: include it
-// from nowhere else. Conventions as in cost_maps.h.
+// Pieces of the cost maps shared by the main family the program runs (cost_maps.cpp), the
+// raw-frame family beside it (cost_maps_variants.cpp) and the data-term measures
+// (data_term_selection.cpp). Internal to the fusion folder: include it from nowhere else.
+// Conventions as in cost_maps.h.
 #pragma once
 
 #include "foundation/image.h"

@@ -8,13 +8,13 @@
 
 #include "foundation/sampling.h"
 #include "fusion/cost_maps.h"
+#include "fusion/cost_maps_internal.h"
 #include "variational/level_setup.h"
 
-namespace {
+using fusion_internal::CoversGrid;
+using fusion_internal::GreyGradients;
 
-bool CoversGrid(const ImageF& image, int w, int h) {
-  return !image.Empty() && image.Channels() == 1 && image.Width() >= w && image.Height() >= h;
-}
+namespace {
 
 // Frames of one size and channel count (1 or 3), at least 3 x 3 for the five-point derivatives.
 bool FramesOk(const char* name, const ImageB& img1, const ImageB& img2) {
@@ -37,15 +37,6 @@ bool MapsOk(const char* name, std::initializer_list<const ImageF*> maps, int w, 
     }
   }
   return true;
-}
-
-// Five-point derivatives of the 8-bit grey version of `frame`, sized here.
-void GreyGradients(const ImageB& frame, ImageF& dx, ImageF& dy) {
-  ImageB grey;
-  MakeGreyFrame(frame, grey);
-  dx.EnsureSize(frame.Width(), frame.Height());
-  dy.EnsureSize(frame.Width(), frame.Height());
-  FivePointDerivative(grey, dx, dy);
 }
 
 // map(x, y) += m and the returned sum adds m, m = (|grad a| + |grad b|) * 0.5 with the gradients
