@@ -62,6 +62,8 @@ struct Case {
   std::vector<std::string> not_written;
   int pairs_estimated = -1;  // "Running Time" lines expected on standard output, when >= 0
   int file_size_blocks = 0;  // run under `ulimit -f` with this many blocks, when > 0
+  // "NAME=value" added to the program's environment, when not empty.
+  std::string environment{};
 };
 
 // Names the case in gtest's messages instead of dumping its bytes.
@@ -140,6 +142,10 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
                 {"-c", "ulimit -f " + std::to_string(c.file_size_blocks) + " && exec \"$0\" \"$@\"",
                  program});
     program = "sh";
+  }
+  if (!c.environment.empty()) {
+    args.insert(args.begin(), {c.environment, program});
+    program = "env";
   }
   const ProgramRun ran = RunProgramCapturing(program, args, space.root);
   const ProcessStatus& run = ran.status;
@@ -243,6 +249,20 @@ INSTANTIATE_TEST_SUITE_P(
              kGoodArgs, 1, "/a_tolvarwarp.ppm (Is a directory), no outputs written for the pair",
              {"out/b_kelvane.flo", "out/b_tolvarwarp.ppm"},
              {"out/a_kelvane.flo", "out/a_kelvane.ppm"}, 2},
+        // The test seam fails the process's third max-flow graph as the engine fails when out
+        // of memory. The pair (a, b) of 96 x 64 frames makes three graphs, one per pyramid level;
+        // the finest level's is made by a fusion move whose solver runs inside a parallel region,
+        // beside the pricing of the next proposal, when there is more than one thread.
+        Case{"allocation failure in the max-flow: that pair skipped, the next pair estimated",
+             [](const Workspace& s) {
+               for (int i = 0; i < 3; ++i) {
+                 s.Frame(std::string(1, static_cast<char>('a' + i)) + ".png", i, 96, 64);
+               }
+             },
+             kGoodArgs, 1, "out of memory while estimating the flow of ",
+             {"out/b_kelvane.flo", "out/b_kelvane.ppm", "out/b_tolvarwarp.ppm"},
+             {"out/a_kelvane.flo", "out/a_kelvane.ppm", "out/a_tolvarwarp.ppm"}, 1, 0,
+             "STRAVELLE_TEST_FAILING_GRAPH=3"},
         Case{"output name too long: found before the estimate",
              [](const Workspace& s) {
                s.Sequence();
