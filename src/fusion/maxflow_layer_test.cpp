@@ -6,7 +6,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,18 +126,7 @@ TEST(MaxflowLayer, MemoryThatRunsOutThrowsAndTheProcessGoesOn) {
          for (int k = 0; k < 20000000; ++k) MaxflowAddEdge(graph.get(), 0, 1, 1.0f, 1.0f);
        }},
   };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    bool threw = false;
-    ASSERT_TRUE(RunWithMemoryLimit(64 << 20, [&] {
-      try {
-        step.run();
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-    }));
-    EXPECT_TRUE(threw);
-  }
+  for (const auto& step : steps) EXPECT_TRUE(RunsOutOfMemory(64 << 20, step.run)) << step.name;
   GraphPtr graph(MaxflowCreate(2, 1));
   MaxflowAddNode(graph.get());
   MaxflowAddNode(graph.get());

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -43,4 +44,19 @@ bool RunWithMemoryLimit(size_t margin, Work work) {
   } restore{former};
   work();
   return true;
+}
+
+// True when work(), run with the address space limited as above, throws std::bad_alloc (caught
+// here); false when it returns or when the limit cannot be set.
+template <typename Work>
+bool RunsOutOfMemory(size_t margin, Work work) {
+  bool threw = false;
+  const bool limited = RunWithMemoryLimit(margin, [&] {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  });
+  return limited && threw;
 }

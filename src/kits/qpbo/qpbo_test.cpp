@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -325,15 +324,7 @@ TEST(QpboTest, AllocationFailuresThrowAndTheSolverRecovers) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     messages.clear();
-    bool threw = false;
-    ASSERT_TRUE(RunWithMemoryLimit(64 << 20, [&] {
-      try {
-        step.run();
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-    }));
-    EXPECT_TRUE(threw);
+    EXPECT_TRUE(RunsOutOfMemory(64 << 20, step.run));
     EXPECT_EQ(messages, std::vector<std::string>{"Not enough memory!"});
     for (int p = 0; p < energy.nodes; ++p) EXPECT_EQ(QpboGetLabel(qpbo.get(), p), -1) << p;
   }
