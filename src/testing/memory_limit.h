@@ -3,8 +3,10 @@
 // machine's memory runs out.
 //
 // Include this header in one file per test program: under AddressSanitizer it defines the
-// sanitizer's default options, so that a failed allocation hands back null (as the C library
-// does) instead of ending the program.
+// sanitizer's defaults, so that a failed malloc hands back null as the C library's does (its
+// operator new still ends the program instead of throwing: see kNewThrowsWhenOutOfMemory) and
+// the blocks the max-flow engine forgets when it fails to grow (kits/qpbo/flow_graph.h) are not
+// reported as leaks.
 #pragma once
 
 #include <sys/resource.h>
@@ -16,6 +18,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmaxflow.so\n"; }
+constexpr bool kNewThrowsWhenOutOfMemory = false;
+#else
+constexpr bool kNewThrowsWhenOutOfMemory = true;
 #endif
 
 // Bytes of address space the process has mapped now (0 when unknown).

@@ -317,10 +317,10 @@ TEST(QpboTest, AllocationFailuresThrowAndTheSolverRecovers) {
     const char* name;
     std::function<void()> run;
   };
-  const Step steps[] = {
-      {"solve: the max-flow graph", [&] { QpboSolve(qpbo.get()); }},
-      {"nodes", [&] { QpboAddNode(qpbo.get(), 50000000); }},
-  };
+  std::vector<Step> steps = {{"solve: the max-flow graph", [&] { QpboSolve(qpbo.get()); }}};
+  if (kNewThrowsWhenOutOfMemory) {
+    steps.push_back({"nodes", [&] { QpboAddNode(qpbo.get(), 50000000); }});
+  }
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     messages.clear();
