@@ -66,6 +66,12 @@ struct Case {
   std::string environment{};
 };
 
+// The case run with `environment` added to the program's environment.
+Case WithEnvironment(const char* environment, Case c) {
+  c.environment = environment;
+  return c;
+}
+
 // Names the case in gtest's messages instead of dumping its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
@@ -253,16 +259,16 @@ INSTANTIATE_TEST_SUITE_P(
         // of memory. The pair (a, b) of 96 x 64 frames makes three graphs, one per pyramid level;
         // the finest level's is made by a fusion move whose solver runs inside a parallel region,
         // beside the pricing of the next proposal, when there is more than one thread.
-        Case{"allocation failure in the max-flow: that pair skipped, the next pair estimated",
-             [](const Workspace& s) {
-               for (int i = 0; i < 3; ++i) {
-                 s.Frame(std::string(1, static_cast<char>('a' + i)) + ".png", i, 96, 64);
-               }
-             },
-             kGoodArgs, 1, "out of memory while estimating the flow of ",
-             {"out/b_kelvane.flo", "out/b_kelvane.ppm", "out/b_tolvarwarp.ppm"},
-             {"out/a_kelvane.flo", "out/a_kelvane.ppm", "out/a_tolvarwarp.ppm"}, 1, 0,
-             "STRAVELLE_TEST_FAILING_GRAPH=3"},
+        WithEnvironment("STRAVELLE_TEST_FAILING_GRAPH=3",
+             Case{"allocation failure in the max-flow: that pair skipped, the next pair estimated",
+                  [](const Workspace& s) {
+                    for (int i = 0; i < 3; ++i) {
+                      s.Frame(std::string(1, static_cast<char>('a' + i)) + ".png", i, 96, 64);
+                    }
+                  },
+                  kGoodArgs, 1, "out of memory while estimating the flow of ",
+                  {"out/b_kelvane.flo", "out/b_kelvane.ppm", "out/b_tolvarwarp.ppm"},
+                  {"out/a_kelvane.flo", "out/a_kelvane.ppm", "out/a_tolvarwarp.ppm"}, 1}),
         Case{"output name too long: found before the estimate",
              [](const Workspace& s) {
                s.Sequence();
