@@ -63,11 +63,19 @@ struct Case {
   int pairs_estimated = -1;  // "Running Time" lines expected on standard output, when >= 0
   int file_size_blocks = 0;  // run under `ulimit -f` with this many blocks, when > 0
   const char* program = "stravelle";
+  // "NAME=value" added to the program's environment, when not empty.
+  std::string environment{};
 };
 
 // The case run by another of the estimator programs.
 Case OnProgram(const char* program, Case c) {
   c.program = program;
+  return c;
+}
+
+// The case run with `environment` added to the program's environment.
+Case WithEnvironment(const char* environment, Case c) {
+  c.environment = environment;
   return c;
 }
 
@@ -153,6 +161,10 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
                 {"-c", "ulimit -f " + std::to_string(c.file_size_blocks) + " && exec \"$0\" \"$@\"",
                  program});
     program = "sh";
+  }
+  if (!c.environment.empty()) {
+    args.insert(args.begin(), {c.environment, program});
+    program = "env";
   }
   const ProgramRun ran = RunProgramCapturing(program, args, space.root);
   const ProcessStatus& run = ran.status;
@@ -256,6 +268,20 @@ INSTANTIATE_TEST_SUITE_P(
              kGoodArgs, 1, "/a_tolvarwarp.ppm (Is a directory), no outputs written for the pair",
              {"out/b_kelvane.flo", "out/b_tolvarwarp.ppm"},
              {"out/a_kelvane.flo", "out/a_kelvane.ppm"}, 2},
+        // The test seam fails the process's third max-flow graph as the engine fails when out
+        // of memory. The pair (a, b) of 96 x 64 frames makes three graphs, one per pyramid level;
+        // the finest level's is made by a fusion move whose solver runs inside a parallel region,
+        // beside the pricing of the next proposal, when there is more than one thread.
+        WithEnvironment("STRAVELLE_TEST_FAILING_GRAPH=3",
+             Case{"allocation failure in the max-flow: that pair skipped, the next pair estimated",
+                  [](const Workspace& s) {
+                    for (int i = 0; i < 3; ++i) {
+                      s.Frame(std::string(1, static_cast<char>('a' + i)) + ".png", i, 96, 64);
+                    }
+                  },
+                  kGoodArgs, 1, "out of memory while estimating the flow of ",
+                  {"out/b_kelvane.flo", "out/b_kelvane.ppm", "out/b_tolvarwarp.ppm"},
+                  {"out/a_kelvane.flo", "out/a_kelvane.ppm", "out/a_tolvarwarp.ppm"}, 1}),
         Case{"output name too long: found before the estimate",
              [](const Workspace& s) {
                s.Sequence();

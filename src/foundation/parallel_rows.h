@@ -11,6 +11,11 @@
 // smoothed over a few loops; when that falls below half, later loops of the kind use half the
 // threads (down to one, with a probe of two threads now and then), and when it is high again they
 // go back up. The thread count changes the time only, never a result.
+//
+// An exception thrown by a loop's body (an allocation failure above all) ends that loop: the
+// threads stop at their next band or tile, and the first exception is rethrown on the calling
+// thread once the parallel region is over. An exception may not leave an OpenMP region itself:
+// that would end the process.
 #pragma once
 
 #include <omp.h>
@@ -18,7 +23,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 // Leaves the cores to the row loops: OpenCV's own worker pool is switched off for the process, so
 // that the OpenCV calls run on the calling thread. Its workers keep spinning for a while after
@@ -41,6 +48,37 @@ void ReportRowLoop(RowLoop kind, int threads, double busy, double wall);
 // counts call it first).
 void ResetRowLoopLimits();
 
+// Carries exceptions out of an OpenMP parallel region: each thread runs its work through Run,
+// which keeps the first exception of any thread instead of letting it leave the region, and the
+// calling thread calls RethrowIfFailed after the region.
+class ParallelFailure {
+ public:
+  // Runs work(); false when it threw (the exception is kept when it is the first).
+  template <typename Work>
+  bool Run(Work work) {
+    try {
+      work();
+      return true;
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      failed_.store(true, std::memory_order_release);
+      return false;
+    }
+  }
+  // True once some thread's work threw: the other threads may stop early.
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
+  // Rethrows the first exception kept; call outside the parallel region.
+  void RethrowIfFailed() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr failure_;
+  std::atomic<bool> failed_{false};
+};
+
 namespace row_pipeline_detail {
 
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -60,6 +98,7 @@ void ForEachRowBand(int width, int height, Body body) {
   }
   const auto start = std::chrono::steady_clock::now();
   double busy = 0.0;
+  ParallelFailure failure;
 #pragma omp parallel num_threads(threads)
   {
     const auto band_start = std::chrono::steady_clock::now();
@@ -67,11 +106,12 @@ void ForEachRowBand(int width, int height, Body body) {
     const int index = omp_get_thread_num();
     const int begin = static_cast<int>(static_cast<long long>(height) * index / count);
     const int end = static_cast<int>(static_cast<long long>(height) * (index + 1) / count);
-    if (begin < end) body(begin, end);
+    if (begin < end) failure.Run([&] { body(begin, end); });
     const double band_busy = row_pipeline_detail::SecondsSince(band_start);
 #pragma omp atomic
     busy += band_busy;
   }
+  failure.RethrowIfFailed();
   ReportRowLoop(RowLoop::kBands, threads, busy, row_pipeline_detail::SecondsSince(start));
 }
 
@@ -128,33 +168,44 @@ void RunRowPipeline(int width, int height, int reach, const Worker& prototype, V
   std::unique_ptr<row_pipeline_detail::RowProgress[]> progress(
       new row_pipeline_detail::RowProgress[bands]);
   std::atomic<int> next_band{0};
+  ParallelFailure failure;
 #pragma omp parallel num_threads(threads)
   {
     const auto thread_start = std::chrono::steady_clock::now();
     double waited = 0.0;
-    // A worker per row of a band; the first piece of a row binds it (it starts at column 0).
-    static_assert(kBandRows == 4, "one copy of the prototype per band row");
-    Worker workers[kBandRows] = {prototype, prototype, prototype, prototype};
-    // Bands are taken in order, so the band above is always taken (and progressing) first.
-    for (int band = next_band.fetch_add(1); band < bands; band = next_band.fetch_add(1)) {
-      const int y0 = band * kBandRows;
-      const int rows = std::min(kBandRows, height - y0);
-      for (int j = 0; j < tiles; ++j) {
-        if (band > 0) {
-          waited +=
-              row_pipeline_detail::WaitForProgress(&progress[band - 1], std::min(j + 2, tiles));
+    failure.Run([&] {
+      // A worker per row of a band; the first piece of a row binds it (it starts at column 0).
+      static_assert(kBandRows == 4, "one copy of the prototype per band row");
+      Worker workers[kBandRows] = {prototype, prototype, prototype, prototype};
+      // Bands are taken in order, so the band above is always taken (and progressing) first.
+      for (int band = next_band.fetch_add(1); band < bands; band = next_band.fetch_add(1)) {
+        const int y0 = band * kBandRows;
+        const int rows = std::min(kBandRows, height - y0);
+        failure.Run([&] {
+          for (int j = 0; j < tiles && !failure.Failed(); ++j) {
+            if (band > 0) {
+              waited +=
+                  row_pipeline_detail::WaitForProgress(&progress[band - 1], std::min(j + 2, tiles));
+            }
+            for (int k = 0; k < rows; ++k) {
+              const int begin = std::max(0, j * tile - k * reach);
+              const int end = std::min(width, (j + 1) * tile - k * reach);
+              if (begin < end) visit(workers[k], y0 + k, begin, end);
+            }
+            row_pipeline_detail::PublishProgress(&progress[band], j + 1);
+          }
+        });
+        if (failure.Failed()) {
+          // The band is given up as done, so that no thread waits for it, and no band is taken.
+          row_pipeline_detail::PublishProgress(&progress[band], tiles);
+          break;
         }
-        for (int k = 0; k < rows; ++k) {
-          const int begin = std::max(0, j * tile - k * reach);
-          const int end = std::min(width, (j + 1) * tile - k * reach);
-          if (begin < end) visit(workers[k], y0 + k, begin, end);
-        }
-        row_pipeline_detail::PublishProgress(&progress[band], j + 1);
       }
-    }
+    });
     const double thread_busy = row_pipeline_detail::SecondsSince(thread_start) - waited;
 #pragma omp atomic
     busy += thread_busy;
   }
+  failure.RethrowIfFailed();
   ReportRowLoop(RowLoop::kPipeline, threads, busy, row_pipeline_detail::SecondsSince(start));
 }

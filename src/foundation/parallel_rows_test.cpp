@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -80,6 +83,49 @@ TEST_F(ParallelRowsTest, PipelinePiecesCoverEachRowInOrder) {
     next[y] = end;
   });
   EXPECT_EQ(next, std::vector<int>(kHeight, kWidth));
+}
+
+// An exception thrown in a loop's body (here std::bad_alloc, from the band or the piece that
+// holds row `row`, or from the copy of the pipeline's worker) comes out of the loop on the
+// calling thread, on one thread or many, at the first row, in the middle and at the last; no
+// thread is left waiting, and the next loop runs whole.
+TEST_F(ParallelRowsTest, AnExceptionInALoopReachesTheCaller) {
+  constexpr int kWidth = 300, kHeight = 203;
+  // A worker whose copy throws once copies are counted down to zero.
+  struct Worker {
+    std::atomic<int>* copies_left;
+    Worker(std::atomic<int>* left) : copies_left(left) {}
+    Worker(const Worker& other) : copies_left(other.copies_left) {
+      if (copies_left->fetch_sub(1) <= 0) throw std::bad_alloc();
+    }
+  };
+  for (const int threads : {1, 6}) {
+    for (const int row : {0, 101, kHeight - 1}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, row " + std::to_string(row));
+      omp_set_num_threads(threads);
+      ResetRowLoopLimits();
+      EXPECT_THROW(ForEachRowBand(kWidth, kHeight,
+                                  [&](int begin, int end) {
+                                    if (begin <= row && row < end) throw std::bad_alloc();
+                                  }),
+                   std::bad_alloc);
+      std::atomic<int> copies(1000);
+      EXPECT_THROW(RunRowPipeline(kWidth, kHeight, 2, Worker(&copies),
+                                  [&](Worker&, int y, int, int) {
+                                    if (y == row) throw std::bad_alloc();
+                                  }),
+                   std::bad_alloc);
+      copies = 0;
+      EXPECT_THROW(
+          RunRowPipeline(kWidth, kHeight, 2, Worker(&copies), [](Worker&, int, int, int) {}),
+          std::bad_alloc);
+      std::vector<int> visits(kHeight, 0);
+      copies = 1000;
+      RunRowPipeline(kWidth, kHeight, 2, Worker(&copies),
+                     [&](Worker&, int y, int begin, int) { visits[y] += begin == 0; });
+      EXPECT_EQ(visits, std::vector<int>(kHeight, 1));
+    }
+  }
 }
 
 TEST_F(ParallelRowsTest, LoopsThatWaitForTheirThreadsUseFewer) {

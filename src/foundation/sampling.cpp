@@ -254,6 +254,9 @@ void ResizeImageArea(const Image<T>& src, Image<T>& dst) {
   try {
     cv::resize(src.Mat(), out, out.size(), 0, 0, cv::INTER_AREA);
   } catch (const cv::Exception& e) {
+    // Out of memory is no refusal of the input: it goes on to the pair loop like every other
+    // allocation failure.
+    if (e.code == cv::Error::StsNoMem) throw;
     std::cerr << "ResizeImageArea: " << e.what() << std::endl;
   }
 }

@@ -83,7 +83,8 @@ void FloatToByteScaledAlt(const ImageF& src, ImageB& dst, float scale);
 // Area resampling (cv::INTER_AREA) of src into dst's present size, in dst's picture (every sharer
 // sees it). src and dst have the same element type and channel count (at most 4 channels when
 // the factor is not an integer). An empty src or dst, or a layout the resampler cannot take, gets
-// a message on stderr and nothing is written. Instantiated for float, uint8_t, int16_t and
+// a message on stderr and nothing is written; a failed allocation is no refusal and throws
+// (std::bad_alloc or OpenCV's out-of-memory error). Instantiated for float, uint8_t, int16_t and
 // double pictures (area resampling has no int32 form).
 template <typename T>
 void ResizeImageArea(const Image<T>& src, Image<T>& dst);

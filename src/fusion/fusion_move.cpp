@@ -541,11 +541,13 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
     QpboComputeWeakPersistencies(qpbo);
   };
   if (price_ahead) {
-    // Loops inside a parallel region run on their calling thread.
+    // Loops inside a parallel region run on their calling thread. A failure of the solver (out
+    // of memory) is carried out of the region and thrown from here.
+    ParallelFailure solve_failure;
 #pragma omp parallel num_threads(2)
     {
       const bool alone = omp_get_num_threads() == 1;
-      if (omp_get_thread_num() == 0) solve();
+      if (omp_get_thread_num() == 0) solve_failure.Run(solve);
       if (alone || omp_get_thread_num() == 1) {
         try {
           compute_ahead();
@@ -554,6 +556,7 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
         }
       }
     }
+    solve_failure.RethrowIfFailed();
   } else {
     solve();
   }

@@ -1,18 +1,17 @@
 #include "fusion/maxflow_layer.h"
 
-#include <maxflow/graph.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <memory>
 
-using FlowGraph = maxflow::Graph<float, float, float>;
+#include "kits/qpbo/flow_graph.h"
 
 class MaxflowGraph {
  public:
   MaxflowGraph(int node_capacity, int edge_capacity)
-      : graph(std::max(node_capacity, 1), std::max(edge_capacity, 1)) {}
-  FlowGraph graph;
+      : graph(NewFlowGraph(std::max(node_capacity, 1), std::max(edge_capacity, 1))) {}
+  std::unique_ptr<FlowGraph> graph;
   int node_count = 0;
 };
 
@@ -42,14 +41,14 @@ MaxflowGraph* MaxflowCreate(int node_capacity, int edge_capacity) {
 void MaxflowDestroy(MaxflowGraph* graph) { delete graph; }
 
 int MaxflowAddNode(MaxflowGraph* graph) {
-  graph->graph.add_node(1);
+  graph->graph->add_node(1);
   return graph->node_count++;
 }
 
 void MaxflowSetTerminalWeights(MaxflowGraph* graph, int node, float source_capacity,
                                float sink_capacity) {
   if (!CheckNode("MaxflowSetTerminalWeights", graph, node)) return;
-  graph->graph.add_tweights(node, SaneCapacity(source_capacity), SaneCapacity(sink_capacity));
+  graph->graph->add_tweights(node, SaneCapacity(source_capacity), SaneCapacity(sink_capacity));
 }
 
 void MaxflowAddEdge(MaxflowGraph* graph, int i, int j, float capacity_ij, float capacity_ji) {
@@ -59,17 +58,17 @@ void MaxflowAddEdge(MaxflowGraph* graph, int i, int j, float capacity_ij, float 
     return;
   }
   // max(NaN, 0) would keep the NaN: sanitise first.
-  graph->graph.add_edge(i, j, std::max(SaneCapacity(capacity_ij), 0.0f),
-                        std::max(SaneCapacity(capacity_ji), 0.0f));
+  graph->graph->add_edge(i, j, std::max(SaneCapacity(capacity_ij), 0.0f),
+                         std::max(SaneCapacity(capacity_ji), 0.0f));
 }
 
-double MaxflowRun(MaxflowGraph* graph) { return graph->graph.maxflow(); }
+double MaxflowRun(MaxflowGraph* graph) { return graph->graph->maxflow(); }
 
 MaxflowSegment MaxflowWhatSegment(const MaxflowGraph* graph, int node,
                                   MaxflowSegment default_segment) {
   if (!CheckNode("MaxflowWhatSegment", graph, node)) return default_segment;
   const FlowGraph::termtype fallback =
       default_segment == MaxflowSegment::kSink ? FlowGraph::SINK : FlowGraph::SOURCE;
-  return graph->graph.what_segment(node, fallback) == FlowGraph::SINK ? MaxflowSegment::kSink
-                                                                      : MaxflowSegment::kSource;
+  return graph->graph->what_segment(node, fallback) == FlowGraph::SINK ? MaxflowSegment::kSink
+                                                                       : MaxflowSegment::kSource;
 }

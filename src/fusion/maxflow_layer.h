@@ -18,11 +18,13 @@
 //
 // Misuse (a node number out of range, an arc joining a node with itself) is reported on standard
 // error as "Function: problem" and the call does nothing; MaxflowWhatSegment then answers the
-// default segment. A failed allocation inside the engine ends the process with exit status 1 (the
-// engine has no other way out, and no error callback is installed).
+// default segment. A failed allocation, in the engine or here, throws std::bad_alloc out of the
+// call (MaxflowCreate, MaxflowAddNode, MaxflowAddEdge or MaxflowRun), as every allocation of the
+// program does, and the graph may then only be destroyed; nothing ends the process.
 //
 // The counts given to MaxflowCreate are reservations only: the graph grows as nodes and arcs are
-// added. One thread at a time per graph.
+// added (a failed growth leaves the engine's former block unreleased: the engine forgets it, see
+// kits/qpbo/flow_graph.h). One thread at a time per graph.
 #pragma once
 
 class MaxflowGraph;

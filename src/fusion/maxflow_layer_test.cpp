@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "testing/memory_limit.h"
 
 namespace {
 
@@ -103,6 +106,36 @@ TEST(MaxflowLayer, TamesDamagedCapacitiesAndIgnoresMisuse) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(MaxflowWhatSegment(graph.get(), 7, MaxflowSegment::kSink), MaxflowSegment::kSink);
   testing::internal::GetCapturedStderr();
+}
+
+// Memory that runs out when a graph is made, for its nodes or its arcs, or while it grows:
+// std::bad_alloc reaches the caller where the engine alone would end the process, and graphs
+// made afterwards work.
+TEST(MaxflowLayer, MemoryThatRunsOutThrowsAndTheProcessGoesOn) {
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } steps[] = {
+      {"nodes reserved", [] { GraphPtr graph(MaxflowCreate(20000000, 16)); }},
+      {"arcs reserved", [] { GraphPtr graph(MaxflowCreate(16, 20000000)); }},
+      {"arcs added",
+       [] {
+         GraphPtr graph(MaxflowCreate(2, 2));
+         MaxflowAddNode(graph.get());
+         MaxflowAddNode(graph.get());
+         for (int k = 0; k < 20000000; ++k) MaxflowAddEdge(graph.get(), 0, 1, 1.0f, 1.0f);
+       }},
+  };
+  for (const auto& step : steps) EXPECT_TRUE(RunsOutOfMemory(64 << 20, step.run)) << step.name;
+  GraphPtr graph(MaxflowCreate(2, 1));
+  MaxflowAddNode(graph.get());
+  MaxflowAddNode(graph.get());
+  MaxflowSetTerminalWeights(graph.get(), 0, 5.0f, 1.0f);
+  MaxflowSetTerminalWeights(graph.get(), 1, 1.0f, 5.0f);
+  MaxflowAddEdge(graph.get(), 0, 1, 1.0f, 1.0f);
+  EXPECT_EQ(MaxflowRun(graph.get()), 3.0);
+  EXPECT_EQ(MaxflowWhatSegment(graph.get(), 0), MaxflowSegment::kSource);
+  EXPECT_EQ(MaxflowWhatSegment(graph.get(), 1), MaxflowSegment::kSink);
 }
 
 }  // namespace

@@ -50,8 +50,10 @@ class BilateralArray2D {
 // are resized to the input's size when they differ. Any of the arrays may be the same object
 // (the program passes one array as weight and result: it ends up holding the result).
 //
-// On bad arguments (sizes differ, sigmas not positive, a grid too large to allocate) a message
-// goes to standard error and the outputs are left untouched.
+// On bad arguments (sizes differ, sigmas not positive, a grid of more than 2^27 cells for the
+// given sigmas) a message goes to standard error and the outputs are left untouched. A failed
+// allocation throws std::bad_alloc, as everywhere in the program: allocation failures travel as
+// that exception to the loop over frame pairs, which skips the pair.
 void FastCrossBilateralFilter(const BilateralArray2D& input, const BilateralArray2D& base,
                               double sigma_space, double sigma_range, bool early_division,
                               BilateralArray2D& weight, BilateralArray2D& result);

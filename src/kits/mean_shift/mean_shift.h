@@ -18,7 +18,9 @@
 //
 // The result does not depend on the thread count: every pixel's mode is found on its own.
 // Errors (bad sizes or bandwidths, stages called out of order) print one line on standard error
-// and the stage returns false; nothing throws.
+// and the stage returns false; nothing throws for them. A failed allocation throws
+// std::bad_alloc, as everywhere in the program: allocation failures travel as that exception to
+// the loop over frame pairs, which skips the pair.
 #pragma once
 
 #include <cstdint>

@@ -27,6 +27,9 @@
 //     caller passes (the program passes its process-wide Rand15).
 //   - Single-threaded: no parallel region is entered; `cores` is accepted for the call shape.
 //   - Ownership: every operation that returns a bitmap returns a new one owned by the caller.
+//   - Failures: refusals give null or false with a message on standard error, as each operation
+//     says. A failed allocation throws std::bad_alloc, as everywhere in the program: allocation
+//     failures travel as that exception to the loop over frame pairs, which skips the pair.
 #pragma once
 
 #include <cstddef>

@@ -1,20 +1,17 @@
 #include "kits/qpbo/qpbo.h"
 
-#include <maxflow/graph.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
-namespace {
+#include "kits/qpbo/flow_graph.h"
 
-using FlowGraph = maxflow::Graph<float, float, float>;
+namespace {
 
 // Magnitude beyond which a term value is clamped; far above any real cost, far below the float
 // range even after many such values are added up.
@@ -157,7 +154,7 @@ struct Qpbo::SolveState {
   // Builds the max-flow graph (nodes, terminal arcs in node order, pair arcs in pair order), the
   // per-second-node index of the pairs, and runs the max-flow. pair_bound: at least pair_count;
   // the number of pairs a new graph makes room for.
-  void BuildAndSolve(size_t pair_bound, Qpbo::ErrorHandler error_handler);
+  void BuildAndSolve(size_t pair_bound);
   // The smallest minimum cut of the symmetrised flow: source_side[v] = 1 for the nodes of both
   // copies that the source reaches through residual arcs, else 0.
   void FindSourceSide(float tolerance);
@@ -277,7 +274,7 @@ void Qpbo::SolveState::MergeTerms(int node_count, const std::vector<double>& lin
   for (int q = 0; q < n; ++q) in_count[q + 1] += in_count[q];
 }
 
-void Qpbo::SolveState::BuildAndSolve(size_t pair_bound, Qpbo::ErrorHandler error_handler) {
+void Qpbo::SolveState::BuildAndSolve(size_t pair_bound) {
   // A graph too small for this energy is replaced by one with room for pair_bound pairs, so that
   // the energies that follow (whose pairs vary with the terms that cancel) fit in it too;
   // otherwise it is emptied and refilled, which the library does without touching its
@@ -287,7 +284,7 @@ void Qpbo::SolveState::BuildAndSolve(size_t pair_bound, Qpbo::ErrorHandler error
         2 * static_cast<int>(std::min(std::max(pair_bound, static_cast<size_t>(pair_count)),
                                       static_cast<size_t>(INT_MAX / 4)));
     graph.reset();
-    graph.reset(new FlowGraph(2 * n, edges, error_handler));
+    graph = NewFlowGraph(2 * n, edges);
     graph_node_capacity = 2 * n;
     graph_edge_capacity = edges;
   } else {
@@ -469,7 +466,7 @@ void Qpbo::Reset() {
 
 void Qpbo::Fail(const char* message) const {
   if (error_handler_) error_handler_(message);
-  std::exit(1);
+  throw std::bad_alloc();
 }
 
 void Qpbo::CheckNode(int node) const {
@@ -697,7 +694,17 @@ int Qpbo::GetLabel(int node) const {
 }
 
 void Qpbo::Solve() {
-  GuardAllocation([&] { SolveUnchecked(); }, [&] { Fail("Not enough memory!"); });
+  GuardAllocation([&] { SolveUnchecked(); },
+                  [&] {
+                    // Half-made labels and graph are dropped: every node unlabelled, the
+                    // working memory released, the next solve starts afresh.
+                    labels_.clear();
+                    free_nodes_.clear();
+                    free_start_.clear();
+                    free_heads_.clear();
+                    state_.reset();
+                    Fail("Not enough memory!");
+                  });
 }
 
 void Qpbo::ComputeWeakPersistencies() {
@@ -717,7 +724,7 @@ void Qpbo::SolveUnchecked() {
   SolveState& graph = *state_;
   graph.MergeTerms(n, linear_, terms_, first_counts_);
   // Pairs are at most the terms, and at most as many as the term list was reserved for.
-  graph.BuildAndSolve(terms_.capacity(), error_handler_);
+  graph.BuildAndSolve(terms_.capacity());
   float tolerance = kResidualTolerance;
   for (int attempt = 1;; ++attempt) {
     graph.FindSourceSide(tolerance);

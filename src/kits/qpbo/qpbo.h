@@ -19,10 +19,15 @@
 // not numbers are taken as 0 and infinities are clamped to +-1e20, so a damaged cost cannot stall
 // the max-flow.
 //
-// Failures: a failed allocation, or more pairwise terms than the graph can number (2^29), calls
-// the error handler (when one is given) with a message and ends the process with exit status 1,
-// as the max-flow library does. Node numbers out of range, a pairwise term joining a node with
-// itself and negative counts throw std::invalid_argument.
+// Failures: a failed allocation (the max-flow graph's included), or more pairwise terms than the
+// graph can number (2^29, far more than memory holds), calls the error handler (when one is
+// given) with a message and then throws std::bad_alloc; nothing ends the process. Allocation
+// failures are the one failure the program carries as an exception, from wherever they happen to
+// the loop over frame pairs, which skips the pair; a status returned here would only be turned
+// back into that exception by every caller. After the exception the solver may be destroyed, or
+// Reset and filled again; a failed Solve() leaves every node unlabelled. Node numbers out of
+// range, a pairwise term joining a node with itself and negative counts throw
+// std::invalid_argument.
 //
 // Precision: the max-flow runs in floats; residual capacities below 1e-5 of an arc's capacity
 // count as saturated, so the persistencies hold up to rounding of that order.
@@ -114,7 +119,7 @@ class Qpbo {
   struct SolveState;
 
   void CheckNode(int node) const;
-  void Fail(const char* message) const;
+  [[noreturn]] void Fail(const char* message) const;
   void SolveUnchecked();
   void WeakUnchecked();
 

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "foundation/timer.h"
+#include "testing/memory_limit.h"
 
 namespace {
 
@@ -293,6 +296,43 @@ TEST(QpboTest, GrowsPastItsCapacityHints) {
   for (int p = 0; p < 300; ++p) ASSERT_EQ(QpboGetLabel(qpbo, p), 1) << p;
   EXPECT_NEAR(qpbo->LowerBound(), 299 * 0.001, 1e-4);
   QpboDestroy(qpbo);
+}
+
+// Memory that runs out, in the solver's own storage or in the max-flow graph: the error handler
+// hears of it, std::bad_alloc reaches the caller and the process goes on; a failed solve labels
+// nothing, and after a Reset the solver answers as a new one does.
+TEST(QpboTest, AllocationFailuresThrowAndTheSolverRecovers) {
+  static std::vector<std::string> messages;
+  messages.clear();
+  const Qpbo::ErrorHandler handler = [](const char* message) { messages.push_back(message); };
+  const Energy energy = RandomEnergy(Kind::kGeneral, 5);
+  // Room for 3 million terms: the graph a solve makes for as many pairs needs some 380 MB.
+  std::unique_ptr<Qpbo> qpbo(QpboCreate(energy.nodes, 3000000, handler));
+  QpboAddNode(qpbo.get(), energy.nodes);
+  for (const Unary& t : energy.unaries) QpboAddUnaryTerm(qpbo.get(), t.node, t.e0, t.e1);
+  for (const Pairwise& t : energy.pairs) {
+    QpboAddPairwiseTerm(qpbo.get(), t.i, t.j, t.e[0][0], t.e[0][1], t.e[1][0], t.e[1][1]);
+  }
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  std::vector<Step> steps = {{"solve: the max-flow graph", [&] { QpboSolve(qpbo.get()); }}};
+  if (kNewThrowsWhenOutOfMemory) {
+    steps.push_back({"nodes", [&] { QpboAddNode(qpbo.get(), 50000000); }});
+  }
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    messages.clear();
+    EXPECT_TRUE(RunsOutOfMemory(64 << 20, step.run));
+    EXPECT_EQ(messages, std::vector<std::string>{"Not enough memory!"});
+    for (int p = 0; p < energy.nodes; ++p) EXPECT_EQ(QpboGetLabel(qpbo.get(), p), -1) << p;
+  }
+  const Result again = Solve(energy, qpbo.get());
+  const Result fresh = Solve(energy);
+  EXPECT_EQ(again.strong, fresh.strong);
+  EXPECT_EQ(again.weak, fresh.weak);
+  EXPECT_EQ(again.lower_bound, fresh.lower_bound);
 }
 
 TEST(QpboTest, EmptyDegenerateAndInvalidInput) {

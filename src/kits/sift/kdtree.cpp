@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <queue>
 
 namespace {
@@ -129,7 +130,8 @@ int SiftKdTreeBbfKnn(const SiftKdTree* root, const SiftFeature& feature, int k,
     return 0;
   }
   *neighbours = static_cast<SiftFeature**>(std::calloc(k, sizeof(SiftFeature*)));
-  if (*neighbours == nullptr || root == nullptr || root->nodes.empty() || max_checks < 1 ||
+  if (*neighbours == nullptr) throw std::bad_alloc();
+  if (root == nullptr || root->nodes.empty() || max_checks < 1 ||
       feature.descriptor_length != root->descriptor_length) {
     return 0;
   }

@@ -41,6 +41,8 @@ std::unique_ptr<SiftKdTree> SiftKdTreeBuild(SiftFeature* features, int n);
 // max_checks distances. Returns the number found (at most k and the tree's size) and sets
 // *neighbours to a new malloc'd array of k pointers into the tree's feature array, nearest first;
 // the caller frees it with std::free in every case (it is null only when k < 1). A null tree, a
-// query whose descriptor length differs from the tree's, or max_checks < 1 finds nothing.
+// query whose descriptor length differs from the tree's, or max_checks < 1 finds nothing. As
+// everywhere in the kit, an allocation failure throws std::bad_alloc (nothing is then handed
+// back).
 int SiftKdTreeBbfKnn(const SiftKdTree* root, const SiftFeature& feature, int k,
                      SiftFeature*** neighbours, int max_checks);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -97,10 +98,7 @@ int SiftDetectFeatures(const cv::Mat& image, SiftFeature** features) {
             [&](int a, int b) { return FeatureBefore(detected[a], a, detected[b], b); });
 
   auto* array = static_cast<SiftFeature*>(std::calloc(n, sizeof(SiftFeature)));
-  if (array == nullptr) {
-    std::fprintf(stderr, "SiftDetectFeatures: out of memory for %d features\n", n);
-    return 0;
-  }
+  if (array == nullptr) throw std::bad_alloc();
   for (int i = 0; i < n; ++i) array[i] = detected[order[i]];
   *features = array;
   return n;

@@ -9,6 +9,12 @@
 //
 // Positions are in pixels of the image the feature was detected in, with pixel centres at
 // integer coordinates: the feature nearest pixel (i, j) has x ~ i, y ~ j.
+//
+// An allocation failure throws std::bad_alloc (cv::SIFT's own may throw OpenCV's out-of-memory
+// cv::Exception) out of the kit's operations, the detector and the kd-tree search included: the
+// program carries allocation failures as exceptions to the loop over frame pairs, which skips the
+// pair. Refusals of input are reported as each operation says and never throw. The key-file
+// reader reports a file too large for the memory as a refusal.
 #pragma once
 
 #include <cstdlib>
