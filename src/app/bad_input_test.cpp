@@ -600,6 +600,14 @@ std::vector<std::string> HiddenEntries(const fs::path& dir) {
   return hidden;
 }
 
+// The folders "frames" and "out", made in `folder`.
+Workspace FramesAndOut(const TempFolder& folder) {
+  const Workspace space{folder.Dir(), folder.Dir() / "frames", folder.Dir() / "out"};
+  fs::create_directory(space.frames);
+  fs::create_directory(space.out);
+  return space;
+}
+
 // `args` with "{frames}" and "{out}" replaced.
 std::vector<std::string> Bind(std::vector<std::string> args, const fs::path& frames,
                               const fs::path& out) {
@@ -638,9 +646,9 @@ TEST_P(InterruptedRunTest, EndsWithTheSignalAndLeavesEachPairWholeOrUntouched) {
   const InterruptCase& c = GetParam();
   const TempFolder folder("stravelle_interrupted_");
   ASSERT_TRUE(folder.Created());
-  const Workspace space{folder.Dir(), folder.Dir() / "frames", folder.Dir() / "out"};
+  const Workspace space = FramesAndOut(folder);
   const fs::path reference = folder.Dir() / "reference";
-  for (const fs::path& dir : {space.frames, space.out, reference}) fs::create_directory(dir);
+  fs::create_directory(reference);
   if (c.in_commit) {
     space.Sequence();
   } else {
@@ -727,22 +735,12 @@ INSTANTIATE_TEST_SUITE_P(
     });
 // clang-format on
 
-// The id of a process that has ended (a child made and waited for here).
-pid_t EndedProcessId() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
-}
-
 // Hidden files that an ended run left in the result folder are removed by the next run, one line
 // each; a live run's stay.
 TEST(InterruptedRunLeftoversTest, TheNextRunRemovesAnEndedRunsHiddenFilesOnly) {
   const TempFolder folder("stravelle_leftovers_");
   ASSERT_TRUE(folder.Created());
-  const Workspace space{folder.Dir(), folder.Dir() / "frames", folder.Dir() / "out"};
-  fs::create_directory(space.frames);
-  fs::create_directory(space.out);
+  const Workspace space = FramesAndOut(folder);
   space.Sequence();
   const std::string ended = std::to_string(EndedProcessId());
   const std::vector<std::string> left = {".a_kelvane.flo." + ended + ".0.5d2e.part",
@@ -775,9 +773,7 @@ TEST(InterruptedRunLeftoversTest, TheNextRunRemovesAnEndedRunsHiddenFilesOnly) {
 TEST(ConcurrentRunTest, EachPairsFilesComeFromOneRun) {
   const TempFolder folder("stravelle_concurrent_");
   ASSERT_TRUE(folder.Created());
-  const Workspace space{folder.Dir(), folder.Dir() / "frames", folder.Dir() / "out"};
-  fs::create_directory(space.frames);
-  fs::create_directory(space.out);
+  const Workspace space = FramesAndOut(folder);
   space.Sequence();
   const std::string program = ProgramPath("stravelle");
   const std::vector<std::string> smooth = {"1", "40"};

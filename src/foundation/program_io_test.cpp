@@ -498,14 +498,6 @@ TEST(WriteFileAtomicallyTest, ReplacesTheNameWholeOrNotAtAll) {
   EXPECT_EQ(ReadText(long_name), "x");
 }
 
-// The id of a process that has ended (a child made and waited for here).
-pid_t EndedProcessId() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
-}
-
 // The first commit into a folder removes the hidden files an ended process left there, one line
 // each, and puts a kept former file back where its name stands empty; a live process's hidden
 // files and names of other forms stay.
