@@ -210,7 +210,9 @@ class FileGroup {
 // over `path`. The rename replaces whatever entry stands at `path`: a planted symbolic link is
 // replaced, never followed. On any failure the temporary file is removed, `path` is left as it
 // was, false is returned and *problem (when given) holds the system's reason; nothing is
-// printed, so that the caller reports the file once.
+// printed, so that the caller reports the file once. The file is a group of one (see FileGroup):
+// its rename holds the folder's lock, and a first write into a folder clears it of what ended
+// processes left.
 [[nodiscard]] bool WriteFileAtomically(const std::string& path,
                                        const std::function<bool(std::FILE*)>& write,
                                        std::string* problem = nullptr);
