@@ -5,13 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +35,8 @@
 #include "testing/program_runs.h"
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -544,6 +551,361 @@ TEST(BadInputFrontEndTest, FrontEndsShareTheChecks) {
     EXPECT_EQ(run.exit_code, 1) << err;
     EXPECT_NE(err.find("bb.png is not a regular file"), std::string::npos) << err;
     EXPECT_TRUE(fs::is_regular_file(folder.Path(p.pair_a_flow))) << err;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interrupted and concurrent runs. A program started in the background is signalled at a chosen
+// point: while the first pair's commit waits between its first two renames (the test seam
+// STRAVELLE_TEST_COMMIT_PAUSE_MS, which appends the process id to the file named by
+// STRAVELLE_TEST_COMMIT_PAUSE_MARKER as each wait begins), or once the first estimate has begun
+// ("Total Levels: " on its standard output).
+
+// A program run in the background: standard input from /dev/null, its output streams in
+// `<name>.out` and `<name>.err` of the scratch folder, SIGINT and SIGTERM at their defaults (a
+// test run from a shell's background job may have them ignored), `environment` added to ours.
+class BackgroundRun {
+ public:
+  BackgroundRun(const std::string& program, const std::vector<std::string>& args,
+                const fs::path& scratch, const std::string& name,
+                const std::vector<std::string>& environment)
+      : out_(scratch / (name + ".out")), err_(scratch / (name + ".err")) {
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> variables(environment);
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      variables.push_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~BackgroundRun() {
+    if (pid_ > 0) Wait(0);
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  void Signal(int signal) const { kill(pid_, signal); }
+  std::string Out() const { return ReadFileBytes(out_); }
+  std::string Err() const { return ReadFileBytes(err_); }
+
+  // Waits up to `seconds` for the run to end. A run still going then is killed and reported as
+  // hung, with exit code 124 as timeout(1) gives.
+  ProcessStatus Wait(int seconds = 120) {
+    ProcessStatus status;
+    status.started = pid_ > 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int raw = 0;
+    while (pid_ > 0 && waitpid(pid_, &raw, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &raw, 0);
+        status.exited = true;
+        status.exit_code = 124;
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (pid_ > 0) {
+      status.exited = WIFEXITED(raw);
+      status.exit_code = status.exited ? WEXITSTATUS(raw) : -1;
+      status.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+// True when process `pid` has a handler for `signal` (its mask of caught signals in /proc).
+bool CatchesSignal(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// Polls `done` every 5 ms for up to a minute; true once it holds.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The environment of a run whose commits wait `milliseconds` after their first rename, with the
+// marker file `marker`.
+std::vector<std::string> CommitPause(int milliseconds, const fs::path& marker) {
+  return {"STRAVELLE_TEST_COMMIT_PAUSE_MS=" + std::to_string(milliseconds),
+          "STRAVELLE_TEST_COMMIT_PAUSE_MARKER=" + marker.string()};
+}
+
+// Hidden names in `dir`: a temporary or kept former file left behind shows here.
+std::vector<std::string> HiddenEntries(const fs::path& dir) {
+  std::vector<std::string> hidden;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.') hidden.push_back(name);
+  }
+  return hidden;
+}
+
+// The folders "frames" and "out", made in `folder`.
+Workspace FramesAndOut(const TempFolder& folder) {
+  const Workspace space{folder.Dir(), folder.Dir() / "frames", folder.Dir() / "out"};
+  fs::create_directory(space.frames);
+  fs::create_directory(space.out);
+  return space;
+}
+
+// `args` with "{frames}" and "{out}" replaced.
+std::vector<std::string> Bind(std::vector<std::string> args, const fs::path& frames,
+                              const fs::path& out) {
+  for (std::string& arg : args) {
+    if (arg == "{frames}") arg = frames.string();
+    if (arg == "{out}") arg = out.string();
+  }
+  return args;
+}
+
+struct InterruptCase {
+  const char* label;
+  const char* program;
+  std::vector<std::string> args;  // "{frames}" and "{out}" stand for the folders
+  int signal;
+  // Signalled while the first pair's commit waits; otherwise once the first estimate has begun
+  // (on a larger pair, so that the estimate lasts).
+  bool in_commit;
+  bool former_files;                // the result folder holds files at the first pair's names
+  std::vector<std::string> pair_a;  // the first pair's files in the result folder
+  // Out of a commit: the text on standard output that shows the estimate has begun, or "" for a
+  // program that prints nothing before its estimate ends; the signal then comes as soon as the
+  // program handles it.
+  const char* estimate_begun = "Total Levels: ";
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
+
+class InterruptedRunTest : public testing::TestWithParam<InterruptCase> {};
+
+// The run ends with 128 + the signal. Interrupted in a commit, it finishes it: every file of the
+// pair is new (the bytes of an uninterrupted run), and nothing of the next pair is written.
+// Interrupted in an estimate, it writes nothing. Either way no hidden file stays and no frame
+// changes.
+TEST_P(InterruptedRunTest, EndsWithTheSignalAndLeavesEachPairWholeOrUntouched) {
+  const InterruptCase& c = GetParam();
+  const TempFolder folder("stravelle_interrupted_");
+  ASSERT_TRUE(folder.Created());
+  const Workspace space = FramesAndOut(folder);
+  const fs::path reference = folder.Dir() / "reference";
+  fs::create_directory(reference);
+  if (c.in_commit) {
+    space.Sequence();
+  } else {
+    space.Frame("a.png", 0, 320, 240);
+    space.Frame("b.png", 1, 320, 240);
+  }
+  const std::string program = ProgramPath(c.program);
+  if (c.in_commit) {
+    const ProgramRun whole =
+        RunProgramCapturing(program, Bind(c.args, space.frames, reference), folder.Dir());
+    ASSERT_TRUE(whole.status.Succeeded()) << whole.err;
+  }
+  if (c.former_files) {
+    for (const std::string& name : c.pair_a) std::ofstream(space.out / name) << "former " << name;
+  }
+  const auto frames_before = SnapshotFiles(space.frames);
+  const auto out_before = SnapshotFiles(space.out);
+
+  const fs::path marker = folder.Dir() / "marker";
+  BackgroundRun run(program, Bind(c.args, space.frames, space.out), folder.Dir(), "run",
+                    CommitPause(3000, marker));
+  ASSERT_TRUE(run.Started());
+  const bool reached = WaitUntil([&] {
+    if (c.in_commit) return !ReadFileBytes(marker).empty();
+    return CatchesSignal(run.Pid(), c.signal) &&
+           run.Out().find(c.estimate_begun) != std::string::npos;
+  });
+  run.Signal(c.signal);
+  const ProcessStatus status = run.Wait();
+  ASSERT_TRUE(reached) << run.Err();
+  ASSERT_TRUE(status.exited) << "ended by signal " << status.signal << "\n" << run.Err();
+  EXPECT_EQ(status.exit_code, 128 + c.signal) << run.Err();
+  EXPECT_EQ(run.Err(), "");
+
+  EXPECT_EQ(SnapshotFiles(space.frames), frames_before);
+  EXPECT_EQ(HiddenEntries(space.out), std::vector<std::string>());
+  auto expected = out_before;
+  if (c.in_commit) {
+    const auto whole = SnapshotFiles(reference);
+    for (const std::string& name : c.pair_a) {
+      ASSERT_EQ(whole.count(name), 1u) << name;
+      expected[name] = whole.at(name);
+    }
+  }
+  const auto after = SnapshotFiles(space.out);
+  EXPECT_EQ(after.size(), expected.size());
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_TRUE(after.count(name) == 1 && after.at(name) == bytes) << name;
+  }
+}
+
+const std::vector<std::string> kStravellePairA = {"a_kelvane.flo", "a_kelvane.ppm",
+                                                  "a_tolvarwarp.ppm"};
+const std::vector<std::string> kDurnwellArgs = {"{frames}", ".png", "1", "1", "1",    "1",
+                                                "1",        "1",    "1", "0", "{out}"};
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedRunTest,
+    testing::Values(
+        InterruptCase{"SIGTERM in a commit", "stravelle", kGoodArgs, SIGTERM, true, false,
+                      kStravellePairA},
+        InterruptCase{"SIGINT in a commit replacing former files", "stravelle", kGoodArgs, SIGINT,
+                      true, true, kStravellePairA},
+        InterruptCase{"SIGTERM in a durnwell commit replacing former files", "durnwell",
+                      kDurnwellArgs, SIGTERM, true, true,
+                      {"flow_a.flo", "flow_a.ppm", "warp_a.ppm"}},
+        InterruptCase{"SIGINT in a hollimere v10 commit of two outputs", "hollimere-v10",
+                      kDurnwellArgs, SIGINT, true, false,
+                      {"flow_a.flo", "flow_a.ppm", "warp_a.ppm", "flow_sa.flo", "flow_sa.ppm",
+                       "warp_sa.ppm"}},
+        InterruptCase{"SIGINT in an estimate", "stravelle", kGoodArgs, SIGINT, false, true,
+                      kStravellePairA},
+        InterruptCase{"SIGTERM as durnwell begins", "durnwell", kDurnwellArgs, SIGTERM,
+                      false, false, {}, ""},
+        InterruptCase{"SIGTERM in an estimate of the lab", "stravelle-lab",
+                      {"BatchEstimateFolder", "{frames}", ".png"}, SIGTERM, false, false, {}}),
+    [](const testing::TestParamInfo<InterruptCase>& info) {
+      std::string name;
+      for (const char* p = info.param.label; *p != '\0'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      }
+      return name;
+    });
+// clang-format on
+
+// Hidden files that an ended run left in the result folder are removed by the next run, one line
+// each; a live run's stay.
+TEST(InterruptedRunLeftoversTest, TheNextRunRemovesAnEndedRunsHiddenFilesOnly) {
+  const TempFolder folder("stravelle_leftovers_");
+  ASSERT_TRUE(folder.Created());
+  const Workspace space = FramesAndOut(folder);
+  space.Sequence();
+  const std::string ended = std::to_string(EndedProcessId());
+  const std::vector<std::string> left = {".a_kelvane.flo." + ended + ".0.5d2e.part",
+                                         ".a_kelvane.flo." + ended + ".1.77f.keep"};
+  const std::string live = ".b_kelvane.flo." + std::to_string(getpid()) + ".0.5d2e.part";
+  for (const std::string& name : left) std::ofstream(space.out / name) << name;
+  std::ofstream(space.out / "a_kelvane.flo") << "former";
+  std::ofstream(space.out / live) << live;
+
+  const ProgramRun run = RunProgramCapturing(
+      ProgramPath("stravelle"), Bind(kGoodArgs, space.frames, space.out), folder.Dir());
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.status.exit_code, 0) << run.err;
+  std::string expected;
+  for (const std::string& name : left) {
+    expected += "Removing " + (space.out / name).string() + ": a hidden file left by process " +
+                ended + ", which has ended\n";
+  }
+  EXPECT_EQ(run.err, expected);
+  EXPECT_EQ(HiddenEntries(space.out), std::vector<std::string>{live});
+  EXPECT_EQ(ReadFileBytes(space.out / live), live);
+  EXPECT_TRUE(fs::is_regular_file(space.out / "b_kelvane.flo"));
+}
+
+// Two runs with different weights into one result folder, the first one's commits held open by
+// the test seam after their first rename, while the second run commits the same pair: the second
+// run's commit waits for the first one's, so every pair's files come from one run, and both
+// succeed. (Without that wait the second run would replace the pair's three names inside the
+// first one's pause, and the first would then put its own pictures beside the second's flow.)
+TEST(ConcurrentRunTest, EachPairsFilesComeFromOneRun) {
+  const TempFolder folder("stravelle_concurrent_");
+  ASSERT_TRUE(folder.Created());
+  const Workspace space = FramesAndOut(folder);
+  space.Sequence();
+  const std::string program = ProgramPath("stravelle");
+  const std::vector<std::string> smooth = {"1", "40"};
+  std::map<std::string, std::string> alone[2];  // each run's files, written alone
+  std::vector<std::string> args[2];
+  for (int r = 0; r < 2; ++r) {
+    args[r] = Bind(kGoodArgs, space.frames, space.out);
+    args[r][2] = smooth[r];
+    const fs::path own = folder.Dir() / ("alone" + std::to_string(r));
+    fs::create_directory(own);
+    std::vector<std::string> own_args = args[r];
+    own_args.back() = own.string();
+    const ProgramRun run = RunProgramCapturing(program, own_args, folder.Dir());
+    ASSERT_TRUE(run.status.Succeeded()) << run.err;
+    alone[r] = SnapshotFiles(own);
+  }
+  for (const char* stem : {"a", "b"}) {
+    // The weights give each run pictures of its own, so that a mix would show.
+    for (const std::string suffix : {"_kelvane.flo", "_kelvane.ppm"}) {
+      ASSERT_NE(alone[0][stem + suffix], alone[1][stem + suffix]) << stem << suffix;
+    }
+  }
+
+  // The second run starts while the first holds its first commit open.
+  const fs::path marker = folder.Dir() / "marker";
+  BackgroundRun first(program, args[0], folder.Dir(), "first", CommitPause(1500, marker));
+  ASSERT_TRUE(first.Started());
+  EXPECT_TRUE(WaitUntil([&] { return !ReadFileBytes(marker).empty(); }));
+  BackgroundRun second(program, args[1], folder.Dir(), "second", {});
+  ASSERT_TRUE(second.Started());
+  for (BackgroundRun* run : {&first, &second}) {
+    const ProcessStatus status = run->Wait();
+    ASSERT_TRUE(status.exited) << run->Err();
+    EXPECT_EQ(status.exit_code, 0) << run->Err();
+    EXPECT_EQ(run->Err(), "");
+  }
+
+  const auto after = SnapshotFiles(space.out);
+  EXPECT_EQ(after.size(), alone[0].size());
+  for (const char* stem : {"a", "b"}) {
+    SCOPED_TRACE(stem);
+    bool from[2] = {true, true};
+    for (const std::string suffix : {"_kelvane.flo", "_kelvane.ppm", "_tolvarwarp.ppm"}) {
+      const std::string name = stem + suffix;
+      ASSERT_EQ(after.count(name), 1u) << name;
+      for (int r = 0; r < 2; ++r) from[r] = from[r] && after.at(name) == alone[r].at(name);
+    }
+    EXPECT_TRUE(from[0] || from[1]) << "the pair's files come from both runs";
   }
 }
 

@@ -400,6 +400,7 @@ int RunFrontEnd(const FrontEnd& fe) {
   KeepCoresForRowLoops();
   // A write beyond the file size limit fails and is reported instead of ending the program.
   IgnoreFileSizeLimitSignal();
+  HandleInterruptions();  // SIGINT and SIGTERM finish the pair's commit and remove temporaries
   const char* program = fe.program.c_str();
   const std::vector<std::string> names = ListFrames(fe);
   if (names.empty()) {

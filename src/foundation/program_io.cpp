@@ -1,10 +1,13 @@
 #include "foundation/program_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cfloat>
@@ -15,8 +18,11 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <new>
 #include <opencv2/core.hpp>
+#include <set>
+#include <utility>
 
 namespace {
 
@@ -97,12 +103,299 @@ std::string LongestHiddenPath(const std::string& path) {
   return part.size() >= keep.size() ? part : keep;
 }
 
-// Opens a new temporary file beside `path` (exclusively, mode 0666 less the umask). Returns the
-// descriptor and its path, or -1 with errno set.
-int CreateTemporaryBeside(const std::string& path, std::string* temporary) {
+// ---------------------------------------------------------------------------------------------
+// Interruptions
+//
+// SIGINT and SIGTERM run OnInterrupt, on whichever thread the kernel picks (the row loops' worker
+// threads included), at any moment. It touches only what is below: lock-free atomics, fixed
+// storage, unlink() and _exit(); no allocation, no stream. Blocking the two signals around a
+// commit would not do: a signal mask is per thread, and the kernel hands a process's signal to
+// any thread that does not block it. Instead, a commit (and the making of a temporary file with
+// its record) is a deferring section: a signal arriving while any section is open only records
+// itself, and the thread that closes the last open section exits in the handler's place, right
+// after its renames. The handler stores the signal before it reads the count of open sections;
+// a section is counted before the signal is read. Both atomics being sequentially consistent, at
+// least one side sees the other: either the handler exits at once, or the section's owner does
+// when it closes; a section opened after the signal ends its process before doing anything.
+
+// The state of a record of a temporary file.
+enum : int { kRecordFree = 0, kRecordFilling = 1, kRecordHeld = 2 };
+
+// A temporary file that exists and is to be removed when the process is interrupted.
+struct TemporaryRecord {
+  std::atomic<int> state{kRecordFree};
+  char path[PATH_MAX];
+};
+
+// More than the temporary files a process has at once (a pair's group holds up to six). Were
+// they all taken, a further temporary file goes unrecorded and is left to the next run's sweep.
+constexpr int kTemporaryRecords = 64;
+TemporaryRecord g_temporaries[kTemporaryRecords];
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+std::atomic<int> g_interrupt{0};      // the first SIGINT or SIGTERM received, 0 before any
+std::atomic<int> g_open_sections{0};  // deferring sections open on all threads
+
+// The test seam (see HandleInterruptions), set once before any thread starts.
+long g_commit_pause_ms = 0;
+std::string g_commit_pause_marker;
+
+// Removes every recorded temporary file and ends the process with 128 + the signal.
+[[noreturn]] void ExitForInterrupt() {
+  for (TemporaryRecord& record : g_temporaries) {
+    if (record.state.load() == kRecordHeld) unlink(record.path);
+  }
+  _exit(128 + g_interrupt.load());
+}
+
+void OnInterrupt(int signal) {
+  int none = 0;
+  g_interrupt.compare_exchange_strong(none, signal);
+  if (g_open_sections.load() == 0) ExitForInterrupt();
+}
+
+// A deferring section, open for the object's life (see above).
+class DeferInterrupts {
+ public:
+  DeferInterrupts() {
+    g_open_sections.fetch_add(1);
+    if (g_interrupt.load() == 0) return;
+    // Interrupted already: nothing more is done. Another thread's section may still be open;
+    // its owner then ends the process as it closes it.
+    Close();
+    for (;;) pause();
+  }
+  ~DeferInterrupts() { Close(); }
+  DeferInterrupts(const DeferInterrupts&) = delete;
+  DeferInterrupts& operator=(const DeferInterrupts&) = delete;
+
+ private:
+  static void Close() {
+    if (g_open_sections.fetch_sub(1) == 1 && g_interrupt.load() != 0) ExitForInterrupt();
+  }
+};
+
+// Records `path` for removal on an interruption; the record's index, or -1 when none is free
+// (or the path does not fit one). Called inside a deferring section, so that the handler never
+// reads a record being filled.
+int RecordTemporary(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kTemporaryRecords; ++i) {
+    int expected = kRecordFree;
+    if (!g_temporaries[i].state.compare_exchange_strong(expected, kRecordFilling)) continue;
+    std::memcpy(g_temporaries[i].path, path.c_str(), path.size() + 1);
+    g_temporaries[i].state.store(kRecordHeld);
+    return i;
+  }
+  return -1;
+}
+
+// Drops a record once its file is renamed or removed. Its bytes stay as they are until the
+// record is filled again, which only happens inside a deferring section, so that a handler
+// reading it meanwhile unlinks a name that no longer exists, at worst.
+void ForgetTemporary(int record) {
+  if (record >= 0) g_temporaries[record].state.store(kRecordFree);
+}
+
+// Removes a temporary file and then its record, in that order, so that an interruption in
+// between finds the record and unlinks a name already gone.
+void RemoveTemporary(const std::string& temporary, int record) {
+  unlink(temporary.c_str());
+  ForgetTemporary(record);
+}
+
+// The test seam's wait, between a commit's first two renames.
+void PauseForTests() {
+  if (g_commit_pause_ms <= 0) return;
+  if (!g_commit_pause_marker.empty()) {
+    const int fd =
+        open(g_commit_pause_marker.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const std::string line = std::to_string(getpid()) + "\n";
+      if (write(fd, line.data(), line.size()) < 0) {
+        // The marker is only a convenience for tests; the wait happens all the same.
+      }
+      close(fd);
+    }
+  }
+  const timespec wait{g_commit_pause_ms / 1000, (g_commit_pause_ms % 1000) * 1000000L};
+  nanosleep(&wait, nullptr);  // cut short by a signal: the commit then ends sooner
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hidden files left by ended processes
+
+// The parts of a hidden name of the writer's form: "." stem "." pid "." counter "." hex ending.
+struct HiddenName {
+  std::string stem;  // the target's name, cut to kMaxTemporaryStem bytes
+  long pid = 0;
+  bool keep = false;  // a kept former file (".keep"), else a new file being written (".part")
+};
+
+// True when `text` is 1 to `longest` characters, each one of `digits`.
+bool MadeOf(const std::string& text, const char* digits, size_t longest) {
+  return !text.empty() && text.size() <= longest &&
+         text.find_first_not_of(digits) == std::string::npos;
+}
+
+// True when `name` has the form of a hidden name made by this writer; its parts in *hidden.
+bool ParseHiddenName(const std::string& name, HiddenName* hidden) {
+  const size_t ending = sizeof(kPartEnding) - 1;
+  if (name.size() < 1 + 1 + ending || name[0] != '.') return false;
+  const std::string end = name.substr(name.size() - ending);
+  if (end != kPartEnding && end != kKeepEnding) return false;
+  std::string rest = name.substr(1, name.size() - 1 - ending);  // stem.pid.counter.hex
+  std::string fields[3];                                        // hex, counter, pid
+  for (std::string& field : fields) {
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string::npos) return false;
+    field = rest.substr(dot + 1);
+    rest.resize(dot);
+  }
+  if (rest.empty() || !MadeOf(fields[0], "0123456789abcdef", 16) ||
+      !MadeOf(fields[1], "0123456789", 10) || !MadeOf(fields[2], "0123456789", 18)) {
+    return false;
+  }
+  hidden->stem = rest;
+  hidden->pid = std::strtol(fields[2].c_str(), nullptr, 10);
+  hidden->keep = end == kKeepEnding;
+  return hidden->pid > 0;
+}
+
+// True when process `pid` has ended. A hidden name holds the process id of its writer, and a
+// process id is only reused once its process has ended, so a file whose process is gone belongs
+// to nobody. The judgement errs on the safe side: a reused id, or a process of another user
+// (EPERM), counts as alive and its files stay; this process's own id counts as alive too. Only
+// processes of this machine (and process id namespace) can be judged: a folder shared with
+// another machine could lose a live run's temporary file, whose commit would then fail and say so.
+bool ProcessHasEnded(long pid) {
+  if (pid <= 0 || pid != static_cast<pid_t>(pid) || pid == getpid()) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes from the folder open as `folder_fd` (named `prefix` in messages, "" or ending in '/')
+// the hidden files of the writer's form whose process has ended, one line each. A kept former
+// file whose name stands empty (its process ended after moving it aside) goes back to the name.
+// Called with the folder's commit lock held, so that no cooperating run renames in it meanwhile.
+void RemoveLeftovers(int folder_fd, const std::string& prefix) {
+  const int listing = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+  if (dir == nullptr) {
+    if (listing >= 0) close(listing);
+    return;
+  }
+  std::vector<std::pair<std::string, HiddenName>> found;
+  while (const dirent* entry = readdir(dir)) {
+    HiddenName hidden;
+    if (ParseHiddenName(entry->d_name, &hidden)) found.emplace_back(entry->d_name, hidden);
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, hidden] : found) {
+    if (!ProcessHasEnded(hidden.pid)) continue;
+    struct stat info;
+    if (fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    const std::string pid = std::to_string(hidden.pid);
+    // The name is known only when the stem was not cut.
+    const bool name_known = hidden.keep && hidden.stem.size() < kMaxTemporaryStem;
+    if (name_known && fstatat(folder_fd, hidden.stem.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT && renameat(folder_fd, name.c_str(), folder_fd, hidden.stem.c_str()) == 0) {
+      std::cerr << "Putting back " << prefix << hidden.stem << " from " << prefix << name
+                << ", kept by process " << pid << ", which has ended" << std::endl;
+    } else if (unlinkat(folder_fd, name.c_str(), 0) == 0) {
+      std::cerr << "Removing " << prefix << name << ": a hidden file left by process " << pid
+                << ", which has ended" << std::endl;
+    }
+  }
+}
+
+// The folders this process has rid of leftovers, as spelled (not by identity: a folder removed
+// and made again may get the inode number of the former one). Another spelling of a folder only
+// costs a second look.
+std::mutex g_swept_mutex;
+std::set<std::string> g_swept_folders;
+
+// Exclusive advisory locks on the folders of a group's names, held for the object's life (a
+// commit). The lock (flock) is taken on the folder itself, opened for reading, so no lock file is
+// made or left; it goes with the descriptor, also when the process ends. Each folder is opened
+// once, whatever its spellings (two descriptors of one folder would wait on each other), and the
+// folders are locked in the order of their identities, so that groups spanning the same folders
+// never wait on each other in a circle. A folder that cannot be opened for reading (a folder
+// that only takes files), or whose file system has no such locks, is written unlocked, as
+// before. The first time this process locks a folder it also clears it of leftovers.
+class FolderLocks {
+ public:
+  explicit FolderLocks(const std::vector<std::string>& paths) {
+    struct Folder {
+      std::pair<dev_t, ino_t> identity;
+      int fd;
+      std::string spelling;
+      std::string prefix;
+    };
+    std::vector<Folder> folders;
+    for (const std::string& path : paths) {
+      std::string folder, name;
+      SplitPath(path, &folder, &name);
+      const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat info;
+      if (fd < 0) continue;
+      if (fstat(fd, &info) != 0) {
+        close(fd);
+        continue;
+      }
+      const std::pair<dev_t, ino_t> identity(info.st_dev, info.st_ino);
+      const bool seen = std::any_of(folders.begin(), folders.end(),
+                                    [&](const Folder& f) { return f.identity == identity; });
+      if (seen) {
+        close(fd);
+        continue;
+      }
+      const bool bare = path.find('/') == std::string::npos;
+      folders.push_back({identity, fd, folder,
+                         bare                   ? ""
+                         : folder.back() == '/' ? folder
+                                                : folder + "/"});
+    }
+    std::sort(folders.begin(), folders.end(),
+              [](const Folder& a, const Folder& b) { return a.identity < b.identity; });
+    for (const Folder& folder : folders) {
+      fds_.push_back(folder.fd);
+      int locked;
+      do {
+        locked = flock(folder.fd, LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+      if (locked != 0) continue;
+      bool first;
+      {
+        const std::lock_guard<std::mutex> hold(g_swept_mutex);
+        first = g_swept_folders.insert(folder.spelling).second;
+      }
+      if (first) RemoveLeftovers(folder.fd, folder.prefix);
+    }
+  }
+  ~FolderLocks() {
+    for (const int fd : fds_) close(fd);
+  }
+  FolderLocks(const FolderLocks&) = delete;
+  FolderLocks& operator=(const FolderLocks&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Opens a new temporary file beside `path` (exclusively, mode 0666 less the umask) and records
+// it for removal on an interruption. Returns the descriptor, its path and its record (-1 when
+// unrecorded), or -1 with errno set.
+int CreateTemporaryBeside(const std::string& path, std::string* temporary, int* record) {
+  const DeferInterrupts defer;
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temporary = HiddenPath(path, TemporarySuffix(), kPartEnding);
     const int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) *record = RecordTemporary(*temporary);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -143,13 +436,14 @@ bool FolderTakesFiles(const std::string& folder, int* error) {
     return false;
   }
   std::string probe;
-  fd = CreateTemporaryBeside(folder + "/probe", &probe);
+  int record = -1;
+  fd = CreateTemporaryBeside(folder + "/probe", &probe, &record);
   if (fd < 0) {
     *error = errno;
     return false;
   }
   close(fd);
-  unlink(probe.c_str());
+  RemoveTemporary(probe, record);
   return true;
 }
 
@@ -359,11 +653,34 @@ bool CheckOutputPath(const std::string& path) {
 
 void IgnoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
+void HandleInterruptions() {
+  const char* pause = std::getenv("STRAVELLE_TEST_COMMIT_PAUSE_MS");
+  double milliseconds = 0.0;
+  std::string ignored;
+  if (pause != nullptr && ParseNumberArgument(pause, {"pause", NumberKind::kInteger, 1, 60000},
+                                              &milliseconds, &ignored)) {
+    g_commit_pause_ms = static_cast<long>(milliseconds);
+    const char* marker = std::getenv("STRAVELLE_TEST_COMMIT_PAUSE_MARKER");
+    if (marker != nullptr) g_commit_pause_marker = marker;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction former {};
+    if (sigaction(signal, nullptr, &former) == 0 && former.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
 FileGroup::~FileGroup() { RemoveStaged(); }
 
 void FileGroup::RemoveStaged() {
   for (const Staged& file : staged_) {
-    if (!file.renamed) unlink(file.temporary.c_str());
+    if (!file.renamed) RemoveTemporary(file.temporary, file.record);
   }
   staged_.clear();
 }
@@ -377,13 +694,14 @@ bool FileGroup::Add(const std::string& path, const std::function<bool(std::FILE*
   if (path.empty()) return fail(ENOENT);
   if (path.back() == '/') return fail(EISDIR);
   std::string temporary;
-  const int fd = CreateTemporaryBeside(path, &temporary);
+  int record = -1;
+  const int fd = CreateTemporaryBeside(path, &temporary, &record);
   if (fd < 0) return fail(errno);
   std::FILE* stream = fdopen(fd, "wb");
   if (stream == nullptr) {
     const int error = errno;
     close(fd);
-    unlink(temporary.c_str());
+    RemoveTemporary(temporary, record);
     return fail(error);
   }
   int error = 0;
@@ -392,7 +710,7 @@ bool FileGroup::Add(const std::string& path, const std::function<bool(std::FILE*
     if (!write(stream)) error = errno != 0 ? errno : EIO;
   } catch (...) {
     std::fclose(stream);
-    unlink(temporary.c_str());
+    RemoveTemporary(temporary, record);
     throw;
   }
   if (error == 0 && std::fflush(stream) != 0) error = errno;
@@ -400,11 +718,12 @@ bool FileGroup::Add(const std::string& path, const std::function<bool(std::FILE*
   if (error == 0 && fsync(fileno(stream)) != 0) error = errno;
   if (std::fclose(stream) != 0 && error == 0) error = errno;
   if (error != 0) {
-    unlink(temporary.c_str());
+    RemoveTemporary(temporary, record);
     return fail(error);
   }
   Staged file;
   file.temporary = temporary;
+  file.record = record;
   file.path = path;
   staged_.push_back(file);
   return true;
@@ -488,6 +807,12 @@ bool FileGroup::Commit(std::string* failed_path, std::string* problem,
     return false;
   };
   if (unrestored != nullptr) unrestored->clear();
+  // Another run committing into these folders finishes first (waiting here stays interruptible);
+  // from then on an interruption waits until every name is replaced or put back.
+  std::vector<std::string> paths;
+  for (const Staged& file : staged_) paths.push_back(file.path);
+  const FolderLocks locks(paths);
+  const DeferInterrupts defer;
   // rename() refuses to replace a folder: found before anything is touched.
   for (const Staged& file : staged_) {
     struct stat info;
@@ -502,6 +827,8 @@ bool FileGroup::Commit(std::string* failed_path, std::string* problem,
   for (Staged& file : staged_) {
     if (std::rename(file.temporary.c_str(), file.path.c_str()) != 0) return fail(file.path, errno);
     file.renamed = true;
+    ForgetTemporary(file.record);
+    if (&file == &staged_.front() && staged_.size() > 1) PauseForTests();
   }
   for (const Staged& file : staged_) {
     if (file.former != Former::kNone) unlink(file.backup.c_str());

@@ -128,12 +128,35 @@ class InputFiles {
 // with EFBIG instead and its file is removed and reported like any other failed write.
 void IgnoreFileSizeLimitSignal();
 
+// From now on SIGINT and SIGTERM end the program cleanly, whichever thread receives them: a file
+// group being committed is finished first (a commit is a few renames), every temporary file of
+// the process is removed, and the process exits with 128 + the signal's number (130, 143). A
+// signal that was ignored when the program started (a job put in the background by a shell)
+// stays ignored. Call once at the start of a program, before its threads and its first file.
+//
+// Also reads the test seam STRAVELLE_TEST_COMMIT_PAUSE_MS: when it holds a number of
+// milliseconds (1 to 60000), every commit of two or more files waits that long after its first
+// rename, so that a test can signal a run, or start a second one, while a group is half
+// replaced. When STRAVELLE_TEST_COMMIT_PAUSE_MARKER names a file as well, a line with the
+// process id is appended to that file as each wait begins, so that the test knows when it is.
+void HandleInterruptions();
+
 // Files written as one group: each is first written whole to a hidden temporary file beside its
 // name (as WriteFileAtomically writes), and only when every one of them is complete are they
 // renamed over their names, in the order they were added. Until every rename has succeeded the
 // former file of each name but the last is kept under a hidden name beside it, so that a failure
 // at any step puts every name back as it was. Hidden files not needed any more are removed when the
 // group commits or ends.
+//
+// The hidden names are "." + the name (cut to 160 bytes) + "." + the writer's process id + "." +
+// two numbers + ".part" (a new file) or ".keep" (a former file). A commit holds an exclusive
+// advisory lock (flock) on the folder of each of its names, so that two processes writing the
+// same names replace them one group after the other; the lock is taken on the folder itself, no
+// lock file is made. The first time a process commits into a folder it also removes the hidden
+// files of that form whose process has ended (left by a run that was killed), printing
+// "Removing <path>: a hidden file left by process <pid>, which has ended" for each; a kept former
+// file whose name stands empty is put back at it instead ("Putting back <path> from <hidden
+// path>, kept by process <pid>, which has ended"). Hidden files of a live process are left alone.
 class FileGroup {
  public:
   FileGroup() = default;
@@ -164,6 +187,7 @@ class FileGroup {
   enum class Former { kNone, kLinked, kMoved };
   struct Staged {
     std::string temporary;
+    int record = -1;  // where the temporary file is recorded for removal on an interruption
     std::string path;
     std::string backup;  // the hidden name of the former file
     Former former = Former::kNone;
@@ -187,7 +211,9 @@ class FileGroup {
 // over `path`. The rename replaces whatever entry stands at `path`: a planted symbolic link is
 // replaced, never followed. On any failure the temporary file is removed, `path` is left as it
 // was, false is returned and *problem (when given) holds the system's reason; nothing is
-// printed, so that the caller reports the file once.
+// printed, so that the caller reports the file once. The file is a group of one (see FileGroup):
+// its rename holds the folder's lock, and a first write into a folder clears it of what ended
+// processes left.
 [[nodiscard]] bool WriteFileAtomically(const std::string& path,
                                        const std::function<bool(std::FILE*)>& write,
                                        std::string* problem = nullptr);

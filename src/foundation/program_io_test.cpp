@@ -1,13 +1,18 @@
 #include "foundation/program_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -18,6 +23,7 @@
 #include <new>
 #include <opencv2/core.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fixtures.h"
@@ -494,6 +500,121 @@ TEST(WriteFileAtomicallyTest, ReplacesTheNameWholeOrNotAtAll) {
   const std::string long_name = folder.Path(std::string(250, 'l') + ".ppm");
   EXPECT_TRUE(WriteBytesAtomically(long_name, "x", 1));
   EXPECT_EQ(ReadText(long_name), "x");
+}
+
+// The first commit into a folder removes the hidden files an ended process left there, one line
+// each, and puts a kept former file back where its name stands empty; a live process's hidden
+// files and names of other forms stay.
+TEST(FileGroupTest, FirstCommitIntoAFolderRemovesWhatEndedProcessesLeft) {
+  const TempFolder folder("stravelle_leftovers_");
+  ASSERT_TRUE(folder.Created());
+  const std::string ended = std::to_string(EndedProcessId());
+  const std::string live = std::to_string(getppid());
+  const std::vector<std::string> removed = {
+      ".a.flo." + ended + ".0.1f.part",       // a new file of an ended run
+      ".a.ppm." + ended + ".1.2e.keep",       // a former file whose name holds a file again
+      ".x.y.flo." + ended + ".12.abc.part"};  // dots in the name
+  const std::vector<std::string> kept = {".b.flo." + live + ".0.1f.part",      // a live run's
+                                         ".b.ppm." + live + ".1.2e.keep",      // a live run's
+                                         ".c.flo." + ended + ".0.1F.part",     // not hexadecimal
+                                         ".c.flo." + ended + ".1f.part",       // a field short
+                                         "." + ended + ".0.1f.part",           // no name
+                                         ".c.flo." + ended + ".0.1f.partial",  // another ending
+                                         "c.flo." + ended + ".0.1f.part"};     // not hidden
+  for (const auto* names : {&removed, &kept}) {
+    for (const std::string& name : *names) WriteText(folder.Path(name), name);
+  }
+  WriteText(folder.Path("a.ppm"), "a.ppm now");
+  WriteText(folder.Path(".d.flo." + ended + ".3.4.keep"), "former d.flo");  // d.flo stands empty
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(WriteBytesAtomically(folder.Path("e.flo"), "e", 1));
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  std::string expected;
+  std::vector<std::string> sorted = removed;
+  sorted.push_back(".d.flo." + ended + ".3.4.keep");
+  std::sort(sorted.begin(), sorted.end());
+  for (const std::string& name : sorted) {
+    if (name[1] == 'd') {
+      expected += "Putting back " + folder.Path("d.flo") + " from " + folder.Path(name) +
+                  ", kept by process " + ended + ", which has ended\n";
+    } else {
+      expected += "Removing " + folder.Path(name) + ": a hidden file left by process " + ended +
+                  ", which has ended\n";
+    }
+  }
+  EXPECT_EQ(err, expected);
+  std::vector<std::string> left = kept;
+  for (const char* name : {"a.ppm", "d.flo", "e.flo"}) left.push_back(name);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Entries(folder.Dir()), left);
+  EXPECT_EQ(ReadText(folder.Path("d.flo")), "former d.flo");
+  EXPECT_EQ(ReadText(folder.Path("a.ppm")), "a.ppm now");
+}
+
+// A commit waits while another holder has the folder's lock, and leaves no lock file.
+TEST(FileGroupTest, CommitWaitsForTheFoldersLock) {
+  const TempFolder folder("stravelle_folder_lock_");
+  ASSERT_TRUE(folder.Created());
+  const int fd = open(folder.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(WriteBytesAtomically(folder.Path("a.flo"), "a", 1));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(fs::exists(folder.Path("a.flo")));
+  close(fd);  // releases the lock
+  writer.join();
+  EXPECT_EQ(ReadText(folder.Path("a.flo")), "a");
+  EXPECT_EQ(Entries(folder.Dir()), std::vector<std::string>{"a.flo"});
+}
+
+// SIGTERM or SIGINT ends a process that handles interruptions with 128 + the signal: temporary
+// files are removed at once, and a commit in progress (held by the test seam between its two
+// renames, when a second thread sends the signal) is finished first. The signal comes to the
+// whole process, so it may run on either thread.
+TEST(HandleInterruptionsTest, SignalsFinishTheCommitAndRemoveTemporaries) {
+  const TempFolder folder("stravelle_interrupt_");
+  ASSERT_TRUE(folder.Created());
+  const std::string a = folder.Path("a.flo");
+  const std::string b = folder.Path("b.ppm");
+  const std::string marker = folder.Path("marker");
+  WriteText(a, "old a");
+  WriteText(b, "old b");
+
+  // Interrupted with two groups' temporary files written and nothing committed.
+  const auto interrupted_before_commit = [&] {
+    HandleInterruptions();
+    FileGroup first, second;
+    if (first.AddBytes(a, "new a", 5) && second.AddBytes(b, "new b", 5)) raise(SIGINT);
+    _exit(1);
+  };
+  EXPECT_EXIT(interrupted_before_commit(), testing::ExitedWithCode(130), "");
+  EXPECT_EQ(ReadText(a) + ReadText(b), "old aold b");
+  EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm"}));
+
+  // Interrupted while the commit waits after renaming a.flo.
+  const auto interrupted_in_commit = [&] {
+    setenv("STRAVELLE_TEST_COMMIT_PAUSE_MS", "2000", 1);
+    setenv("STRAVELLE_TEST_COMMIT_PAUSE_MARKER", marker.c_str(), 1);
+    HandleInterruptions();
+    std::thread signaller([&] {
+      while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      kill(getpid(), SIGTERM);
+    });
+    signaller.detach();
+    FileGroup group;
+    if (group.AddBytes(a, "new a", 5) && group.AddBytes(b, "new b", 5)) (void)group.Commit();
+    _exit(1);  // not reached: the signal ends the process as the commit ends
+  };
+  EXPECT_EXIT(interrupted_in_commit(), testing::ExitedWithCode(143), "");
+  EXPECT_EQ(ReadText(a) + ReadText(b), "new anew b");
+  EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm", "marker"}));
 }
 
 TEST(FrameChecksTest, SidesUnderThreePixelsAreRefused) {

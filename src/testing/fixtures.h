@@ -1,6 +1,9 @@
 // Small synthetic pictures shared by the tests.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -88,3 +91,12 @@ class TempFolder {
  private:
   std::filesystem::path dir_;
 };
+
+// The id of a process that has ended: a child made and waited for here. Its id stays free until
+// the system hands out ids again from the start, far more processes later.
+inline pid_t EndedProcessId() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
