@@ -218,6 +218,18 @@ void FlowFolder(const fs::path& root) {
   ASSERT_TRUE(WriteConstantFlow(kW, kH, 0, 1, (root / "flows/1.flo").string()));
 }
 
+// `c` with a verification of what it wrote or printed.
+Case Verified(Case c, std::function<void(const fs::path& root, const std::string& out)> verify) {
+  c.verify = std::move(verify);
+  return c;
+}
+
+// `c` run under `ulimit -f` with `blocks` blocks of 512 bytes.
+Case WithFileSizeLimit(Case c, int blocks) {
+  c.file_size_blocks = blocks;
+  return c;
+}
+
 std::vector<Case> Cases() {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   return {
@@ -474,72 +486,67 @@ std::vector<Case> Cases() {
         "images/f/[cvpr][Method1][OCCL]flow_frm0.ppm"}},
       // The lab's numbers: every value the estimates define is taken and behaves as they define
       // it; only values that would exhaust the memory or run away are a bad command line.
-      {"pass 0: no warping iteration, the flow stays zero",
-       TwoFrames,
-       Estimate("EstimateAtSize", {{"pass", "0"}}),
-       0,
-       "",
-       {"o.flo", "o.ppm"},
-       0,
-       ZeroFlow},
-      {"pass below 0: as 0",
-       TwoFrames,
-       Estimate("EstimateUpscaled", {{"pass", "-3"}}),
-       0,
-       "",
-       {"o.flo", "o.ppm"},
-       0,
-       ZeroFlow},
-      {"data weights of 0.01 or less, negative too: both terms off, the flow stays zero",
-       TwoFrames,
-       Estimate("EstimateAtSize", {{"wt_color", "-1"}, {"wt_grad", "0.005"}}),
-       0,
-       "",
-       {"o.flo", "o.ppm"},
-       0,
-       ZeroFlow},
-      {"weights beyond 10^6 and below 0 are estimated with",
-       TwoFrames,
-       Estimate("EstimateAtSize", {{"wt_color", "2e6"}, {"wt_smooth", "-1"}, {"eps_grad", "-1"}}),
-       0,
-       "",
-       {"o.flo", "o.ppm"},
-       0,
-       EstimatedFlow},
-      {"ratio 1.05: a level wherever the frame shrinks by it",
-       TwoFrames,
-       Estimate("EstimateAtSize", {{"ratio", "1.05"}}),
-       0,
-       "",
-       {"o.flo", "o.ppm"},
-       0,
-       [](const fs::path& root, const std::string& out) {
-         // Heights 24, 22, 20, 19, 18, 17, 16 (15 is below the minimum).
-         EXPECT_EQ(out.rfind("Total Levels: 7\n", 0), 0u) << out;
-         EstimatedFlow(root, out);
-       }},
+      Verified({"pass 0: no warping iteration, the flow stays zero",
+                TwoFrames,
+                Estimate("EstimateAtSize", {{"pass", "0"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm"}},
+               ZeroFlow),
+      Verified({"pass below 0: as 0",
+                TwoFrames,
+                Estimate("EstimateUpscaled", {{"pass", "-3"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm"}},
+               ZeroFlow),
+      Verified({"data weights of 0.01 or less, negative too: both terms off, the flow stays zero",
+                TwoFrames,
+                Estimate("EstimateAtSize", {{"wt_color", "-1"}, {"wt_grad", "0.005"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm"}},
+               ZeroFlow),
+      Verified({"weights beyond 10^6 and below 0 are estimated with",
+                TwoFrames,
+                Estimate("EstimateAtSize",
+                         {{"wt_color", "2e6"}, {"wt_smooth", "-1"}, {"eps_grad", "-1"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm"}},
+               EstimatedFlow),
+      Verified({"ratio 1.05: a level wherever the frame shrinks by it",
+                TwoFrames,
+                Estimate("EstimateAtSize", {{"ratio", "1.05"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm"}},
+               [](const fs::path& root, const std::string& out) {
+                 // Heights 24, 22, 20, 19, 18, 17, 16 (15 is below the minimum).
+                 EXPECT_EQ(out.rfind("Total Levels: 7\n", 0), 0u) << out;
+                 EstimatedFlow(root, out);
+               }),
       {"ratio below 1.01",
        TwoFrames,
        Estimate("EstimateAtSize", {{"ratio", "1.005"}}),
        2,
        "stravelle-lab: EstimateAtSize: ratio must be at least 1.01, not '1.005'\n",
        {}},
-      {"EstimateAtSize's scale is read and not used",
-       TwoFrames,
-       Estimate("EstimateAtSize", {{"scale", "-1"}}),
-       0,
-       "",
-       {"o.flo", "o.ppm", "ref.flo", "ref.ppm"},
-       0,
-       SameFlowAs("EstimateAtSize", {{"scale", "1"}})},
-      {"any ani other than 0 is anisotropic, passed_on and ignored have no effect",
-       TwoFrames,
-       Estimate("EstimateAtSize", {{"ani", "-7"}, {"passed_on", "3e38"}, {"ignored", "-9"}}),
-       0,
-       "",
-       {"o.flo", "o.ppm", "ref.flo", "ref.ppm"},
-       0,
-       SameFlowAs("EstimateAtSize", {{"ani", "1"}})},
+      Verified({"EstimateAtSize's scale is read and not used",
+                TwoFrames,
+                Estimate("EstimateAtSize", {{"scale", "-1"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm", "ref.flo", "ref.ppm"}},
+               SameFlowAs("EstimateAtSize", {{"scale", "1"}})),
+      Verified(
+          {"any ani other than 0 is anisotropic, passed_on and ignored have no effect",
+           TwoFrames,
+           Estimate("EstimateAtSize", {{"ani", "-7"}, {"passed_on", "3e38"}, {"ignored", "-9"}}),
+           0,
+           "",
+           {"o.flo", "o.ppm", "ref.flo", "ref.ppm"}},
+          SameFlowAs("EstimateAtSize", {{"ani", "1"}})),
       {"EstimateUpscaled's scale 0",
        TwoFrames,
        Estimate("EstimateUpscaled", {{"scale", "0"}}),
@@ -679,14 +686,15 @@ std::vector<Case> Cases() {
        1,
        "EstimateAtSize: output {d}/o has no extension",
        {}},
-      {"the flow file cannot be written: no picture either",
-       TwoFrames,
-       Estimate("EstimateAtSize"),
-       1,
-       "WriteHarnessFlow: could not write {d}/o.flo (File too large), so neither {d}/o.flo nor "
-       "{d}/o.ppm is written\n",
-       {},
-       8},  // 4096 bytes: the 2319 of the picture, not the 6156 of the flow
+      WithFileSizeLimit(
+          {"the flow file cannot be written: no picture either",
+           TwoFrames,
+           Estimate("EstimateAtSize"),
+           1,
+           "WriteHarnessFlow: could not write {d}/o.flo (File too large), so neither {d}/o.flo nor "
+           "{d}/o.ppm is written\n",
+           {}},
+          8),  // 4096 bytes: the 2319 of the picture, not the 6156 of the flow
       // A good run.
       {"everything read",
        [](const fs::path& root) { WriteDataset(root, 2, 3); },
