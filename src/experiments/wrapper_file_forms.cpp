@@ -63,16 +63,16 @@ bool WriteFlowList(const std::vector<ImageF>& us, const std::vector<ImageF>& vs,
   return written;
 }
 
-// Adds the files of `folder` with `extension` (in listing order) to `inputs`; returns their count.
-std::size_t AddFolderInputs(const std::string& folder, const std::string& extension,
-                            InputFiles* inputs) {
-  const std::vector<std::string> names = ListFilesWithExtension(folder, extension);
-  for (const std::string& name : names) inputs->Add(folder + "/" + name);
-  return names.size();
+// Adds every file of `folder` with `extension` to `inputs`: no output may replace one of them,
+// whether the driver reads it or not.
+void AddFolderInputs(const std::string& folder, const std::string& extension, InputFiles* inputs) {
+  for (const std::string& name : ListFilesWithExtension(folder, extension)) {
+    inputs->Add(folder + "/" + name);
+  }
 }
 
-// The outputs a list driver would write from `flows` input flows, checked against `inputs`
-// before anything is read (with indices the driver refuses it writes nothing: nothing to check).
+// The outputs a list driver would write from the flows it has read, checked against `inputs`
+// before the driver runs (with indices the driver refuses it writes nothing: nothing to check).
 bool CheckListOutputs(const char* caller, const std::string& prefix, std::size_t flows, int first,
                       int end, const InputFiles& inputs) {
   std::vector<std::string> outputs;
@@ -155,10 +155,10 @@ bool ForwardWarpFlowListsFiles(std::string flow_folder, std::string out_prefix, 
                                int end) {
   constexpr char kCaller[] = "ForwardWarpFlowLists";
   InputFiles inputs;
-  const std::size_t flows = AddFolderInputs(flow_folder, ".flo", &inputs);
+  AddFolderInputs(flow_folder, ".flo", &inputs);
   std::vector<ImageF> in_u, in_v, out_u, out_v;
-  return CheckListOutputs(kCaller, out_prefix, flows, first, end, inputs) &&
-         ReadFlowList(kCaller, flow_folder, in_u, in_v) &&
+  return ReadFlowList(kCaller, flow_folder, in_u, in_v) &&
+         CheckListOutputs(kCaller, out_prefix, in_u.size(), first, end, inputs) &&
          ForwardWarpFlowLists(in_u, in_v, out_u, out_v, first, end) &&
          WriteFlowList(out_u, out_v, out_prefix);
 }
@@ -167,11 +167,11 @@ bool ForwardProjectFlowListsFiles(std::string frame_folder, std::string flow_fol
                                   std::string out_prefix, int first, int end) {
   constexpr char kCaller[] = "ForwardProjectFlowLists";
   InputFiles inputs;
-  const std::size_t flows = AddFolderInputs(flow_folder, ".flo", &inputs);
+  AddFolderInputs(flow_folder, ".flo", &inputs);
   AddFolderInputs(frame_folder, ".png", &inputs);
   std::vector<ImageF> in_u, in_v, out_u, out_v;
-  return CheckListOutputs(kCaller, out_prefix, flows, first, end, inputs) &&
-         ReadFlowList(kCaller, flow_folder, in_u, in_v) &&
+  return ReadFlowList(kCaller, flow_folder, in_u, in_v) &&
+         CheckListOutputs(kCaller, out_prefix, in_u.size(), first, end, inputs) &&
          ForwardProjectFlowLists(LoadImagesOfFolder(frame_folder, ".png"), in_u, in_v, out_u, out_v,
                                  first, end) &&
          WriteFlowList(out_u, out_v, out_prefix);
