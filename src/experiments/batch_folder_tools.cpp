@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "experiments/harness_conventions.h"
+#include "experiments/harness_outputs.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_file.h"
 #include "foundation/program_io.h"
@@ -82,13 +83,21 @@ bool StoredFlowIsFinite(const char* tool, const std::string& path, const ImageF&
   return false;
 }
 
-// WriteHarnessFlow unless the flow file or its colour picture would replace an input (then
-// reported, nothing written); true when written.
-bool WriteBatchFlow(const InputFiles& inputs, const ImageF& u, const ImageF& v,
-                    const std::string& path) {
-  const std::string color_path = path.substr(0, path.size() - 4) + ".ppm";
-  if (!CheckOutputNotInput(path, inputs) || !CheckOutputNotInput(color_path, inputs)) return false;
-  return WriteHarnessFlow(u, v, path);
+// True when none of `outputs` would replace an input; otherwise every such output is reported,
+// then "<tool>: nothing written", before the tool does any work.
+bool CheckBatchOutputs(const char* tool, const std::vector<std::string>& outputs,
+                       const InputFiles& inputs) {
+  if (CheckOutputsNotInputs(outputs, inputs)) return true;
+  std::fprintf(stderr, "%s: nothing written\n", tool);
+  return false;
+}
+
+// Appends the flow file of pair number `number` and its colour picture to `outputs`.
+void AddFlowOutput(const std::string& folder, const char* stem, int number,
+                   std::vector<std::string>* outputs) {
+  const std::string path = NumberedPath(folder, stem, number, ".flo");
+  outputs->push_back(path);
+  outputs->push_back(FlowPicturePath(path));
 }
 
 // Frames k and k + 1 exist and have the first frame's size; otherwise a message from `tool`.
@@ -121,6 +130,11 @@ bool BatchEstimate(const std::string& folder, const std::string& extension,
   const int w = frames[0].Width(), h = frames[0].Height();
   // The estimator refuses frames under 3 x 3; its untouched zero flow would pass for a result.
   if (!CheckFrameSides(w, h, "the first frame", options.tool)) return false;
+  std::vector<std::string> outputs;
+  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+    AddFlowOutput(folder, options.stem, PairNumber(k), &outputs);
+  }
+  if (!CheckBatchOutputs(options.tool, outputs, inputs)) return false;
   bool all_done = true;
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
     if (!PairUsable(options.tool, frames, k)) {
@@ -130,17 +144,14 @@ bool BatchEstimate(const std::string& folder, const std::string& extension,
     ImageF u(w, h, 1), v(w, h, 1);
     estimate(frames[k], frames[k + 1], u, v, 1.7f, 1.0, 0.0, options.wt_smooth, 0.1, 0.1, 0.01,
              options.passed_on, 1, 0, 5, 0, -1, 0);
-    all_done &=
-        WriteBatchFlow(inputs, u, v, NumberedPath(folder, options.stem, PairNumber(k), ".flo"));
+    all_done &= WriteHarnessFlow(u, v, NumberedPath(folder, options.stem, PairNumber(k), ".flo"));
   }
   return all_done;
 }
 
 // 255 where keep(value) holds, else 0, as a new 8-bit one-channel picture, saved at `path`.
 template <typename Keep>
-bool SaveThresholded(const ImageF& map, Keep keep, const std::string& path,
-                     const InputFiles& inputs) {
-  if (!CheckOutputNotInput(path, inputs)) return false;
+bool SaveThresholded(const ImageF& map, Keep keep, const std::string& path) {
   ImageB mask(map.Width(), map.Height(), 1);
   for (int y = 0; y < map.Height(); ++y) {
     const float* in = map.Row(y);
@@ -172,6 +183,15 @@ bool BatchWriteFlowPairs(std::string folder, std::string extension) {
   bool all_done = true;
   const int w = frames[0].Width(), h = frames[0].Height();
   const int pairs = static_cast<int>(frames.size()) - 1;
+  std::vector<std::string> outputs;
+  for (int k = 0; k < pairs; ++k) {
+    AddFlowOutput(folder, "/pflow", PairNumber(k), &outputs);
+    AddFlowOutput(folder, "/nflow", PairNumber(k), &outputs);
+  }
+  for (int k = 0; k + 2 < static_cast<int>(frames.size()); ++k) {
+    AddFlowOutput(folder, "/diff", PairNumber(k) + 1, &outputs);
+  }
+  if (!CheckBatchOutputs("BatchWriteFlowPairs", outputs, inputs)) return false;
   // The p and n lists hold no estimate: every file written holds zero motion.
   std::vector<ImageF> p_u, p_v, n_u, n_v;
   for (int k = 0; k < pairs; ++k) {
@@ -179,17 +199,17 @@ bool BatchWriteFlowPairs(std::string folder, std::string extension) {
     p_v.emplace_back(w, h, 1);
     n_u.emplace_back(w, h, 1);
     n_v.emplace_back(w, h, 1);
-    all_done &= WriteBatchFlow(inputs, p_u[k], p_v[k],
-                               NumberedPath(folder, "/pflow", PairNumber(k), ".flo"));
-    all_done &= WriteBatchFlow(inputs, n_u[k], n_v[k],
-                               NumberedPath(folder, "/nflow", PairNumber(k), ".flo"));
+    all_done &=
+        WriteHarnessFlow(p_u[k], p_v[k], NumberedPath(folder, "/pflow", PairNumber(k), ".flo"));
+    all_done &=
+        WriteHarnessFlow(n_u[k], n_v[k], NumberedPath(folder, "/nflow", PairNumber(k), ".flo"));
   }
   for (int k = 0; k + 2 < static_cast<int>(frames.size()); ++k) {
     ImageF diff_u(w, h, 1), diff_v(w, h, 1);
     cv::add(p_u[k + 1].Mat(), n_u[k].Mat(), diff_u.Mat());
     cv::add(p_v[k + 1].Mat(), n_v[k].Mat(), diff_v.Mat());
-    all_done &= WriteBatchFlow(inputs, diff_u, diff_v,
-                               NumberedPath(folder, "/diff", PairNumber(k) + 1, ".flo"));
+    all_done &=
+        WriteHarnessFlow(diff_u, diff_v, NumberedPath(folder, "/diff", PairNumber(k) + 1, ".flo"));
   }
   return all_done;
 }
@@ -199,6 +219,14 @@ bool BatchOcclusionMaps(std::string folder, std::string extension) {
   InputFiles inputs;
   if (!LoadBatchFrames("BatchOcclusionMaps", folder, extension, &frames, &inputs)) return false;
   const int w = frames[0].Width(), h = frames[0].Height();
+  std::vector<std::string> outputs;
+  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+    inputs.Add(NumberedPath(folder, "/mpflow", PairNumber(k), ".flo"));
+    inputs.Add(NumberedPath(folder, "/mnflow", PairNumber(k), ".flo"));
+    outputs.push_back(NumberedPath(folder, "/occl", PairNumber(k), ".jpg"));
+    outputs.push_back(NumberedPath(folder, "/ccmap", PairNumber(k), ".jpg"));
+  }
+  if (!CheckBatchOutputs("BatchOcclusionMaps", outputs, inputs)) return false;
   bool all_done = true;
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
     ImageF fwd_u, fwd_v, bwd_u, bwd_v;
@@ -217,12 +245,12 @@ bool BatchOcclusionMaps(std::string folder, std::string extension) {
     SplatForwardCount(bwd_u, bwd_v, count);
     all_done &= SaveThresholded(
         count, [](float c) { return c < 0.8f; },
-        NumberedPath(folder, "/occl", PairNumber(k), ".jpg"), inputs);
+        NumberedPath(folder, "/occl", PairNumber(k), ".jpg"));
     ImageF error(w, h, 1);
     ForwardBackwardErrorMap(fwd_u, fwd_v, bwd_u, bwd_v, error);
     all_done &= SaveThresholded(
         error, [](float e) { return e > 0.5f; },
-        NumberedPath(folder, "/ccmap", PairNumber(k), ".jpg"), inputs);
+        NumberedPath(folder, "/ccmap", PairNumber(k), ".jpg"));
   }
   return all_done;
 }
@@ -232,10 +260,15 @@ bool BatchWriteFolderFlows(std::string folder, std::string extension) {
   InputFiles inputs;
   if (!LoadBatchFrames("BatchWriteFolderFlows", folder, extension, &frames, &inputs)) return false;
   const int w = frames[0].Width(), h = frames[0].Height();
+  std::vector<std::string> outputs;
+  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+    AddFlowOutput(folder, "/flow", PairNumber(k), &outputs);
+  }
+  if (!CheckBatchOutputs("BatchWriteFolderFlows", outputs, inputs)) return false;
   bool all_done = true;
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
     const ImageF u(w, h, 1), v(w, h, 1);
-    all_done &= WriteBatchFlow(inputs, u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
+    all_done &= WriteHarnessFlow(u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
   }
   return all_done;
 }
@@ -245,6 +278,12 @@ bool RestoreBackupFlows(std::string folder, std::string extension) {
   InputFiles inputs;
   if (!LoadBatchFrames("RestoreBackupFlows", folder, extension, &frames, &inputs)) return false;
   const int w = frames[0].Width(), h = frames[0].Height();
+  std::vector<std::string> outputs;
+  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+    inputs.Add(NumberedPath(folder, "/backup/flow", PairNumber(k), ".flo"));
+    AddFlowOutput(folder, "/flow", PairNumber(k), &outputs);
+  }
+  if (!CheckBatchOutputs("RestoreBackupFlows", outputs, inputs)) return false;
   bool all_done = true;
   for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
     ImageF u, v;
@@ -255,7 +294,7 @@ bool RestoreBackupFlows(std::string folder, std::string extension) {
       all_done = false;
       continue;
     }
-    all_done &= WriteBatchFlow(inputs, u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
+    all_done &= WriteHarnessFlow(u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
   }
   return all_done;
 }
@@ -268,7 +307,6 @@ bool BatchWarpFolder(std::string folder, std::string image_name, int direction) 
   for (int i = 0; i < flows; ++i) ReadFlowFileUV(us[i], vs[i], folder + "/" + names[i]);
   const std::string image_path = folder + "/" + image_name;
   ImageB current(image_path, kColor);
-  const InputFiles inputs({image_path});
   if (current.Empty()) {
     std::fprintf(stderr, "BatchWarpFolder: cannot read the image %s\n", image_path.c_str());
     return false;
@@ -278,6 +316,15 @@ bool BatchWarpFolder(std::string folder, std::string image_name, int direction) 
                  folder.c_str());
     return false;
   }
+  // The image carried may itself be named like a result ("warp_1001.ppm").
+  InputFiles inputs({image_path});
+  std::vector<std::string> outputs;
+  for (const std::string& name : names) {
+    inputs.Add(folder + "/" + name);
+    outputs.push_back(
+        NumberedPath(folder, "/warp_", PairNumber(static_cast<int>(outputs.size())), ".ppm"));
+  }
+  if (!CheckBatchOutputs("BatchWarpFolder", outputs, inputs)) return false;
   bool all_done = true;
   const int w = current.Width(), h = current.Height();
   const bool forward = direction != 0;
@@ -301,12 +348,8 @@ bool BatchWarpFolder(std::string folder, std::string image_name, int direction) 
     } else {
       WarpImageBackward(us[i], vs[i], current, out);
     }
-    // The image being carried may itself be named like a result ("warp_1001.ppm"): that
-    // result is reported and not written.
     const std::string path = NumberedPath(folder, "/warp_", PairNumber(i), ".ppm");
-    if (!CheckOutputNotInput(path, inputs)) {
-      all_done = false;
-    } else if (!out.Save(path)) {
+    if (!out.Save(path)) {
       std::fprintf(stderr, "BatchWarpFolder: could not write %s\n", path.c_str());
       all_done = false;
     }

@@ -9,11 +9,14 @@
 // with its colour picture (".ppm") beside it, maximum motion -1, HSL coding. A folder without any
 // frame, or whose first frame cannot be read, is refused with a message; a pair with a frame
 // that cannot be read or is of another size is skipped with a message; a folder of one frame
-// (no pair) is refused with a message. An output (flow file,
-// colour picture, map or warped image) that would replace one of the frames, or the image a
-// chain carries, is reported by CheckOutputNotInput and not written. Nothing is printed
-// otherwise. Each tool returns true when it did all its work: false when anything was refused,
-// skipped or not written.
+// (no pair) is refused with a message. Before any work every
+// output of the run (flow file, colour picture, map or warped image) is checked against the
+// files the tool reads (the frames, the stored flows, the backups, the image a chain carries and
+// the flows it is carried through, by file as CheckOutputNotInput compares them): when any would
+// replace one, each is reported, then "<tool>: nothing written", and nothing is written. A flow
+// and its colour picture are written together or not at all (WriteHarnessFlow). Nothing is
+// printed otherwise. Each tool returns true when it did all its work: false when anything was
+// refused, skipped or not written.
 #pragma once
 
 #include <functional>

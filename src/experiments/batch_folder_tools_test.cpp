@@ -232,8 +232,8 @@ TEST_F(BatchFolderToolsTest, BatchWarpFolder) {
 }
 
 // Files named like the tools' outputs are left out of the frames, each reported, so that a second
-// run takes the frames the first took; a carried image called like a warped result is refused
-// and keeps its bytes.
+// run takes the frames the first took; a carried image called like a warped result refuses the
+// run before anything is written, and keeps its bytes.
 TEST_F(BatchFolderToolsTest, OutputNamesAreNoFramesAndInputsAreNeverReplaced) {
   TempFolder folder("batch_inputs_");
   ASSERT_TRUE(folder.Created());
@@ -276,5 +276,7 @@ TEST_F(BatchFolderToolsTest, OutputNamesAreNoFramesAndInputsAreNeverReplaced) {
       << err;
   EXPECT_EQ(fs::file_size(dir + "/warp_1001.ppm"), image_size);
   EXPECT_EQ(ImageB(dir + "/warp_1001.ppm", kColor).PixelAt(3, 3, 1), image.PixelAt(3, 3, 1));
-  EXPECT_TRUE(fs::exists(dir + "/warp_1000.ppm"));
+  // Refused before any work: the other result is not written either.
+  EXPECT_NE(err.find("BatchWarpFolder: nothing written\n"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir + "/warp_1000.ppm"));
 }

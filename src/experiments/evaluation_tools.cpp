@@ -11,6 +11,7 @@
 #include "foundation/dataset.h"
 #include "foundation/error_measures.h"
 #include "foundation/flow_file.h"
+#include "foundation/program_io.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ bool ScoreAgainstGroundTruth(const std::string& caller, const std::string& gt_ro
 }
 
 bool CompareFlowFiles(std::string est_path, std::string gt_path) {
+  constexpr char kCompareReport[] = "./compare.txt";
+  if (!CheckOutputNotInput(kCompareReport, InputFiles({est_path, gt_path}))) return false;
   std::vector<ImageF> est_u(1), est_v(1), gt_u(1), gt_v(1);
   if (ReadFlowFileUV(est_u[0], est_v[0], est_path) != 0 ||
       ReadFlowFileUV(gt_u[0], gt_v[0], gt_path) != 0) {
@@ -113,7 +116,7 @@ bool CompareFlowFiles(std::string est_path, std::string gt_path) {
   std::cout << "Minimal AAE:" << aae << "  EPE: " << epe << "\n";
   std::ostringstream compare;
   compare << "\t\t" << aae << "\t\t" << epe << "\n";
-  return WriteReport("./compare.txt", compare.str());
+  return WriteReport(kCompareReport, compare.str());
 }
 
 bool HalveGroundTruthFlows(std::string gt_root) {

@@ -14,7 +14,9 @@
 // "Minimal AAE:<aae>  EPE: <epe>"; writes "\t\t<aae>\t\t<epe>" as the whole of "./compare.txt".
 // A file that cannot be read, two flows of different sizes, or a score that is not a number (no
 // known pixel, or non-finite estimated values at known pixels) print a message and no score, and
-// leave "./compare.txt" alone. Non-finite ground-truth values count as unknown.
+// leave "./compare.txt" alone; so does a "./compare.txt" that is one of the two flow files
+// (refused before reading, by CheckOutputNotInput). Non-finite ground-truth values count as
+// unknown.
 [[nodiscard]] bool CompareFlowFiles(std::string est_path, std::string gt_path);
 
 // For every sequence folder of `gt_root`, the last ground-truth flow at half size (each side

@@ -124,8 +124,8 @@ bool ChainFlowLists(const char* caller, const std::vector<ImageF>& in_u,
                     const ComposeStep& compose) {
   if (in_u.empty() || in_u[0].Empty()) return Refuse(caller, "the input u list holds no flow");
   if (first == -1 || end == -1) {
+    end = ChainedEntryCount(static_cast<int>(in_u.size()), first, end);
     first = 0;
-    end = static_cast<int>(in_u.size());
   }
   if (first != 0) return Refuse(caller, "the first index must be 0 (or -1)");
   if (end <= first || end > static_cast<int>(in_u.size()) || end > static_cast<int>(in_v.size())) {
@@ -157,6 +157,11 @@ bool ChainFlowLists(const char* caller, const std::vector<ImageF>& in_u,
 }
 
 }  // namespace
+
+int ChainedEntryCount(int flows, int first, int end) {
+  if (first == -1 || end == -1) return flows;
+  return first == 0 && end > 0 && end <= flows ? end : 0;
+}
 
 bool EstimateUpscaled(const ImageB& img1, const ImageB& img2, ImageF& out_u, ImageF& out_v,
                       float scale, float ratio, double wt_color, double wt_grad, double wt_smooth,

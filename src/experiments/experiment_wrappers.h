@@ -58,6 +58,11 @@
                                                  const BaselineEstimator& baseline,
                                                  const FixedPointEstimator& fixed_point);
 
+// The number of entries the list drivers below make from `flows` input flows with these indices:
+// `flows` when either index is -1, else `end` when first is 0 and end lies in 1 .. flows, and 0
+// for indices they refuse.
+int ChainedEntryCount(int flows, int first, int end);
+
 // Chains the pair flows in_u[i], in_v[i] (flow i: frame i to frame i + 1) for i in [first, end)
 // into out lists of end - first entries, entry i the flow from frame 0 to frame i + 1: entry 0 a
 // copy of flow 0, entry i = ComposeFlows(entry i - 1, flow i). -1 for either index means the

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <opencv2/core.hpp>
 
+#include "experiments/harness_outputs.h"
 #include "foundation/dataset.h"
 #include "foundation/error_measures.h"
 #include "foundation/flow_color.h"
@@ -238,7 +239,7 @@ bool WriteHarnessFlow(const ImageF& u, const ImageF& v, const std::string& path)
                  path.c_str());
     return false;
   }
-  return WriteFlowAndColorImage(u, v, path, -1.0f, 0);
+  return WriteFlowWithPicture("WriteHarnessFlow", u, v, path);
 }
 
 bool WriteWarpedFrame(const DatasetSequence& seq, int k, const ImageF& u, const ImageF& v,

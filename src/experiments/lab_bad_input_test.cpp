@@ -5,6 +5,7 @@
 // written through.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,6 +68,9 @@ struct Case {
   std::string message;            // a part of standard error; "{d}" stands for the root
   std::set<std::string> written;  // files added or changed, relative to the root
   std::map<std::string, std::string> contents = {};  // whole bytes of some written files
+  int file_size_blocks = 0;       // run under `ulimit -f` with this many blocks, when > 0
+  // What the written files or standard output must show, when given.
+  std::function<void(const fs::path& root, const std::string& out)> verify = nullptr;
 };
 
 std::string Expand(std::string text, const std::string& root) {
@@ -274,6 +278,115 @@ std::vector<Case> RootAndRangeCases() {
   };
 }
 
+// The argument names of EstimateAtSize and EstimateUpscaled, and the values the rows below give
+// them unless a row changes some: frames f0.png and f1.png of the root, flow o.flo, 32 x 24.
+const std::vector<std::string> kAtSizeNames = {
+    "frame1",     "frame2",    "out_flow", "out_width", "out_height", "scale",
+    "ratio",      "wt_color",  "wt_grad",  "wt_smooth", "eps_data",   "eps_grad",
+    "eps_smooth", "passed_on", "ani",      "ignored",   "pass"};
+const std::map<std::string, std::string> kEstimateValues = {{"frame1", "{d}/f0.png"},
+                                                            {"frame2", "{d}/f1.png"},
+                                                            {"out_flow", "{d}/o.flo"},
+                                                            {"out_width", "32"},
+                                                            {"out_height", "24"},
+                                                            {"scale", "1"},
+                                                            {"ratio", "1.7"},
+                                                            {"wt_color", "1"},
+                                                            {"wt_grad", "0"},
+                                                            {"wt_smooth", "10"},
+                                                            {"eps_data", "0.1"},
+                                                            {"eps_grad", "0.1"},
+                                                            {"eps_smooth", "0.01"},
+                                                            {"passed_on", "0"},
+                                                            {"ani", "1"},
+                                                            {"ignored", "0"},
+                                                            {"pass", "3"}};
+
+// The command line of `command` (EstimateAtSize or EstimateUpscaled) with `changes` over the
+// values above.
+std::vector<std::string> Estimate(const std::string& command,
+                                  const std::map<std::string, std::string>& changes = {}) {
+  std::vector<std::string> args = {command};
+  for (const std::string& name : kAtSizeNames) {
+    if (command == "EstimateUpscaled" && (name == "out_width" || name == "out_height")) continue;
+    const auto changed = changes.find(name);
+    args.push_back(changed != changes.end() ? changed->second : kEstimateValues.at(name));
+  }
+  return args;
+}
+
+// The u and v of a flow file; the test fails when it cannot be read.
+std::vector<float> FlowValues(const fs::path& path) {
+  ImageF u, v;
+  EXPECT_EQ(ReadFlowFileUV(u, v, path.string()), 0) << path;
+  std::vector<float> values;
+  for (int y = 0; y < u.Height(); ++y) {
+    for (int x = 0; x < u.Width(); ++x) {
+      values.push_back(u.PixelAt(x, y));
+      values.push_back(v.PixelAt(x, y));
+    }
+  }
+  return values;
+}
+
+// Verifies that o.flo holds zero motion everywhere.
+void ZeroFlow(const fs::path& root, const std::string&) {
+  const std::vector<float> values = FlowValues(root / "o.flo");
+  ASSERT_FALSE(values.empty());
+  for (const float value : values) ASSERT_EQ(value, 0.0f);
+}
+
+// Verifies that o.flo is finite and not zero everywhere: an estimate ran.
+void EstimatedFlow(const fs::path& root, const std::string&) {
+  const std::vector<float> values = FlowValues(root / "o.flo");
+  ASSERT_FALSE(values.empty());
+  bool moved = false;
+  for (const float value : values) {
+    ASSERT_TRUE(std::isfinite(value));
+    moved |= value != 0.0f;
+  }
+  EXPECT_TRUE(moved);
+}
+
+// A verification that runs `command` again with `changes` into ref.flo and wants o.flo to hold
+// the same bytes: the changed value of the checked run has the effect of these.
+std::function<void(const fs::path&, const std::string&)> SameFlowAs(
+    const std::string& command, std::map<std::string, std::string> changes) {
+  return [command, changes](const fs::path& root, const std::string&) {
+    std::map<std::string, std::string> with = changes;
+    with["out_flow"] = (root / "ref.flo").string();
+    std::vector<std::string> args;
+    for (const std::string& arg : Estimate(command, with)) {
+      args.push_back(Expand(arg, root.string()));
+    }
+    TempFolder io("lab_bad_input_ref_");
+    ASSERT_TRUE(io.Created());
+    const ProgramRun run = RunProgramCapturing(ProgramPath("stravelle-lab"), args, io.Dir());
+    ASSERT_EQ(run.status.exit_code, 0) << run.err;
+    EXPECT_EQ(ReadFileBytes(root / "ref.flo"), ReadFileBytes(root / "o.flo"));
+  };
+}
+
+// A folder "flows" of two 32 x 24 flows named 0.flo and 1.flo, the names that a prefix "flows/"
+// gives the chained flows.
+void FlowFolder(const fs::path& root) {
+  fs::create_directory(root / "flows");
+  ASSERT_TRUE(WriteConstantFlow(kW, kH, 1, 0, (root / "flows/0.flo").string()));
+  ASSERT_TRUE(WriteConstantFlow(kW, kH, 0, 1, (root / "flows/1.flo").string()));
+}
+
+// `c` with a verification of what it wrote or printed.
+Case Verified(Case c, std::function<void(const fs::path& root, const std::string& out)> verify) {
+  c.verify = std::move(verify);
+  return c;
+}
+
+// `c` run under `ulimit -f` with `blocks` blocks of 512 bytes.
+Case WithFileSizeLimit(Case c, int blocks) {
+  c.file_size_blocks = blocks;
+  return c;
+}
+
 std::vector<Case> Cases() {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   return {
@@ -292,15 +405,15 @@ std::vector<Case> Cases() {
        {}},
       {"scale giving no enlargement",
        TwoFrames,
-       Upscaled("0"),
+       Upscaled("0.01"),
        1,
        "EstimateUpscaled: the scale must give an enlargement",
        {}},
       {"output size zero",
        TwoFrames,
        AtSize("0", "5"),
-       1,
-       "EstimateAtSize: the output size must be at least 1 x 1",
+       2,
+       "stravelle-lab: EstimateAtSize: out_width must be at least 1, not '0'\n",
        {}},
       {"estimate size under 3 x 3",
        TwoFrames,
@@ -589,9 +702,9 @@ std::vector<Case> Cases() {
       {"pass out of range",
        TwoFrames,
        {"EstimateAtSize", "{d}/f0.png", "{d}/f1.png", "{d}/o.flo", "24", "18", "1", "1.7", "1", "0",
-        "1", "0.1", "0.1", "0.01", "0", "1", "0", "0"},
+        "1", "0.1", "0.1", "0.01", "0", "1", "0", "101"},
        2,
-       "stravelle-lab: EstimateAtSize: pass must be from 1 to 100, not '0'\n",
+       "stravelle-lab: EstimateAtSize: pass must be at most 100, not '101'\n",
        {}},
       {"estimate that is not finite",
        TwoFrames,
@@ -630,6 +743,217 @@ std::vector<Case> Cases() {
         "images/f/[cvpr][Method1][robust_continuous]flow_frm0.ppm",
         "images/f/[cvpr][Method1][OCCL]flow_frm0.flo",
         "images/f/[cvpr][Method1][OCCL]flow_frm0.ppm"}},
+      // The lab's numbers: every value the estimates define is taken and behaves as they define
+      // it; only values that would exhaust the memory or run away are a bad command line.
+      Verified({"pass 0: no warping iteration, the flow stays zero",
+                TwoFrames,
+                Estimate("EstimateAtSize", {{"pass", "0"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm"}},
+               ZeroFlow),
+      Verified({"pass below 0: as 0",
+                TwoFrames,
+                Estimate("EstimateUpscaled", {{"pass", "-3"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm"}},
+               ZeroFlow),
+      Verified({"data weights of 0.01 or less, negative too: both terms off, the flow stays zero",
+                TwoFrames,
+                Estimate("EstimateAtSize", {{"wt_color", "-1"}, {"wt_grad", "0.005"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm"}},
+               ZeroFlow),
+      Verified({"weights beyond 10^6 and below 0 are estimated with",
+                TwoFrames,
+                Estimate("EstimateAtSize",
+                         {{"wt_color", "2e6"}, {"wt_smooth", "-1"}, {"eps_grad", "-1"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm"}},
+               EstimatedFlow),
+      Verified({"ratio 1.05: a level wherever the frame shrinks by it",
+                TwoFrames,
+                Estimate("EstimateAtSize", {{"ratio", "1.05"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm"}},
+               [](const fs::path& root, const std::string& out) {
+                 // Heights 24, 22, 20, 19, 18, 17, 16 (15 is below the minimum).
+                 EXPECT_EQ(out.rfind("Total Levels: 7\n", 0), 0u) << out;
+                 EstimatedFlow(root, out);
+               }),
+      {"ratio below 1.01",
+       TwoFrames,
+       Estimate("EstimateAtSize", {{"ratio", "1.005"}}),
+       2,
+       "stravelle-lab: EstimateAtSize: ratio must be at least 1.01, not '1.005'\n",
+       {}},
+      Verified({"EstimateAtSize's scale is read and not used",
+                TwoFrames,
+                Estimate("EstimateAtSize", {{"scale", "-1"}}),
+                0,
+                "",
+                {"o.flo", "o.ppm", "ref.flo", "ref.ppm"}},
+               SameFlowAs("EstimateAtSize", {{"scale", "1"}})),
+      Verified(
+          {"any ani other than 0 is anisotropic, passed_on and ignored have no effect",
+           TwoFrames,
+           Estimate("EstimateAtSize", {{"ani", "-7"}, {"passed_on", "3e38"}, {"ignored", "-9"}}),
+           0,
+           "",
+           {"o.flo", "o.ppm", "ref.flo", "ref.ppm"}},
+          SameFlowAs("EstimateAtSize", {{"ani", "1"}})),
+      {"EstimateUpscaled's scale 0",
+       TwoFrames,
+       Estimate("EstimateUpscaled", {{"scale", "0"}}),
+       2,
+       "stravelle-lab: EstimateUpscaled: scale must be above 0 and at most 65535, not '0'\n",
+       {}},
+      {"a number beyond a float: out of range, the range named",
+       TwoFrames,
+       Estimate("EstimateUpscaled", {{"passed_on", "3.5e38"}}),
+       2,
+       "stravelle-lab: EstimateUpscaled: passed_on must be from -3.402823466e+38 to "
+       "3.402823466e+38, not '3.5e38'\n",
+       {}},
+      {"RepeatRefineAndScore's unused values are read as numbers",
+       TwoFrames,
+       {"RepeatRefineAndScore", "{d}/f0.png", "{d}/f1.png", "{d}/s.flo", "{d}/e.flo", "1", "unused",
+        "{d}/gt.flo"},
+       2,
+       "stravelle-lab: RepeatRefineAndScore: unused2 must be a number, not 'unused'\n",
+       {}},
+      {"RepeatRefineAndScore's unused values have no effect",
+       [](const fs::path& root) {
+         TwoFrames(root);
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 0, 0, (root / "s.flo").string()));
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 1, 0, (root / "gt.flo").string()));
+       },
+       {"RepeatRefineAndScore", "{d}/f0.png", "{d}/f1.png", "{d}/s.flo", "{d}/e.flo", "-5", "3e38",
+        "{d}/gt.flo"},
+       0,
+       "",
+       {"e.flo", "e.ppm"}},
+      // No command replaces one of its inputs: each output (a flow file and the colour picture
+      // beside it, every file a folder tool or a list driver would write) is compared with the
+      // inputs by file before any work, and the command writes nothing.
+      {"EstimateAtSize into its first frame",
+       TwoFrames,
+       Estimate("EstimateAtSize", {{"out_flow", "{d}/f0.png"}}),
+       1,
+       "CheckOutputNotInput: output {d}/f0.png would replace the input {d}/f0.png\n",
+       {}},
+      {"EstimateUpscaled's colour picture over its second frame",
+       [](const fs::path& root) {
+         WriteFrame(root / "f0.png", 0);
+         WriteFrame(root / "f1.ppm", 1);
+       },
+       Estimate("EstimateUpscaled", {{"frame2", "{d}/f1.ppm"}, {"out_flow", "{d}/f1.flo"}}),
+       1,
+       "CheckOutputNotInput: output {d}/f1.ppm would replace the input {d}/f1.ppm\n",
+       {}},
+      {"EstimateWithDataTermSelection through a link to its second frame",
+       [](const fs::path& root) {
+         TwoFrames(root);
+         fs::create_symlink(root / "f1.png", root / "link.flo");
+       },
+       {"EstimateWithDataTermSelection", "{d}/f0.png", "{d}/f1.png", "{d}/link.flo"},
+       1,
+       "CheckOutputNotInput: output {d}/link.flo would replace the input {d}/f1.png\n",
+       {}},
+      {"RepeatRefineAndScore's end flow over the ground truth",
+       [](const fs::path& root) {
+         TwoFrames(root);
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 0, 0, (root / "s.flo").string()));
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 1, 0, (root / "gt.flo").string()));
+       },
+       {"RepeatRefineAndScore", "{d}/f0.png", "{d}/f1.png", "{d}/s.flo", "{d}/gt.flo", "0", "0",
+        "{d}/gt.flo"},
+       1,
+       "CheckOutputNotInput: output {d}/gt.flo would replace the input {d}/gt.flo\n",
+       {}},
+      {"ForwardWarpFlowLists into its own flows",
+       FlowFolder,
+       {"ForwardWarpFlowLists", "{d}/flows", "{d}/flows/", "-1", "-1"},
+       1,
+       "CheckOutputNotInput: output {d}/flows/0.flo would replace the input {d}/flows/0.flo\n"
+       "CheckOutputNotInput: output {d}/flows/1.flo would replace the input {d}/flows/1.flo\n",
+       {}},
+      {"ForwardProjectFlowLists: only the flows it chains are compared",
+       FlowFolder,
+       {"ForwardProjectFlowLists", "{d}/flows", "{d}/flows", "{d}/flows/1", "0", "1"},
+       0,
+       "",
+       {"flows/10.flo", "flows/10.ppm"}},
+      {"ForwardProjectFlowLists into its own flows",
+       FlowFolder,
+       {"ForwardProjectFlowLists", "{d}/flows", "{d}/flows", "{d}/flows/", "0", "1"},
+       1,
+       "CheckOutputNotInput: output {d}/flows/0.flo would replace the input {d}/flows/0.flo\n",
+       {}},
+      {"CompareFlowFiles scoring ./compare.txt",
+       [](const fs::path& root) {
+         ASSERT_TRUE(WriteConstantFlow(4, 3, 1, 0, (root / "compare.txt").string()));
+         ASSERT_TRUE(WriteConstantFlow(4, 3, 1, 0, (root / "gt.flo").string()));
+       },
+       {"CompareFlowFiles", "{d}/compare.txt", "{d}/gt.flo"},
+       1,
+       "CheckOutputNotInput: output ./compare.txt would replace the input {d}/compare.txt\n",
+       {}},
+      {"a batch folder's frame is an output's file",
+       [](const fs::path& root) {
+         fs::create_directory(root / "batch");
+         WriteFrame(root / "batch/a.ppm", 0);
+         WriteFrame(root / "batch/flow1000.ppm", 1);
+         fs::create_hard_link(root / "batch/flow1000.ppm", root / "batch/b.ppm");
+       },
+       {"BatchWriteFolderFlows", "{d}/batch", ".ppm"},
+       1,
+       "CheckOutputNotInput: output {d}/batch/flow1000.ppm would replace the input "
+       "{d}/batch/b.ppm\nBatchWriteFolderFlows: nothing written\n",
+       {}},
+      {"BatchWarpFolder carrying an image named like its result",
+       [](const fs::path& root) {
+         fs::create_directory(root / "batch");
+         WriteFrame(root / "batch/warp_1000.ppm", 0);
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 1, 0, (root / "batch/a.flo").string()));
+       },
+       {"BatchWarpFolder", "{d}/batch", "warp_1000.ppm", "1"},
+       1,
+       "BatchWarpFolder: nothing written\n",
+       {}},
+      // Output names the writer cannot take are refused before any work; a flow and its picture
+      // are written together or not at all.
+      {"out_flow names a folder",
+       TwoFrames,
+       Estimate("EstimateAtSize", {{"out_flow", "."}}),
+       1,
+       "EstimateAtSize: output . is a folder\n",
+       {}},
+      {"out_flow is empty",
+       TwoFrames,
+       Estimate("EstimateUpscaled", {{"out_flow", ""}}),
+       1,
+       "EstimateUpscaled: the output name is empty\n",
+       {}},
+      {"out_flow without an extension",
+       TwoFrames,
+       Estimate("EstimateAtSize", {{"out_flow", "{d}/o"}}),
+       1,
+       "EstimateAtSize: output {d}/o has no extension",
+       {}},
+      WithFileSizeLimit(
+          {"the flow file cannot be written: no picture either",
+           TwoFrames,
+           Estimate("EstimateAtSize"),
+           1,
+           "WriteHarnessFlow: could not write {d}/o.flo (File too large), so neither {d}/o.flo nor "
+           "{d}/o.ppm is written\n",
+           {}},
+          8),  // 4096 bytes: the 2319 of the picture, not the 6156 of the flow
       // A good run.
       {"everything read",
        [](const fs::path& root) { WriteDataset(root, 2, 3); },
@@ -656,10 +980,18 @@ TEST(LabBadInputTest, ExitStatusMessageAndFiles) {
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(Expand(arg, root.string()));
     const auto before = SnapshotFiles(root);
+    std::string program = ProgramPath("stravelle-lab");
+    if (c.file_size_blocks > 0) {
+      args.insert(
+          args.begin(),
+          {"-c", "ulimit -f " + std::to_string(c.file_size_blocks) + " && exec \"$0\" \"$@\"",
+           program});
+      program = "sh";
+    }
     ProgramRun run;
     {
       CurrentFolder here(root);  // the "./" reports land in the root
-      run = RunProgramCapturing(ProgramPath("stravelle-lab"), args, io.Dir());
+      run = RunProgramCapturing(program, args, io.Dir());
     }
     EXPECT_TRUE(run.status.exited);
     EXPECT_EQ(run.status.exit_code, c.status) << run.err;
@@ -668,6 +1000,7 @@ TEST(LabBadInputTest, ExitStatusMessageAndFiles) {
     } else {
       EXPECT_NE(run.err.find(Expand(c.message, root.string())), std::string::npos) << run.err;
     }
+    if (c.verify) c.verify(root, run.out);
     EXPECT_EQ(Changed(before, SnapshotFiles(root)), c.written) << run.err;
     for (const auto& [path, bytes] : c.contents)
       EXPECT_EQ(ReadFileBytes(root / path), bytes) << path;

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <iomanip>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <tuple>
 #include <type_traits>
@@ -24,24 +27,42 @@
 
 namespace {
 
-bool ParseArgument(const std::string& text, std::string* value) {
+// How a number argument's text was read.
+enum class Parsed {
+  kNumber,      // a number of the argument's type
+  kNotNumber,   // not a number of that kind at all
+  kOutOfRange,  // a number, beyond what the argument's type holds
+};
+
+Parsed ParseArgument(const std::string& text, std::string* value) {
   *value = text;
-  return true;
+  return Parsed::kNumber;
 }
 
-// Strict decimal integer: the whole text, in the int range; no blanks, no '+'.
-bool ParseArgument(const std::string& text, int* value) {
+// Strict decimal integer: the whole text; no blanks, no '+'.
+Parsed ParseArgument(const std::string& text, int* value) {
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && error == std::errc() && stop == end;
+  if (text.empty() || stop != end) return Parsed::kNotNumber;
+  return error == std::errc() ? Parsed::kNumber : Parsed::kOutOfRange;
 }
 
-// Strict finite real, fixed or exponent notation: the whole text; no blanks, no '+'.
+// Strict real, fixed or exponent notation: the whole text; no blanks, no '+'. A number too large
+// for the type is out of range; one too small for it rounds to zero or a subnormal value, as the
+// compiler rounds a literal.
 template <typename Real, typename = std::enable_if_t<std::is_floating_point_v<Real>>>
-bool ParseArgument(const std::string& text, Real* value) {
+Parsed ParseArgument(const std::string& text, Real* value) {
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && error == std::errc() && stop == end && std::isfinite(*value);
+  if (text.empty() || stop != end) return Parsed::kNotNumber;
+  if (error == std::errc()) return std::isfinite(*value) ? Parsed::kNumber : Parsed::kNotNumber;
+  // Out of range: the text has a number's form; its size decides between overflow and underflow.
+  const long double wide = std::strtold(text.c_str(), nullptr);
+  if (std::fabs(wide) > static_cast<long double>(std::numeric_limits<Real>::max())) {
+    return Parsed::kOutOfRange;
+  }
+  *value = static_cast<Real>(wide);
+  return Parsed::kNumber;
 }
 
 // What a refused argument must be.
@@ -50,44 +71,96 @@ const char* Expected(const T*) {
   return std::is_integral_v<T> ? "an integer" : "a number";
 }
 
-// One argument of a table row: its name and, for a number, the inclusive range it must lie in.
+std::string FormatBound(double bound) {
+  std::ostringstream text;
+  text << std::setprecision(10) << bound;
+  return text.str();
+}
+
+// One argument of a table row: its name and, for a number, the values it admits beyond its
+// type's own range: a lower bound (included, or excluded where `above`), an upper bound
+// (included), or both.
 struct LabArg {
   LabArg(const char* arg_name) : name(arg_name) {}  // NOLINT: a plain name converts implicitly
-  LabArg(const char* arg_name, double low, double high)
-      : name(arg_name), ranged(true), lo(low), hi(high) {}
 
   std::string name;
-  bool ranged = false;
-  double lo = 0.0, hi = 0.0;
+  std::optional<double> lo, hi;
+  bool above = false;  // lo itself excluded
 
+  LabArg& AtLeast(double bound) {
+    lo = bound;
+    return *this;
+  }
+  LabArg& Above(double bound) {
+    lo = bound;
+    above = true;
+    return *this;
+  }
+  LabArg& AtMost(double bound) {
+    hi = bound;
+    return *this;
+  }
+
+  // The bounds are compared in the argument's own type, so that a float argument admits the
+  // float nearest to its bound (1.01f lies just below 1.01).
   template <typename T>
   bool Admits(const T& value) const {
     if constexpr (std::is_arithmetic_v<T>) {
-      if (ranged) return value >= lo && value <= hi;
+      if (lo && (above ? !(value > static_cast<T>(*lo)) : !(value >= static_cast<T>(*lo)))) {
+        return false;
+      }
+      if (hi && !(value <= static_cast<T>(*hi))) return false;
     }
     return true;
   }
-  std::string RangeText() const {
-    std::ostringstream text;
-    text << std::setprecision(10) << "from " << lo << " to " << hi;
-    return text.str();
+
+  // The values admitted, e.g. "at most 100", "above 0 and at most 65535"; with `whole` both
+  // ends, the type's own limits where the argument sets none (for a number beyond them).
+  template <typename T>
+  std::string RangeText(bool whole) const {
+    if constexpr (!std::is_arithmetic_v<T>) {
+      return "";
+    } else {
+      const std::string low = FormatBound(lo.value_or(std::numeric_limits<T>::lowest()));
+      const std::string high = FormatBound(hi.value_or(std::numeric_limits<T>::max()));
+      if (above) return "above " + low + " and at most " + high;
+      if (whole || (lo && hi)) return "from " + low + " to " + high;
+      if (lo) return "at least " + low;
+      if (hi) return "at most " + high;
+      return "";
+    }
+  }
+
+  // What the argument takes, for the help: "text", "an integer", "a number, at least 1.01".
+  template <typename T>
+  std::string Accepts() const {
+    if constexpr (!std::is_arithmetic_v<T>) {
+      return "text";
+    } else {
+      const std::string range = RangeText<T>(false);
+      return std::string(Expected(static_cast<const T*>(nullptr))) +
+             (range.empty() ? "" : ", " + range);
+    }
   }
 };
 
-// The ranges of the numbers the lab reads, as the front-ends bound theirs. Weights and robustness
-// epsilons: far below the values whose products leave the float range (an estimate with a
-// smoothness weight of 3e38 is NaN everywhere). Warping iterations per level: 100 already take
-// minutes on small frames. Pyramid ratio: 1 or less never shrinks a level (no pyramid ends), and
-// just above 1 the levels multiply (1.0001 would build thousands of nearly full-size levels), so
-// from 1.1; above 10 the pyramid has a single level whatever the frames.
-constexpr double kMaxWeight = 1e6;
-constexpr int kMaxPasses = 100;
-constexpr double kMinRatio = 1.1;
-constexpr double kMaxRatio = 10.0;
-LabArg Weight(const char* name) { return {name, 0.0, kMaxWeight}; }
-LabArg Epsilon(const char* name) { return {name, 0.0, kMaxWeight}; }
-LabArg Passes() { return {"pass", 1, kMaxPasses}; }
-LabArg Ratio() { return {"ratio", kMinRatio, kMaxRatio}; }
+// The ranges of the numbers the lab reads. A value the estimators define is admitted and behaves
+// as they define it; only values that would make a run exhaust the memory or run away are not.
+//  - Weights and robustness epsilons: every finite value. A data weight of 0.01 or less turns its
+//    term off; values whose products leave the float range give a flow that is not finite, which
+//    is refused when written (nothing crashes or hangs).
+//  - Warping iterations per level: 0 or less runs none (the flow stays zero); 100 already take
+//    minutes on small frames.
+//  - Pyramid ratio: 1 or less never shrinks a level (no pyramid ends). Just above 1 the levels
+//    multiply: at 1.01 they hold about 50 times the frame's pixels (584 x 388, one iteration:
+//    191 levels, 48 s and 264 MB against 6 levels, 1.7 s and 135 MB at 1.7); closer to 1 they
+//    outgrow the memory an estimate of the frame is allowed (1.001: 373 levels, 180 s and 600 MB
+//    at that size, growing with the cube of the side). A larger ratio gives fewer levels, down to
+//    one.
+constexpr double kMaxPasses = 100;
+constexpr double kMinRatio = 1.01;
+LabArg Passes() { return LabArg("pass").AtMost(kMaxPasses); }
+LabArg Ratio() { return LabArg("ratio").AtLeast(kMinRatio); }
 
 // What a harness's result means for the lab.
 LabOutcome OutcomeOf(bool done) { return done ? LabOutcome::kDone : LabOutcome::kRefused; }
@@ -102,14 +175,16 @@ LabOutcome ConvertAndCall(const std::string& name, bool (*harness)(Params...),
   std::tuple<std::decay_t<Params>...> values;
   bool converted = true;
   const auto convert = [&](const std::string& text, auto* value, const LabArg& spec) {
+    using T = std::remove_pointer_t<decltype(value)>;
     if (!converted) return;
-    if (!ParseArgument(text, value)) {
+    const Parsed parsed = ParseArgument(text, value);
+    if (parsed == Parsed::kNotNumber) {
       err << "stravelle-lab: " << name << ": " << spec.name << " must be " << Expected(value)
           << ", not '" << text << "'\n";
       converted = false;
-    } else if (!spec.Admits(*value)) {
-      err << "stravelle-lab: " << name << ": " << spec.name << " must be " << spec.RangeText()
-          << ", not '" << text << "'\n";
+    } else if (parsed == Parsed::kOutOfRange || !spec.Admits(*value)) {
+      err << "stravelle-lab: " << name << ": " << spec.name << " must be "
+          << spec.RangeText<T>(parsed == Parsed::kOutOfRange) << ", not '" << text << "'\n";
       converted = false;
     }
   };
@@ -119,37 +194,38 @@ LabOutcome ConvertAndCall(const std::string& name, bool (*harness)(Params...),
   return OutcomeOf(std::apply(harness, values));
 }
 
+// What each of the first parameters takes, in the words of the help.
+template <typename... Params, std::size_t... I>
+std::vector<std::string> AcceptsTexts(const std::vector<LabArg>& specs, std::index_sequence<I...>) {
+  using Types = std::tuple<Params...>;
+  return {specs[I].template Accepts<std::tuple_element_t<I, Types>>()...};
+}
+
 // A table row for a harness taking texts and numbers, then the bound values (none for most).
 template <typename... Params, typename... Bound>
 LabCommand Bind(std::string name, std::vector<LabArg> specs, bool (*harness)(Params...),
                 Bound... bound) {
   static_assert(sizeof...(Bound) <= sizeof...(Params), "more bound values than parameters");
   constexpr std::size_t kTexts = sizeof...(Params) - sizeof...(Bound);
-  LabCommand command{name, {}, nullptr};
+  LabCommand command{name, {}, {}, nullptr};
   for (const LabArg& spec : specs) command.arg_names.push_back(spec.name);
   if (specs.size() != kTexts) {
     // A table row that names its arguments wrongly refuses every run instead of misreading them.
+    command.arg_accepts.assign(specs.size(), "");
     command.run = [name](const std::vector<std::string>&, std::ostream& err) {
       err << "stravelle-lab: " << name << ": the table row names the wrong number of arguments\n";
       return LabOutcome::kNotConverted;
     };
     return command;
   }
+  command.arg_accepts =
+      AcceptsTexts<std::decay_t<Params>...>(specs, std::make_index_sequence<kTexts>());
   command.run = [name, specs, harness, bound = std::make_tuple(bound...)](
                     const std::vector<std::string>& args, std::ostream& err) {
     return ConvertAndCall(name, harness, bound, specs, args, err,
                           std::make_index_sequence<kTexts>(), std::index_sequence_for<Bound...>());
   };
   return command;
-}
-
-void PrintList(std::ostream& out) {
-  out << "usage: stravelle-lab NAME ARG...\n\nharnesses:\n";
-  for (const LabCommand& command : LabCommands()) {
-    out << "  " << command.name;
-    for (const std::string& arg : command.arg_names) out << " " << arg;
-    out << "\n";
-  }
 }
 
 // The estimators the study pipelines run.
@@ -165,7 +241,7 @@ StudyEstimators LabStudyEstimators() {
 // A row for a study pipeline: image root and ground-truth root, run with the lab's estimators.
 LabCommand BindStudy(std::string name,
                      bool (*pipeline)(std::string, std::string, const StudyEstimators&)) {
-  LabCommand command{std::move(name), {"image_root", "gt_root"}, nullptr};
+  LabCommand command{std::move(name), {"image_root", "gt_root"}, {"text", "text"}, nullptr};
   command.run = [pipeline](const std::vector<std::string>& args, std::ostream&) {
     return OutcomeOf(pipeline(args[0], args[1], LabStudyEstimators()));
   };
@@ -203,14 +279,16 @@ const std::vector<LabCommand>& LabCommands() {
       Bind("BatchEstimateFolderOpt", {"folder", "extension"}, BatchEstimateFolderOpt,
            BaselineEstimator(EstimateFlowBaseline)),
       Bind("EstimateAtSize",
-           {"frame1", "frame2", "out_flow", "out_width", "out_height", "scale", Ratio(),
-            Weight("wt_color"), Weight("wt_grad"), Weight("wt_smooth"), Epsilon("eps_data"),
-            Epsilon("eps_grad"), Epsilon("eps_smooth"), "passed_on", "ani", "ignored", Passes()},
+           {"frame1", "frame2", "out_flow", LabArg("out_width").AtLeast(1),
+            LabArg("out_height").AtLeast(1), "scale", Ratio(), "wt_color", "wt_grad", "wt_smooth",
+            "eps_data", "eps_grad", "eps_smooth", "passed_on", "ani", "ignored", Passes()},
            EstimateAtSizeFiles, BaselineEstimator(EstimateFlowBaseline)),
+      // A scale of 0 or less enlarges no frame, and above 65535 every frame beyond the 65535
+      // pixels a side the enlargement may have.
       Bind("EstimateUpscaled",
-           {"frame1", "frame2", "out_flow", "scale", Ratio(), Weight("wt_color"), Weight("wt_grad"),
-            Weight("wt_smooth"), Epsilon("eps_data"), Epsilon("eps_grad"), Epsilon("eps_smooth"),
-            "passed_on", "ani", "ignored", Passes()},
+           {"frame1", "frame2", "out_flow", LabArg("scale").Above(0).AtMost(65535), Ratio(),
+            "wt_color", "wt_grad", "wt_smooth", "eps_data", "eps_grad", "eps_smooth", "passed_on",
+            "ani", "ignored", Passes()},
            EstimateUpscaledFiles, BaselineEstimator(EstimateFlowBaseline)),
       Bind("EstimateWithDataTermSelection", {"frame1", "frame2", "out_flow"},
            EstimateWithDataTermSelectionFiles, BaselineEstimator(EstimateFlowBaseline),
@@ -231,14 +309,25 @@ const std::vector<LabCommand>& LabCommands() {
   return commands;
 }
 
+void PrintLabList(std::ostream& out) {
+  out << "usage: stravelle-lab NAME ARG...\n\nharnesses:\n";
+  for (const LabCommand& command : LabCommands()) {
+    out << "  " << command.name;
+    for (const std::string& arg : command.arg_names) out << " " << arg;
+    out << "\n";
+  }
+  out << "\nstravelle-lab NAME --help (or -h) tells what a harness works on, writes, scores and "
+         "reads.\n";
+}
+
 int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   KeepCoresForRowLoops();
   IgnoreFileSizeLimitSignal();
-  if (HandleLabHelp(argc, argv, PrintList, out)) return 0;
   if (argc < 2) {
-    PrintList(out);
+    PrintLabList(out);
     return 0;
   }
+  if (HandleLabHelp(argc, argv, out)) return 0;
   const std::string name = argv[1];
   for (const LabCommand& command : LabCommands()) {
     if (command.name != name) continue;

@@ -6,11 +6,13 @@
 // as given, integers parsed strictly (an optional '-', decimal digits, nothing else), reals as
 // finite decimal numbers (fixed or exponent notation, no '+'). Functions that take frames and
 // flows in memory run through their file forms (wrapper_file_forms.h); the estimators a harness
-// runs are bound in the table, not given on the command line. With no argument it lists the
-// harnesses with their argument names (status 0). An unknown name, a wrong argument count, an
-// argument that is not a number where one is needed, or a number outside its argument's range
-// (the table row gives it: the estimates' pass 1 to 100, ratio above 1 and at most 10, weights
-// and epsilons 0 to 10^6) prints a message naming the argument and gives status 2.
+// runs are bound in the table, not given on the command line. With no argument, as with -h or
+// --help, it prints the usage, the harnesses with their argument names and how to ask for one
+// harness's help (status 0). An unknown name, a wrong argument count, an argument that is not a
+// number where one is needed, or a number outside what its argument admits (its type's range, or
+// the narrower range the table row gives: the estimates' pass at most 100, ratio at least 1.01,
+// out_width and out_height at least 1, EstimateUpscaled's scale above 0 and at most 65535) prints
+// a message naming the argument and the range, and gives status 2.
 // Otherwise the status is 0 when the harness did all its work, and 1 when it reports that
 // anything was refused, skipped or not written (it has printed why), when a root folder cannot be
 // opened (the process ends there), or when it runs out of memory or meets another OpenCV error
@@ -32,6 +34,8 @@ enum class LabOutcome {
 struct LabCommand {
   std::string name;                    // the harness's function name
   std::vector<std::string> arg_names;  // in the function's order
+  // What each argument takes, for the help: "text", "an integer", "a number, at least 1.01".
+  std::vector<std::string> arg_accepts;
   // Converts the arguments (as many as arg_names) and calls the harness; kNotConverted, with a
   // message on `err`, when an argument cannot be converted.
   std::function<LabOutcome(const std::vector<std::string>& args, std::ostream& err)> run;
@@ -39,6 +43,9 @@ struct LabCommand {
 
 // Every harness stravelle-lab can run, in listing order.
 const std::vector<LabCommand>& LabCommands();
+
+// The usage line, the list of harnesses and the pointer to a harness's own help.
+void PrintLabList(std::ostream& out);
 
 // The command line above; argv[0] is the program name. Usage and the list go to `out`, problems
 // to `err`.

@@ -50,14 +50,33 @@ TEST(LabCommandsTest, RefusalsExitWithStatus2) {
     std::vector<std::string> args;
     std::string err;
   };
-  // EstimateAtSize's numbers with one changed: ratio, wt_smooth, eps_data or pass.
-  const auto at_size = [](const char* ratio, const char* wt_smooth, const char* eps_data,
+  // EstimateAtSize's numbers with one changed: ratio, wt_smooth, passed_on or pass.
+  const auto at_size = [](const char* ratio, const char* wt_smooth, const char* passed_on,
                           const char* pass) {
     return std::vector<std::string>{
-        "EstimateAtSize", "f0.png", "f1.png", "o.flo", "24", "18", "1", ratio, "1", "0",
-        wt_smooth,        eps_data, "0.1",    "0.01",  "0",  "1",  "0", pass};
+        "EstimateAtSize", "f0.png", "f1.png", "o.flo", "24",      "18", "1", ratio, "1", "0",
+        wt_smooth,        "0.1",    "0.1",    "0.01",  passed_on, "1",  "0", pass};
+  };
+  const auto upscaled = [](const char* scale) {
+    return std::vector<std::string>{"EstimateUpscaled",
+                                    "f0.png",
+                                    "f1.png",
+                                    "o.flo",
+                                    scale,
+                                    "1.7",
+                                    "1",
+                                    "0",
+                                    "10",
+                                    "0.1",
+                                    "0.1",
+                                    "0.01",
+                                    "0",
+                                    "1",
+                                    "0",
+                                    "3"};
   };
   const std::string at_size_err = "stravelle-lab: EstimateAtSize: ";
+  const std::string upscaled_err = "stravelle-lab: EstimateUpscaled: ";
   const Case cases[] = {
       {{"NoSuchHarness"},
        "stravelle-lab: unknown harness 'NoSuchHarness' (run without arguments for the list)\n"},
@@ -73,22 +92,39 @@ TEST(LabCommandsTest, RefusalsExitWithStatus2) {
        "stravelle-lab: BatchWarpFolder: direction must be an integer, not '+1'\n"},
       {{"BatchWarpFolder", "d", "i.png", ""},
        "stravelle-lab: BatchWarpFolder: direction must be an integer, not ''\n"},
+      // Numbers beyond their type's range are out of range, not "not a number": the message
+      // gives the whole range.
       {{"BatchWarpFolder", "d", "i.png", "99999999999"},
-       "stravelle-lab: BatchWarpFolder: direction must be an integer, not '99999999999'\n"},
-      {at_size("1.7", "1", "0.1", "0"), at_size_err + "pass must be from 1 to 100, not '0'\n"},
-      {at_size("1.7", "1", "0.1", "2147483647"),
-       at_size_err + "pass must be from 1 to 100, not '2147483647'\n"},
-      {at_size("1.0999", "1", "0.1", "3"),
-       at_size_err + "ratio must be from 1.1 to 10, not '1.0999'\n"},
-      {at_size("10.5", "1", "0.1", "3"),
-       at_size_err + "ratio must be from 1.1 to 10, not '10.5'\n"},
-      {at_size("1.7", "3e38", "0.1", "3"),
-       at_size_err + "wt_smooth must be from 0 to 1000000, not '3e38'\n"},
-      {at_size("1.7", "1", "-0.1", "3"),
-       at_size_err + "eps_data must be from 0 to 1000000, not '-0.1'\n"},
+       "stravelle-lab: BatchWarpFolder: direction must be from -2147483648 to 2147483647, not "
+       "'99999999999'\n"},
+      {at_size("1.7", "1", "3.5e38", "3"),
+       at_size_err + "passed_on must be from -3.402823466e+38 to 3.402823466e+38, not '3.5e38'\n"},
+      {at_size("3.5e38", "1", "0", "3"),
+       at_size_err + "ratio must be from 1.01 to 3.402823466e+38, not '3.5e38'\n"},
+      {at_size("1.7", "-1e309", "0", "3"),
+       at_size_err +
+           "wt_smooth must be from -1.797693135e+308 to 1.797693135e+308, not '-1e309'\n"},
+      {at_size("1.7", "inf", "0", "3"), at_size_err + "wt_smooth must be a number, not 'inf'\n"},
+      {at_size("1.7", "nan", "0", "3"), at_size_err + "wt_smooth must be a number, not 'nan'\n"},
+      // The ranges the table rows set.
+      {at_size("1.7", "1", "0", "101"), at_size_err + "pass must be at most 100, not '101'\n"},
+      {at_size("1.7", "1", "0", "2147483647"),
+       at_size_err + "pass must be at most 100, not '2147483647'\n"},
+      {at_size("1.0099", "1", "0", "3"),
+       at_size_err + "ratio must be at least 1.01, not '1.0099'\n"},
+      {at_size("1", "1", "0", "3"), at_size_err + "ratio must be at least 1.01, not '1'\n"},
+      {{"EstimateAtSize", "f0.png", "f1.png", "o.flo", "0", "18", "1", "1.7", "1", "0", "1", "0.1",
+        "0.1", "0.01", "0", "1", "0", "3"},
+       at_size_err + "out_width must be at least 1, not '0'\n"},
+      {upscaled("0"), upscaled_err + "scale must be above 0 and at most 65535, not '0'\n"},
+      {upscaled("-1"), upscaled_err + "scale must be above 0 and at most 65535, not '-1'\n"},
+      {upscaled("65535.5"),
+       upscaled_err + "scale must be above 0 and at most 65535, not '65535.5'\n"},
+      {{"RepeatRefineAndScore", "f0.png", "f1.png", "s.flo", "e.flo", "x", "0", "gt.flo"},
+       "stravelle-lab: RepeatRefineAndScore: unused1 must be a number, not 'x'\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.err);
     const LabRun run = Lab(c.args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
@@ -96,15 +132,25 @@ TEST(LabCommandsTest, RefusalsExitWithStatus2) {
   }
 }
 
-// The bounds themselves are in range: the harness runs (and refuses the missing frames).
+// The values at and beyond the old bounds that the estimates define reach the harness (which
+// refuses the missing frames): every finite weight and epsilon, pass 0 and below, any ratio from
+// 1.01, any passed-on and ignored value, tiny numbers rounding to zero, and the scale's ends.
 TEST(LabCommandsTest, RangeBoundsReachTheHarness) {
-  testing::internal::CaptureStderr();
-  const LabRun run = Lab({"EstimateUpscaled", "none0.png", "none1.png", "o.flo", "1", "10", "0",
-                          "1000000", "0", "1000000", "0", "0", "0", "1", "0", "100"});
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(err, "EstimateUpscaled: cannot read the picture none0.png\n");
+  const std::vector<std::vector<std::string>> runs = {
+      {"EstimateUpscaled", "none0.png", "none1.png", "o.flo", "65535", "1.01", "-1e300", "0",
+       "1e300", "-5", "0", "1e300", "-3.4e38", "-7", "2147483647", "-2147483648"},
+      {"EstimateUpscaled", "none0.png", "none1.png", "o.flo", "1e-40", "3.4e38", "0", "1e-400", "0",
+       "0", "0", "0", "1e-50", "0", "0", "0"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[4]);
+    testing::internal::CaptureStderr();
+    const LabRun run = Lab(args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(err, "EstimateUpscaled: cannot read the picture none0.png\n");
+  }
 }
 
 // A real run through the table: the arguments reach the harness in order.

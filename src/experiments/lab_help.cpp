@@ -24,6 +24,41 @@ constexpr char kShowsFlows[] =
 constexpr char kCombinationFlows[] =
     "[combine_left], [combine_right], [mid_i], [mid_g], [robust_dataterm]";
 
+using ArgumentMeanings = std::vector<std::pair<std::string, std::string>>;
+
+// The output flow of the commands that write one flow file.
+const std::pair<std::string, std::string> kOutFlow = {
+    "out_flow",
+    "the flow file written, with its colour picture beside it (the name's last four characters "
+    "replaced by .ppm); neither may be an input, a folder or an empty name"};
+
+// The arguments of the two resizing estimates, given to the baseline estimator; `size` says
+// where the estimate runs and what `scale` does there.
+ArgumentMeanings EstimateArguments(ArgumentMeanings size) {
+  ArgumentMeanings meanings = {kOutFlow};
+  meanings.insert(meanings.end(), size.begin(), size.end());
+  const ArgumentMeanings estimator = {
+      {"ratio",
+       "the pyramid ratio (each level is the frame shrunk by it, down to 16 pixels a side)"},
+      {"wt_color", "weight of the brightness term (0.01 or less: the term is off)"},
+      {"wt_grad", "weight of the gradient term (0.01 or less: the term is off)"},
+      {"wt_smooth", "weight of the smoothness term"},
+      {"eps_data", "robustness epsilon of the brightness term"},
+      {"eps_grad", "robustness epsilon of the gradient term"},
+      {"eps_smooth", "robustness epsilon of the smoothness term"},
+      {"passed_on", "handed to the estimator, whose level step does not use it"},
+      {"ani", "isotropic smoothness when 0, anisotropic (structure tensor) otherwise"},
+      {"ignored", "handed to the estimator, which does not use it"},
+      {"pass", "warping iterations per level; 0 or less: none, so the flow stays zero"}};
+  meanings.insert(meanings.end(), estimator.begin(), estimator.end());
+  return meanings;
+}
+
+// The index arguments of the two list drivers.
+const ArgumentMeanings kListIndices = {
+    {"first", "0 (-1 in either index chains the whole list)"},
+    {"end", "the number of flows chained, at most those of flow_folder (-1: all)"}};
+
 std::vector<LabHelp> BuildTable() {
   const std::string discrete_report = "[reports_discrete]reports_error.txt";
   const std::string sweep_reports =
@@ -45,15 +80,20 @@ std::vector<LabHelp> BuildTable() {
        "ErrImg_EPE[Zenthar]32I.pgm",
        "[zenthar]reports_error.txt (Minimal AAE and EPE, pooled over the sequence)",
        "external_flow, of the frame size (sequences of another size are skipped)"},
-      {"ListDatasetPairs", "Loads every sequence's frames and ground truth, as a check.",
+      {"ListDatasetPairs",
+       "Loads every sequence's frames and ground truth, as a check (a frame or ground-truth flow "
+       "that cannot be read, or a frame of another size, gives status 1).",
        LabInput::kDataset, kEverySequence, "./reports.txt, left empty", "none", "nothing more"},
       {"BatchWriteFlowPairs", "Zero flows of the frame size for every pair.", LabInput::kFolder,
-       kEverySequence, "pflowN.flo, nflowN.flo and diffN.flo (and .ppm), N = 1000 + K", "none",
-       "nothing more"},
+       kEverySequence,
+       "pflowN.flo and nflowN.flo (and .ppm), N = 1000 + K, for every pair; diffN.flo (and .ppm), "
+       "N = 1001 + K, for K up to n - 3 (n frames: n - 2 files, none for two frames)",
+       "none", "nothing more"},
       {"BatchOcclusionMaps",
        "Occlusion and consistency maps from stored forward and backward flows.", LabInput::kFolder,
        kEverySequence, "occlN.jpg and ccmapN.jpg, N = 1000 + K", "none",
-       "mpflowN.flo and mnflowN.flo (no harness writes them; a pair whose flows cannot be read is skipped and reported)"},
+       "mpflowN.flo and mnflowN.flo (no harness writes them; a pair whose flows cannot be read or "
+       "hold values that are not finite is skipped and reported)"},
       {"BatchWriteFolderFlows", "Zero flows under the names BatchEstimateFolder writes.",
        LabInput::kFolder, kEverySequence, "flowN.flo (and .ppm), N = 1000 + K", "none",
        "nothing more"},
@@ -63,8 +103,14 @@ std::vector<LabHelp> BuildTable() {
       {"BatchWarpFolder",
        "Carries the image image_name through the folder's flows, forward (direction not 0) or "
        "backward (0).",
-       LabInput::kFolder, kEverySequence, "warp_N.ppm, N = 1000 + flow index", "none",
-       "image_name and every .flo file of the folder, in byte order"},
+       LabInput::kFolder,
+       kEverySequence,
+       "warp_N.ppm, N = 1000 + flow index",
+       "none",
+       "image_name and every .flo file of the folder, in byte order (at least one; a flow holding "
+       "values that are not finite stops the chain)",
+       false,
+       {{"direction", "backward (from the last flow to the first) when 0, forward otherwise"}}},
       {"RunDisparityFusionTest",
        "Fuses sixteen constant horizontal proposals on the first pair (needs two frames).",
        LabInput::kDataset, 2,
@@ -74,10 +120,11 @@ std::vector<LabHelp> BuildTable() {
       {"ForwardProjectFlowLists",
        "Chains the flows of flow_folder into flows from the first frame, colour-weighted.",
        LabInput::kFiles, kEverySequence, "out_prefix + I + .flo (and .ppm) per chained flow",
-       "none", "the .png frames of frame_folder and the .flo files of flow_folder"},
+       "none", "the .png frames of frame_folder and the .flo files of flow_folder", false,
+       kListIndices},
       {"ForwardWarpFlowLists", "Chains the flows of flow_folder into flows from the first frame.",
        LabInput::kFiles, kEverySequence, "out_prefix + I + .flo (and .ppm) per chained flow",
-       "none", "the .flo files of flow_folder, in byte order"},
+       "none", "the .flo files of flow_folder, in byte order", false, kListIndices},
       {"SweepTvVariantWeights", "Estimates every pair with the alternative solver, one setting.",
        LabInput::kDataset, 3,
        "flows [my_tv_ori_noani][nonlinear][intensity]flow12_K.flo (and .ppm); error images "
@@ -106,7 +153,9 @@ std::vector<LabHelp> BuildTable() {
        "(RunMethod2Pipeline's or RunAllStagesPipeline's)",
        true},
       {"RunContinuousDiscretePipeline",
-       "Fuses every constant proposal of the stored flows' motion range (no report, no timing)." +
+       "Fuses every constant proposal of the stored flows' motion range, cut to the motions that "
+       "keep a pixel inside the frame; a pair whose proposals times pixels exceed 10^8 (about 4 "
+       "minutes) is refused (no report, no timing)." +
            std::string(kShowsFlows),
        LabInput::kDataset, 2, "flows [avgflow], [robust_continuous_discrete]",
        "error pictures [AAE][robust_continuous_discrete]flow_frmK.pgm (10 per degree) and "
@@ -126,19 +175,43 @@ std::vector<LabHelp> BuildTable() {
        "nothing more"},
       {"EstimateAtSize",
        "Estimates at the frames' size and resizes the flow to out_width x out_height.",
-       LabInput::kFiles, kEverySequence, "out_flow (and its .ppm)", "none", "frame1, frame2"},
+       LabInput::kFiles, kEverySequence, "out_flow (and its .ppm)", "none", "frame1, frame2", false,
+       EstimateArguments(
+           {{"out_width", "width of the flow written (u is scaled by out_width / frame width)"},
+            {"out_height", "height of the flow written (v is scaled by out_height / frame height)"},
+            {"scale", "read and not used"}})},
       {"EstimateUpscaled", "Estimates on the frames enlarged by scale, then shrinks the flow back.",
        LabInput::kFiles, kEverySequence, "out_flow (and its .ppm)",
-       "none (console: the seconds of the enlargement and of the estimate)", "frame1, frame2"},
+       "none (console: the seconds of the enlargement and of the estimate)", "frame1, frame2",
+       false,
+       EstimateArguments({{"scale",
+                           "the enlargement: the estimate runs on frames of (int)(w x scale + "
+                           "0.5) x (int)(h x scale + 0.5) pixels (at least 3 x 3), and the flow "
+                           "comes back at the frames' size"}})},
       {"EstimateWithDataTermSelection",
        "A brightness and a gradient estimate, then one with per-pixel data weights chosen from "
        "their energies.",
-       LabInput::kFiles, kEverySequence, "out_flow (and its .ppm)", "none", "frame1, frame2"},
+       LabInput::kFiles,
+       kEverySequence,
+       "out_flow (and its .ppm)",
+       "none",
+       "frame1, frame2",
+       false,
+       {kOutFlow}},
       {"RepeatRefineAndScore",
        "Ten fixed-point estimates from start_flow, each scored (the score is not kept)." +
            std::string(kShowsFlows),
-       LabInput::kFiles, kEverySequence, "end_flow (and its .ppm)", "none",
-       "frame1, frame2, start_flow, gt_flow (unused1, unused2 are not read)"},
+       LabInput::kFiles,
+       kEverySequence,
+       "end_flow (and its .ppm)",
+       "none",
+       "frame1, frame2, start_flow, gt_flow",
+       false,
+       {{"end_flow",
+         "the tenth estimate, written with its colour picture beside it; neither may "
+         "be an input, a folder or an empty name"},
+        {"unused1", "read and not used"},
+        {"unused2", "read and not used"}}},
       {"SweepDataTermWeights", "Estimates every pair with the baseline estimator, one setting.",
        LabInput::kDataset, 8,
        "flows [base][intensity]flow15_K.flo (and .ppm); error images "
@@ -255,6 +328,32 @@ void PrintWrapped(const std::string& label, const std::string& text, std::ostrea
   out << line << "\n";
 }
 
+// What the number arguments and the arguments the entry explains take and mean, one per line
+// under "arguments:"; nothing when there is none.
+void PrintArguments(const LabHelp& help, const LabCommand& command, std::ostream& out) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < command.arg_names.size(); ++i) {
+    const std::string& name = command.arg_names[i];
+    const std::string accepts = i < command.arg_accepts.size() ? command.arg_accepts[i] : "";
+    const auto meaning =
+        std::find_if(help.arguments.begin(), help.arguments.end(),
+                     [&](const std::pair<std::string, std::string>& a) { return a.first == name; });
+    const bool number = !accepts.empty() && accepts != "text";
+    if (!number && meaning == help.arguments.end()) continue;
+    std::string text = number ? accepts : "";
+    if (meaning != help.arguments.end()) text += (text.empty() ? "" : ": ") + meaning->second;
+    lines.emplace_back(name, text);
+    width = std::max(width, name.size());
+  }
+  if (lines.empty()) return;
+  out << "arguments:\n";
+  for (const auto& [name, text] : lines) {
+    PrintWrapped("  " + name + std::string(width - name.size() + 2, ' '), text, out);
+  }
+  out << "\n";
+}
+
 }  // namespace
 
 const std::vector<LabHelp>& LabHelpTable() {
@@ -276,12 +375,9 @@ int FewestSequences(const LabHelp& help) {
 
 bool IsHelpRequest(const std::string& arg) { return arg == "-h" || arg == "--help"; }
 
-bool HandleLabHelp(int argc, const char* const* argv, void (*print_list)(std::ostream&),
-                   std::ostream& out) {
+bool HandleLabHelp(int argc, const char* const* argv, std::ostream& out) {
   if (argc == 2 && IsHelpRequest(argv[1])) {
-    print_list(out);
-    out << "\nstravelle-lab NAME --help (or -h) tells what a harness works on, writes, scores and "
-           "reads.\n";
+    PrintLabList(out);
     return true;
   }
   if (argc != 3 || !IsHelpRequest(argv[2])) return false;
@@ -292,14 +388,13 @@ bool HandleLabHelp(int argc, const char* const* argv, void (*print_list)(std::os
   const LabHelp* help = FindLabHelp(name);
   // An unknown name is refused by the command line itself, with its usual message.
   if (command == commands.end() || help == nullptr) return false;
-  PrintLabHelp(*help, command->arg_names, out);
+  PrintLabHelp(*help, *command, out);
   return true;
 }
 
-void PrintLabHelp(const LabHelp& help, const std::vector<std::string>& arg_names,
-                  std::ostream& out) {
+void PrintLabHelp(const LabHelp& help, const LabCommand& command, std::ostream& out) {
   std::string args;
-  for (const std::string& arg : arg_names) args += (args.empty() ? "" : " ") + arg;
+  for (const std::string& arg : command.arg_names) args += (args.empty() ? "" : " ") + arg;
   PrintWrapped("usage: stravelle-lab " + help.name + " ", args, out);
   out << "\n";
   PrintWrapped("", help.summary, out);
@@ -309,6 +404,7 @@ void PrintLabHelp(const LabHelp& help, const std::vector<std::string>& arg_names
   PrintWrapped("scores:    ", help.scores, out);
   PrintWrapped("reads:     ", help.reads, out);
   out << "\n";
+  PrintArguments(help, command, out);
   if (help.input == LabInput::kDataset) {
     PrintWrapped(
         "",

@@ -10,7 +10,10 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+struct LabCommand;
 
 // What a harness walks.
 enum class LabInput {
@@ -34,6 +37,8 @@ struct LabHelp {
   std::string scores;  // where its scores land
   std::string reads;   // the files it reads besides frames and ground truth, and who writes them
   bool stage_lines = false;  // its report has "[AAE][NAME]-<score>" lines
+  // What some of its arguments mean, by argument name (the help adds what each one takes).
+  std::vector<std::pair<std::string, std::string>> arguments = {};
 };
 
 // One entry per harness, in the order of LabCommands().
@@ -48,16 +53,15 @@ int FewestSequences(const LabHelp& help);
 // "-h" or "--help".
 bool IsHelpRequest(const std::string& arg);
 
-// When argv asks for help (the sole argument, or the sole one after the name of a harness of
-// LabCommands()), prints it on `out` and returns true: the lab then ends with status 0.
-// Otherwise prints nothing and returns false (help on an unknown name is left to the command
-// line, which refuses the name). `print_list` prints the usage and the list of harnesses.
-bool HandleLabHelp(int argc, const char* const* argv, void (*print_list)(std::ostream&),
-                   std::ostream& out);
+// When argv asks for help (the sole argument: the list, PrintLabList; or the sole one after the
+// name of a harness of LabCommands(): that harness's help), prints it on `out` and returns true:
+// the lab then ends with status 0. Otherwise prints nothing and returns false (help on an
+// unknown name is left to the command line, which refuses the name).
+bool HandleLabHelp(int argc, const char* const* argv, std::ostream& out);
 
-// The help of one harness: usage line with its argument names, then its entry.
-void PrintLabHelp(const LabHelp& help, const std::vector<std::string>& arg_names,
-                  std::ostream& out);
+// The help of one harness: usage line with its argument names, then its entry, then what its
+// number arguments and those the entry explains take and mean.
+void PrintLabHelp(const LabHelp& help, const LabCommand& command, std::ostream& out);
 
 // The README's table of harnesses (Markdown), one row per entry.
 std::string LabHelpMarkdownTable();

@@ -60,6 +60,13 @@ TEST(LabHelpTest, OneEntryPerHarness) {
       EXPECT_FALSE(text->empty());
       EXPECT_EQ(text->find('|'), std::string::npos) << *text;
     }
+    // Every explained argument is one of the harness's.
+    for (const auto& [arg, meaning] : help.arguments) {
+      EXPECT_NE(std::find(commands[i].arg_names.begin(), commands[i].arg_names.end(), arg),
+                commands[i].arg_names.end())
+          << arg;
+      EXPECT_FALSE(meaning.empty()) << arg;
+    }
     const bool dataset_args = commands[i].arg_names.size() >= 2 &&
                               commands[i].arg_names[0] == "image_root" &&
                               commands[i].arg_names[1] == "gt_root";
@@ -104,8 +111,8 @@ TEST(LabHelpTest, HelpOnRequest) {
     std::vector<std::string> args;
     std::string starts;
   } cases[] = {
-      {{"-h"}, bare.out},
-      {{"--help"}, bare.out},
+      {{"-h"}, ""},
+      {{"--help"}, ""},
       {{"RunMethod1Pipeline", "--help"},
        "usage: stravelle-lab RunMethod1Pipeline image_root gt_root\n"},
       {{"CompareFlowFiles", "-h"}, "usage: stravelle-lab CompareFlowFiles est_flow gt_flow\n"},
@@ -115,10 +122,12 @@ TEST(LabHelpTest, HelpOnRequest) {
     const ProgramRun run = Lab(c.args, scratch);
     EXPECT_TRUE(run.status.Succeeded()) << run.status.exit_code;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out.rfind(c.starts, 0), 0u) << run.out;
-    // The list ends with a pointer to the help of one harness.
     if (c.args.size() == 1) {
-      EXPECT_NE(run.out.find("NAME --help"), std::string::npos);
+      // The list, with or without the flag, ends with a pointer to the help of one harness.
+      EXPECT_EQ(run.out, bare.out);
+      EXPECT_NE(run.out.find("\nstravelle-lab NAME --help (or -h) tells"), std::string::npos);
+    } else {
+      EXPECT_EQ(run.out.rfind(c.starts, 0), 0u) << run.out;
     }
   }
 }
@@ -126,13 +135,12 @@ TEST(LabHelpTest, HelpOnRequest) {
 // Every harness's help: its usage line with the lab's argument names, then the entry's fields,
 // on lines of at most 100 columns.
 TEST(LabHelpTest, EveryHarnessHasItsHelp) {
-  const auto no_list = [](std::ostream&) {};
   for (const LabCommand& command : LabCommands()) {
     for (const std::string flag : {"-h", "--help"}) {
       SCOPED_TRACE(command.name + " " + flag);
       const char* argv[] = {"stravelle-lab", command.name.c_str(), flag.c_str()};
       std::ostringstream out;
-      ASSERT_TRUE(HandleLabHelp(3, argv, no_list, out));
+      ASSERT_TRUE(HandleLabHelp(3, argv, out));
       const std::string help = out.str();
       // The usage, wrapped as the rest: every word up to the first empty line.
       std::string usage = "usage: stravelle-lab " + command.name;
@@ -149,9 +157,39 @@ TEST(LabHelpTest, EveryHarnessHasItsHelp) {
       for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
     }
   }
+  // What the numbers take comes from the parser's own table; what they mean from the entry.
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+  } arguments[] = {
+      {"EstimateAtSize",
+       {"\narguments:\n", "\n  out_width   an integer, at least 1: width of the flow written",
+        "\n  scale       a number: read and not used\n",
+        "\n  ratio       a number, at least 1.01: the pyramid ratio",
+        "\n  passed_on   a number: handed to the estimator, whose level step does not use it\n",
+        "\n  ani         an integer: isotropic smoothness when 0, anisotropic",
+        "\n  ignored     an integer: handed to the estimator, which does not use it\n",
+        "\n  pass        an integer, at most 100: warping iterations per level; 0 or less: none"}},
+      {"EstimateUpscaled",
+       {"\n  scale       a number, above 0 and at most 65535: the enlargement: the estimate "
+        "runs "}},
+      {"RepeatRefineAndScore",
+       {"\n  unused1   a number: read and not used\n",
+        "\n  unused2   a number: read and not used\n"}},
+  };
+  for (const auto& entry : arguments) {
+    SCOPED_TRACE(entry.name);
+    const char* argv[] = {"stravelle-lab", entry.name, "--help"};
+    std::ostringstream out;
+    ASSERT_TRUE(HandleLabHelp(3, argv, out));
+    for (const std::string& line : entry.lines) {
+      EXPECT_NE(out.str().find(line), std::string::npos) << line << "\n" << out.str();
+    }
+  }
+
   std::ostringstream method1;
   const char* argv[] = {"stravelle-lab", "RunMethod1Pipeline", "--help"};
-  ASSERT_TRUE(HandleLabHelp(3, argv, no_list, method1));
+  ASSERT_TRUE(HandleLabHelp(3, argv, method1));
   EXPECT_NE(method1.str().find("position 5 (from 0)"), std::string::npos);
   EXPECT_NE(method1.str().find("needs at least 6"), std::string::npos);
   EXPECT_NE(method1.str().find("'-' only separates"), std::string::npos);

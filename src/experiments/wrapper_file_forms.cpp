@@ -5,6 +5,7 @@
 
 #include "experiments/experiment_wrappers.h"
 #include "experiments/harness_conventions.h"
+#include "experiments/harness_outputs.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_file.h"
 #include "foundation/program_io.h"
@@ -48,13 +49,37 @@ bool ReadFlowList(const char* caller, const std::string& folder, std::vector<Ima
   return false;
 }
 
+// The output flow of entry i of a flow list.
+std::string ListEntryPath(const std::string& prefix, std::size_t i) {
+  return prefix + std::to_string(i) + ".flo";
+}
+
 bool WriteFlowList(const std::vector<ImageF>& us, const std::vector<ImageF>& vs,
                    const std::string& prefix) {
   bool written = true;
   for (std::size_t i = 0; i < us.size(); ++i) {
-    written &= WriteHarnessFlow(us[i], vs[i], prefix + std::to_string(i) + ".flo");
+    written &= WriteHarnessFlow(us[i], vs[i], ListEntryPath(prefix, i));
   }
   return written;
+}
+
+// Adds every file of `folder` with `extension` to `inputs`: no output may replace one of them,
+// whether the driver reads it or not.
+void AddFolderInputs(const std::string& folder, const std::string& extension, InputFiles* inputs) {
+  for (const std::string& name : ListFilesWithExtension(folder, extension)) {
+    inputs->Add(folder + "/" + name);
+  }
+}
+
+// The outputs a list driver would write from the flows it has read, checked against `inputs`
+// before the driver runs (with indices the driver refuses it writes nothing: nothing to check).
+bool CheckListOutputs(const char* caller, const std::string& prefix, std::size_t flows, int first,
+                      int end, const InputFiles& inputs) {
+  std::vector<std::string> outputs;
+  for (int i = 0; i < ChainedEntryCount(static_cast<int>(flows), first, end); ++i) {
+    outputs.push_back(ListEntryPath(prefix, i));
+  }
+  return CheckFlowOutputs(caller, outputs, inputs);
 }
 
 }  // namespace
@@ -65,7 +90,10 @@ bool EstimateUpscaledFiles(std::string frame1, std::string frame2, std::string o
                            float passed_on, int ani, int ignored, int pass,
                            const BaselineEstimator& estimate) {
   ImageB img1, img2;
-  if (!ReadFrames("EstimateUpscaled", frame1, frame2, img1, img2, false)) return false;
+  if (!CheckFlowOutputs("EstimateUpscaled", {out_flow}, InputFiles({frame1, frame2})) ||
+      !ReadFrames("EstimateUpscaled", frame1, frame2, img1, img2, false)) {
+    return false;
+  }
   ImageF u(img1.Width(), img1.Height()), v(img1.Width(), img1.Height());
   return EstimateUpscaled(img1, img2, u, v, scale, ratio, wt_color, wt_grad, wt_smooth, eps_data,
                           eps_grad, eps_smooth, passed_on, ani, ignored, pass, estimate) &&
@@ -78,7 +106,10 @@ bool EstimateAtSizeFiles(std::string frame1, std::string frame2, std::string out
                          double eps_smooth, float passed_on, int ani, int ignored, int pass,
                          const BaselineEstimator& estimate) {
   ImageB img1, img2;
-  if (!ReadFrames("EstimateAtSize", frame1, frame2, img1, img2, true)) return false;
+  if (!CheckFlowOutputs("EstimateAtSize", {out_flow}, InputFiles({frame1, frame2})) ||
+      !ReadFrames("EstimateAtSize", frame1, frame2, img1, img2, true)) {
+    return false;
+  }
   if (out_width < 1 || out_height < 1) {
     std::fprintf(stderr, "EstimateAtSize: the output size must be at least 1 x 1\n");
     return false;
@@ -97,7 +128,8 @@ bool RepeatRefineAndScoreFiles(std::string frame1, std::string frame2, std::stri
   constexpr char kCaller[] = "RepeatRefineAndScore";
   ImageB img1, img2;
   ImageF u, v, gt_u, gt_v;
-  if (!ReadFrames(kCaller, frame1, frame2, img1, img2, true) ||
+  if (!CheckFlowOutputs(kCaller, {end_flow}, InputFiles({frame1, frame2, start_flow, gt_flow})) ||
+      !ReadFrames(kCaller, frame1, frame2, img1, img2, true) ||
       !ReadFlow(kCaller, start_flow, u, v) || !ReadFlow(kCaller, gt_flow, gt_u, gt_v)) {
     return false;
   }
@@ -108,8 +140,10 @@ bool RepeatRefineAndScoreFiles(std::string frame1, std::string frame2, std::stri
 bool EstimateWithDataTermSelectionFiles(std::string frame1, std::string frame2,
                                         std::string out_flow, const BaselineEstimator& baseline,
                                         const FixedPointEstimator& fixed_point) {
+  constexpr char kCaller[] = "EstimateWithDataTermSelection";
   ImageB img1, img2;
-  if (!ReadFrames("EstimateWithDataTermSelection", frame1, frame2, img1, img2, true)) {
+  if (!CheckFlowOutputs(kCaller, {out_flow}, InputFiles({frame1, frame2})) ||
+      !ReadFrames(kCaller, frame1, frame2, img1, img2, true)) {
     return false;
   }
   ImageF u(img1.Width(), img1.Height()), v(img1.Width(), img1.Height());
@@ -119,16 +153,25 @@ bool EstimateWithDataTermSelectionFiles(std::string frame1, std::string frame2,
 
 bool ForwardWarpFlowListsFiles(std::string flow_folder, std::string out_prefix, int first,
                                int end) {
+  constexpr char kCaller[] = "ForwardWarpFlowLists";
+  InputFiles inputs;
+  AddFolderInputs(flow_folder, ".flo", &inputs);
   std::vector<ImageF> in_u, in_v, out_u, out_v;
-  return ReadFlowList("ForwardWarpFlowLists", flow_folder, in_u, in_v) &&
+  return ReadFlowList(kCaller, flow_folder, in_u, in_v) &&
+         CheckListOutputs(kCaller, out_prefix, in_u.size(), first, end, inputs) &&
          ForwardWarpFlowLists(in_u, in_v, out_u, out_v, first, end) &&
          WriteFlowList(out_u, out_v, out_prefix);
 }
 
 bool ForwardProjectFlowListsFiles(std::string frame_folder, std::string flow_folder,
                                   std::string out_prefix, int first, int end) {
+  constexpr char kCaller[] = "ForwardProjectFlowLists";
+  InputFiles inputs;
+  AddFolderInputs(flow_folder, ".flo", &inputs);
+  AddFolderInputs(frame_folder, ".png", &inputs);
   std::vector<ImageF> in_u, in_v, out_u, out_v;
-  return ReadFlowList("ForwardProjectFlowLists", flow_folder, in_u, in_v) &&
+  return ReadFlowList(kCaller, flow_folder, in_u, in_v) &&
+         CheckListOutputs(kCaller, out_prefix, in_u.size(), first, end, inputs) &&
          ForwardProjectFlowLists(LoadImagesOfFolder(frame_folder, ".png"), in_u, in_v, out_u, out_v,
                                  first, end) &&
          WriteFlowList(out_u, out_v, out_prefix);

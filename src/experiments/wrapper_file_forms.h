@@ -1,8 +1,14 @@
 // File forms of the in-memory experiment functions (experiment_wrappers.h), so that stravelle-lab
 // can run them from a command line: frames are read from picture files (in colour), flows from
 // ".flo" files, flow lists from the ".flo" files of a folder (byte order), and results are
-// written as ".flo" files with their colour pictures (maximum motion -1). Each one reads its
-// inputs, calls the function with the remaining arguments as given, and writes what it returns.
+// written as ".flo" files with their colour pictures (maximum motion -1), each flow and its
+// picture together or not at all (WriteHarnessFlow). Before any frame is read (the list drivers:
+// once their flows are read, to know the entries the indices give), every file a form would write
+// is checked with CheckFlowOutputs against every file it reads (frames, flows, ground truth,
+// every ".flo" file of the flow folder and ".png" file of the frame folder): an output that would
+// replace an input, or whose name is empty, a folder or without extension, ends it with a
+// message and nothing written. Each one reads its inputs, calls the function with the remaining
+// arguments as given, and writes what it returns.
 // A file that cannot be read, frames too large for the memory an estimate at their size takes
 // (CheckEstimateMemory), or a function that refuses, ends it with a message and nothing written;
 // frames estimated at their own size must also be at least 3 x 3. Each returns true when it wrote
