@@ -424,7 +424,8 @@ void PrintLabHelp(const LabHelp& help, const LabCommand& command, std::ostream& 
   }
   PrintWrapped("",
                "Status: 0 when the harness did all its work; 1 when anything was refused, "
-               "skipped or not written (messages on standard error); 2 for a bad command line.",
+               "skipped or not written (messages on standard error); 2 for a bad command line; 130 "
+               "or 143 when SIGINT or SIGTERM ended it.",
                out);
   PrintWrapped("",
                "'--help' or '-h' asks for this help only as the sole argument after the name; "
