@@ -211,38 +211,17 @@ bool WritePairOutputs(const FrontEnd& fe, const PairFlows& flows,
   FileGroup group;
   std::string failed_path;
   std::string problem;
-  const auto add_picture = [&](const std::string& path, const ImageB& picture) {
-    failed_path = path;
-    std::vector<unsigned char> bytes;
-    if (!picture.Encode(path, &bytes)) {
-      problem = "the picture cannot be encoded";
-      return false;
-    }
-    return group.AddBytes(path, bytes.data(), bytes.size(), &problem);
-  };
   // The files of output o, each made only once the one before it is written.
   const auto add_output = [&](size_t o) {
     const FlowField& flow = flows[fe.outputs[o].flow];
-    cv::Mat interleaved;  // u in channel 0, v in channel 1, as the flow file stores them
-    cv::merge(std::vector<cv::Mat>{flow.U.Mat(), flow.V.Mat()}, interleaved);
-    ImageF merged;
-    merged.Attach(interleaved);
-    failed_path = paths[o].flow;
-    if (!group.Add(
-            paths[o].flow, [&](std::FILE* file) { return WriteFlowToStream(merged, file); },
-            &problem)) {
+    if (!AddFlowAndColorImageToGroup(&group, flow.U, flow.V, paths[o].flow, paths[o].color,
+                                     fe.max_motion, fe.wheel, &failed_path, &problem)) {
       return false;
     }
-    ImageB color(flow.U.Width(), flow.U.Height(), 3);
-    if (fe.wheel != 0) {
-      ColorCodeFlow(flow.U, flow.V, color, fe.max_motion);
-    } else {
-      ColorCodeFlowHsl(flow.U, flow.V, color, fe.max_motion);
-    }
-    if (!add_picture(paths[o].color, color)) return false;
     ImageB warped(first.image.Width(), first.image.Height(), first.image.Channels());
     WarpImageBackward(flow.U, flow.V, second.image, warped);
-    return add_picture(paths[o].warped, warped);
+    failed_path = paths[o].warped;
+    return AddPictureToGroup(&group, paths[o].warped, warped, &problem);
   };
   bool added = true;
   for (size_t o = 0; o < fe.outputs.size() && added; ++o) added = add_output(o);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <opencv2/core.hpp>
 
 #include "foundation/flow_color.h"
 #include "foundation/flow_file.h"
@@ -18,10 +17,6 @@ std::string Extension(const std::string& path) {
 }
 
 }  // namespace
-
-std::string FlowPicturePath(const std::string& flow_path) {
-  return (flow_path.size() >= 4 ? flow_path.substr(0, flow_path.size() - 4) : flow_path) + ".ppm";
-}
 
 bool WriteFlowWithPicture(const char* caller, const ImageF& u, const ImageF& v,
                           const std::string& path) {
@@ -39,29 +34,11 @@ bool WriteFlowWithPicture(const char* caller, const ImageF& u, const ImageF& v,
   if (Extension(path) != ".flo") {
     std::fprintf(stderr, "%s: filename '%s' should have extension '.flo'\n", caller, path.c_str());
   }
-  // u in channel 0 and v in channel 1, as the flow file stores them.
-  cv::Mat interleaved;
-  cv::merge(std::vector<cv::Mat>{u.Mat(), v.Mat()}, interleaved);
-  ImageF merged;
-  merged.Attach(interleaved);
-  ImageB picture(u.Width(), u.Height(), 3);
-  ColorCodeFlowHsl(u, v, picture, -1.0f);
-
   FileGroup group;
-  std::string failed_path = path, problem;
+  std::string failed_path, problem;
   std::vector<std::string> unrestored;
-  bool staged = group.Add(
-      path, [&](std::FILE* file) { return WriteFlowToStream(merged, file); }, &problem);
-  if (staged) {
-    failed_path = picture_path;
-    std::vector<unsigned char> bytes;
-    if (picture.Encode(picture_path, &bytes)) {
-      staged = group.AddBytes(picture_path, bytes.data(), bytes.size(), &problem);
-    } else {
-      problem = "the picture cannot be encoded";
-      staged = false;
-    }
-  }
+  const bool staged = AddFlowAndColorImageToGroup(&group, u, v, path, picture_path, -1.0f, 0,
+                                                  &failed_path, &problem);
   if (staged && group.Commit(&failed_path, &problem, &unrestored)) return true;
   if (unrestored.empty()) {
     std::fprintf(stderr, "%s: could not write %s (%s), so neither %s nor %s is written\n", caller,

@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/flow_color.h"
 #include "foundation/image.h"
 #include "foundation/program_io.h"
-
-// The colour picture written beside the flow file `flow_path`: the path with its last four
-// characters replaced by ".ppm" (a path shorter than four characters gets ".ppm" appended).
-std::string FlowPicturePath(const std::string& flow_path);
 
 // Writes (u, v) to `path` as a flow file and its HSL colour picture (maximum motion -1) to
 // FlowPicturePath(path), as one group (FileGroup): both names get their new files, or neither

@@ -264,17 +264,50 @@ void ColorCodeFlowHsl(const ImageF& u, const ImageF& v, ImageB& out, float max_m
   });
 }
 
+std::string FlowPicturePath(const std::string& flow_path) {
+  return (flow_path.size() >= 4 ? flow_path.substr(0, flow_path.size() - 4) : flow_path) + ".ppm";
+}
+
+void ColorCodeFlowAs(const ImageF& u, const ImageF& v, ImageB& out, float max_motion, int wheel) {
+  if (wheel != 0) {
+    ColorCodeFlow(u, v, out, max_motion);
+  } else {
+    ColorCodeFlowHsl(u, v, out, max_motion);
+  }
+}
+
+bool AddPictureToGroup(FileGroup* group, const std::string& path, const ImageB& picture,
+                       std::string* problem) {
+  std::vector<unsigned char> bytes;
+  if (!picture.Encode(path, &bytes)) {
+    *problem = "the picture cannot be encoded";
+    return false;
+  }
+  return group->AddBytes(path, bytes.data(), bytes.size(), problem);
+}
+
+bool AddFlowAndColorImageToGroup(FileGroup* group, const ImageF& u, const ImageF& v,
+                                 const std::string& flow_path, const std::string& picture_path,
+                                 float max_motion, int wheel, std::string* failed_path,
+                                 std::string* problem) {
+  *failed_path = flow_path;
+  const ImageF flow = MergeFlow(u, v);
+  if (!group->Add(
+          flow_path, [&flow](std::FILE* file) { return WriteFlowToStream(flow, file); }, problem)) {
+    return false;
+  }
+  *failed_path = picture_path;
+  ImageB color(u.Width(), u.Height(), 3);
+  ColorCodeFlowAs(u, v, color, max_motion, wheel);
+  return AddPictureToGroup(group, picture_path, color, problem);
+}
+
 bool WriteFlowAndColorImage(const ImageF& u, const ImageF& v, const std::string& path,
                             float max_motion, int wheel) {
   const bool flow_written = WriteFlowFile(MergeFlow(u, v), path);
-  const std::string color_path =
-      (path.size() >= 4 ? path.substr(0, path.size() - 4) : path) + ".ppm";
+  const std::string color_path = FlowPicturePath(path);
   ImageB color(u.Width(), u.Height(), 3);
-  if (wheel != 0) {
-    ColorCodeFlow(u, v, color, max_motion);
-  } else {
-    ColorCodeFlowHsl(u, v, color, max_motion);
-  }
+  ColorCodeFlowAs(u, v, color, max_motion, wheel);
   if (!color.Save(color_path)) {
     std::fprintf(stderr, "WriteFlowAndColorImage: could not write %s\n", color_path.c_str());
     return false;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "foundation/image.h"
+#include "foundation/program_io.h"
 
 constexpr int kColorWheelSize = 55;
 
@@ -64,9 +65,30 @@ void ColorCodeFlowVerbose(const ImageF& u, const ImageF& v, ImageB& out, float m
 // beyond 1 wraps. Unknown vectors are not treated apart.
 void ColorCodeFlowHsl(const ImageF& u, const ImageF& v, ImageB& out, float max_motion);
 
-// Writes (u, v) to `path` with WriteFlowFile and its colour picture to `path` with its last four
-// characters replaced by ".ppm" (a path shorter than four characters gets ".ppm" appended):
-// ColorCodeFlow when `wheel` is non-zero, else ColorCodeFlowHsl, each with `max_motion`.
+// The colour picture's path beside the flow file `flow_path`: the path with its last four
+// characters replaced by ".ppm" (a path shorter than four characters gets ".ppm" appended).
+std::string FlowPicturePath(const std::string& flow_path);
+
+// ColorCodeFlow of (u, v) into `out` when `wheel` is non-zero, else ColorCodeFlowHsl, each with
+// `max_motion`.
+void ColorCodeFlowAs(const ImageF& u, const ImageF& v, ImageB& out, float max_motion, int wheel);
+
+// Adds `picture`, encoded by the extension of `path`, to `group` (FileGroup::AddBytes). False
+// with *problem the reason when it cannot be encoded or staged.
+[[nodiscard]] bool AddPictureToGroup(FileGroup* group, const std::string& path,
+                                     const ImageB& picture, std::string* problem);
+
+// Adds to `group` the flow file of (u, v) at `flow_path` and then its colour picture
+// (ColorCodeFlowAs) at `picture_path`, each made only once the one before is staged. False at
+// the first that cannot be staged, with *failed_path its name and *problem the reason.
+[[nodiscard]] bool AddFlowAndColorImageToGroup(FileGroup* group, const ImageF& u, const ImageF& v,
+                                               const std::string& flow_path,
+                                               const std::string& picture_path, float max_motion,
+                                               int wheel, std::string* failed_path,
+                                               std::string* problem);
+
+// Writes (u, v) to `path` with WriteFlowFile and its colour picture to FlowPicturePath(path):
+// ColorCodeFlowAs with `max_motion` and `wheel`.
 // Returns true when both files were written completely; a picture that cannot be saved is
 // reported on standard error, one line. Both files are written atomically (Image::Save,
 // WriteFlowFile): each name holds its former file or the whole new one.
