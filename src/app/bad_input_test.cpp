@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/memory_budget.h"
 #include "foundation/process.h"
-#include "foundation/program_io.h"
 #include "testing/fixtures.h"
 #include "testing/program_runs.h"
 
@@ -562,8 +562,9 @@ TEST(BadInputFrontEndTest, FrontEndsShareTheChecks) {
 // ("Total Levels: " on its standard output).
 
 // A program run in the background: standard input from /dev/null, its output streams in
-// `<name>.out` and `<name>.err` of the scratch folder, SIGINT and SIGTERM at their defaults (a
-// test run from a shell's background job may have them ignored), `environment` added to ours.
+// `<name>.out` and `<name>.err` of the scratch folder, the signals the programs handle at their
+// defaults (a test run from a shell's background job may have some ignored), `environment` added
+// to ours.
 class BackgroundRun {
  public:
   BackgroundRun(const std::string& program, const std::vector<std::string>& args,
@@ -589,8 +590,7 @@ class BackgroundRun {
     posix_spawnattr_init(&attributes);
     sigset_t defaults, none;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
@@ -804,12 +804,24 @@ INSTANTIATE_TEST_SUITE_P(
                       kDurnwellArgs, SIGINT, true, false,
                       {"flow_a.flo", "flow_a.ppm", "warp_a.ppm", "flow_sa.flo", "flow_sa.ppm",
                        "warp_sa.ppm"}},
+        InterruptCase{"SIGHUP in a commit replacing former files", "stravelle", kGoodArgs,
+                      SIGHUP, true, true, kStravellePairA},
+        InterruptCase{"SIGQUIT in a durnwell commit", "durnwell", kDurnwellArgs, SIGQUIT, true,
+                      false, {"flow_a.flo", "flow_a.ppm", "warp_a.ppm"}},
+        InterruptCase{"SIGHUP in a zenthar v12 commit replacing former files", "zenthar-v12",
+                      {"{frames}", ".png", "0", "1", "1", "1", "1", "1", "1", "0", "0", "0", "4",
+                       "{out}"},
+                      SIGHUP, true, true, kStravellePairA},
         InterruptCase{"SIGINT in an estimate", "stravelle", kGoodArgs, SIGINT, false, true,
+                      kStravellePairA},
+        InterruptCase{"SIGQUIT in an estimate", "stravelle", kGoodArgs, SIGQUIT, false, true,
                       kStravellePairA},
         InterruptCase{"SIGTERM as durnwell begins", "durnwell", kDurnwellArgs, SIGTERM,
                       false, false, {}, ""},
         InterruptCase{"SIGTERM in an estimate of the lab", "stravelle-lab",
-                      {"BatchEstimateFolder", "{frames}", ".png"}, SIGTERM, false, false, {}}),
+                      {"BatchEstimateFolder", "{frames}", ".png"}, SIGTERM, false, false, {}},
+        InterruptCase{"SIGHUP in an estimate of the lab", "stravelle-lab",
+                      {"BatchEstimateFolder", "{frames}", ".png"}, SIGHUP, false, false, {}}),
     [](const testing::TestParamInfo<InterruptCase>& info) {
       std::string name;
       for (const char* p = info.param.label; *p != '\0'; ++p) {
@@ -819,34 +831,206 @@ INSTANTIATE_TEST_SUITE_P(
     });
 // clang-format on
 
-// Hidden files that an ended run left in the result folder are removed by the next run, one line
-// each; a live run's stay.
-TEST(InterruptedRunLeftoversTest, TheNextRunRemovesAnEndedRunsHiddenFilesOnly) {
+// What a run finds in its result folder of the hidden kind its writer makes. `{ended}` stands
+// for a process that has ended, `{live}` for this one, `{beyond}` for a number above the largest
+// process id, `{out}` for the result folder.
+struct LeftoverCase {
+  const char* label;
+  std::vector<std::string> frames;  // of a.png, b.png, c.png
+  bool result_in_frames;            // the result folder is the frame folder
+  std::vector<std::string> files;   // regular files planted in the result folder
+  std::string expected_err;
+  std::vector<std::string> removed;  // of `files`
+  std::vector<std::string> absent;   // names that must not appear
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.label; }
+
+class LeftoverTest : public testing::TestWithParam<LeftoverCase> {};
+
+// A run removes only the temporary files of ended runs at the names it writes, never renames
+// anything, and names the former files that ended runs kept; everything else in the folder stays
+// as it was, byte for byte, whatever its name looks like. The odd kinds planted at an output's
+// temporary names stay too: a symbolic link, a FIFO, a read-only file and a second link.
+TEST_P(LeftoverTest, OnlyAnEndedRunsTemporaryFilesOfItsOwnNamesGo) {
+  const LeftoverCase& c = GetParam();
   const TempFolder folder("stravelle_leftovers_");
   ASSERT_TRUE(folder.Created());
   const Workspace space = FramesAndOut(folder);
-  space.Sequence();
+  for (const std::string& name : c.frames) space.Frame(name, name[0] - 'a');
+  const fs::path out = c.result_in_frames ? space.frames : space.out;
+  long largest = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> largest;
+  ASSERT_GT(largest, 0);
   const std::string ended = std::to_string(EndedProcessId());
-  const std::vector<std::string> left = {".a_kelvane.flo." + ended + ".0.5d2e.part",
-                                         ".a_kelvane.flo." + ended + ".1.77f.keep"};
-  const std::string live = ".b_kelvane.flo." + std::to_string(getpid()) + ".0.5d2e.part";
-  for (const std::string& name : left) std::ofstream(space.out / name) << name;
-  std::ofstream(space.out / "a_kelvane.flo") << "former";
-  std::ofstream(space.out / live) << live;
+  const auto fill_in = [&](std::string text) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{ended}", ended},
+                                     {"{live}", std::to_string(getpid())},
+                                     {"{beyond}", std::to_string(largest + 1)},
+                                     {"{out}", out.string()}}) {
+      for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        text.replace(at, key.size(), value);
+      }
+    }
+    return text;
+  };
+  for (const std::string& name : c.files) std::ofstream(out / fill_in(name)) << fill_in(name);
+  // The odd kinds, at temporary names of this run's outputs.
+  const std::string link = fill_in(".a_kelvane.flo.{ended}.7.1.part");
+  const std::string fifo = fill_in(".a_kelvane.ppm.{ended}.8.1.part");
+  const std::string read_only = fill_in(".a_tolvarwarp.ppm.{ended}.9.1.part");
+  const std::string linked = fill_in(".b_kelvane.flo.{ended}.10.1.part");
+  fs::create_symlink("a.png", out / link);
+  ASSERT_EQ(mkfifo((out / fifo).c_str(), 0644), 0);
+  std::ofstream(out / read_only) << "read-only";
+  chmod((out / read_only).c_str(), 0444);
+  std::ofstream(out / linked) << "linked";
+  fs::create_hard_link(out / linked, out / "second link");
+  auto expected = SnapshotFiles(out);
+  for (const std::string& name : c.removed) expected.erase(fill_in(name));
 
-  const ProgramRun run = RunProgramCapturing(
-      ProgramPath("stravelle"), Bind(kGoodArgs, space.frames, space.out), folder.Dir());
+  std::vector<std::string> args = Bind(kGoodArgs, space.frames, out);
+  const ProgramRun run = RunProgramCapturing(ProgramPath("stravelle"), args, folder.Dir());
   ASSERT_TRUE(run.status.exited) << run.err;
   EXPECT_EQ(run.status.exit_code, 0) << run.err;
-  std::string expected;
-  for (const std::string& name : left) {
-    expected += "Removing " + (space.out / name).string() + ": a hidden file left by process " +
-                ended + ", which has ended\n";
+  EXPECT_EQ(run.err, fill_in(c.expected_err));
+
+  auto after = SnapshotFiles(out);
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_TRUE(after.count(name) == 1 && after.at(name) == bytes) << name;
   }
-  EXPECT_EQ(run.err, expected);
-  EXPECT_EQ(HiddenEntries(space.out), std::vector<std::string>{live});
-  EXPECT_EQ(ReadFileBytes(space.out / live), live);
-  EXPECT_TRUE(fs::is_regular_file(space.out / "b_kelvane.flo"));
+  for (const std::string& name : c.removed) EXPECT_EQ(after.count(fill_in(name)), 0u) << name;
+  for (const std::string& name : c.absent) EXPECT_FALSE(fs::exists(out / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(out / link));
+  EXPECT_EQ(fs::status(out / fifo).type(), fs::file_type::fifo);
+}
+
+const std::vector<std::string> kAllFrames = {"a.png", "b.png", "c.png"};
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftoverTest,
+    testing::Values(
+        LeftoverCase{"a user's hidden files in the frame folder", kAllFrames, true,
+                     {".backup.2023.12.31.part", ".config.2024.06.01.keep",
+                      ".a_kelvane.flo.{beyond}.0.1.part", ".a_kelvane.flo.{ended}.01.1.part",
+                      ".a_kelvane.flo.{live}.0.1.part"},
+                     "", {}, {"config", "backup"}},
+        LeftoverCase{"an ended run's temporary files at this run's names", kAllFrames, false,
+                     {".a_kelvane.flo.{ended}.0.5d2e.part", ".b_kelvane.ppm.{ended}.3.0.part",
+                      ".c_kelvane.flo.{ended}.0.5d2e.part"},
+                     "Removing {out}/.a_kelvane.flo.{ended}.0.5d2e.part: a hidden file left by "
+                     "process {ended}, which has ended\n"
+                     "Removing {out}/.b_kelvane.ppm.{ended}.3.0.part: a hidden file left by "
+                     "process {ended}, which has ended\n",
+                     {".a_kelvane.flo.{ended}.0.5d2e.part", ".b_kelvane.ppm.{ended}.3.0.part"},
+                     {}},
+        LeftoverCase{"a former file kept by an ended run, its name deleted since",
+                     {"b.png", "c.png"}, false, {".a_kelvane.flo.{ended}.1.77f.keep"},
+                     "Leaving {out}/.a_kelvane.flo.{ended}.1.77f.keep: it keeps the former "
+                     "{out}/a_kelvane.flo of process {ended}, which ended before its commit "
+                     "finished, so {out}/a_kelvane.flo and the files written with it may come "
+                     "from two runs\n",
+                     {}, {"a_kelvane.flo"}}),
+    [](const testing::TestParamInfo<LeftoverCase>& info) {
+      std::string name;
+      for (const char* p = info.param.label; *p != '\0'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      }
+      return name;
+    });
+// clang-format on
+
+// A run killed outright (SIGKILL) in the middle of a commit leaves its pair mixed, with the former
+// files it kept. The next run into the folder, on other frames, touches none of it: the pair's
+// files and the kept former flow stay byte for byte, and it names where each former file is kept.
+TEST(LeftoverKilledCommitTest, TheNextRunLeavesTheMixedPairAndNamesIt) {
+  const TempFolder folder("stravelle_killed_commit_");
+  ASSERT_TRUE(folder.Created());
+  const Workspace space = FramesAndOut(folder);
+  space.Sequence();
+  const std::string program = ProgramPath("stravelle");
+  std::vector<std::string> args = Bind(kGoodArgs, space.frames, space.out);
+  const ProgramRun first = RunProgramCapturing(program, args, folder.Dir());
+  ASSERT_TRUE(first.status.Succeeded()) << first.err;
+  const auto former = SnapshotFiles(space.out);
+
+  // A second run with another weight, killed after its first rename of pair a.
+  args[2] = "40";
+  const fs::path marker = folder.Dir() / "marker";
+  BackgroundRun killed(program, args, folder.Dir(), "killed", CommitPause(3000, marker));
+  ASSERT_TRUE(killed.Started());
+  EXPECT_TRUE(WaitUntil([&] { return !ReadFileBytes(marker).empty(); }));
+  killed.Signal(SIGKILL);
+  const pid_t pid = killed.Pid();
+  ASSERT_EQ(killed.Wait().signal, SIGKILL);
+  const auto mixed = SnapshotFiles(space.out);
+  ASSERT_NE(mixed.at("a_kelvane.flo"), former.at("a_kelvane.flo"));
+  ASSERT_EQ(mixed.at("a_kelvane.ppm"), former.at("a_kelvane.ppm"));
+  std::vector<std::string> keeps;
+  for (const auto& [name, bytes] : mixed) {
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".keep") == 0) keeps.push_back(name);
+  }
+  ASSERT_EQ(keeps.size(), 2u);  // the flow's and the colour picture's former files
+  EXPECT_EQ(mixed.at(keeps[0]), former.at("a_kelvane.flo"));
+
+  // The next run, on frames b and c only.
+  fs::remove(space.frames / "a.png");
+  args[2] = "8";
+  const ProgramRun next = RunProgramCapturing(program, args, folder.Dir());
+  ASSERT_TRUE(next.status.exited) << next.err;
+  EXPECT_EQ(next.status.exit_code, 0) << next.err;
+  std::string expected;
+  for (const std::string& keep : keeps) {
+    const std::string target =
+        (space.out / keep.substr(1, keep.find("." + std::to_string(pid)) - 1)).string();
+    expected += "Leaving " + (space.out / keep).string() + ": it keeps the former " + target +
+                " of process " + std::to_string(pid) +
+                ", which ended before its commit finished, so " + target +
+                " and the files written with it may come from two runs\n";
+  }
+  EXPECT_EQ(next.err, expected);
+  const auto after = SnapshotFiles(space.out);
+  for (const auto& [name, bytes] : mixed) {
+    if (name[0] == '.' || name[0] == 'a') {
+      EXPECT_TRUE(after.count(name) == 1 && after.at(name) == bytes) << name;
+    }
+  }
+}
+
+// A result folder that takes files but cannot be read (mode 0300, for a user other than its
+// owner's super-user) cannot be locked: the run writes its pairs and says once what follows from
+// it. Run as "nobody" (through setpriv) when the tests run as the super-user, who reads any folder;
+// the program is copied beside the frames so that nobody can reach it wherever the build lies.
+TEST(UnlockableFolderTest, AFolderThatCannotBeReadIsWrittenWithOneWord) {
+  const TempFolder folder("stravelle_unlockable_");
+  ASSERT_TRUE(folder.Created());
+  const Workspace space = FramesAndOut(folder);
+  space.Sequence();
+  const bool root = geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  const fs::path program = folder.Dir() / "stravelle";
+  fs::copy_file(ProgramPath("stravelle"), program);
+  for (const fs::path& path : {folder.Dir(), space.frames}) chmod(path.c_str(), 0755);
+  if (root) ASSERT_EQ(chown(space.out.c_str(), kNobody, kNobody), 0);
+  chmod(space.out.c_str(), 0300);
+  std::vector<std::string> args = Bind(kGoodArgs, space.frames, space.out);
+  std::string runner = program.string();
+  if (root) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", runner});
+    runner = "setpriv";
+  }
+  const ProgramRun run = RunProgramCapturing(runner, args, folder.Dir());
+  chmod(space.out.c_str(), 0755);
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.status.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, space.out.string() +
+                         " cannot be locked (Permission denied): its files are written without "
+                         "waiting for other runs, so two runs writing into it at once can mix a "
+                         "pair's files, and files left there by ended runs are not cleared\n");
+  for (const char* name : {"a_kelvane.flo", "b_kelvane.flo", "b_tolvarwarp.ppm"}) {
+    EXPECT_TRUE(fs::is_regular_file(space.out / name)) << name;
+  }
 }
 
 // Two runs with different weights into one result folder, the first one's commits held open by
@@ -888,12 +1072,20 @@ TEST(ConcurrentRunTest, EachPairsFilesComeFromOneRun) {
   EXPECT_TRUE(WaitUntil([&] { return !ReadFileBytes(marker).empty(); }));
   BackgroundRun second(program, args[1], folder.Dir(), "second", {});
   ASSERT_TRUE(second.Started());
+  const std::string waits =
+      "Waiting for another run writing into " + space.out.string() + " to finish its commit\n";
   for (BackgroundRun* run : {&first, &second}) {
     const ProcessStatus status = run->Wait();
     ASSERT_TRUE(status.exited) << run->Err();
     EXPECT_EQ(status.exit_code, 0) << run->Err();
-    EXPECT_EQ(run->Err(), "");
+    // Nothing but the line that says a commit waits for the other run's.
+    std::string err = run->Err();
+    for (auto at = err.find(waits); at != std::string::npos; at = err.find(waits)) {
+      err.erase(at, waits.size());
+    }
+    EXPECT_EQ(err, "");
   }
+  EXPECT_NE(second.Err().find(waits), std::string::npos) << "the second run waited unsaid";
 
   const auto after = SnapshotFiles(space.out);
   EXPECT_EQ(after.size(), alone[0].size());

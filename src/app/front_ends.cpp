@@ -12,7 +12,7 @@
 #include "app/weight_adaptation.h"
 #include "estimator/fusion_options.h"
 #include "estimator/segment_seeded_estimators.h"
-#include "foundation/program_io.h"
+#include "foundation/memory_budget.h"
 
 namespace {
 

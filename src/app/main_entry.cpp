@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "app/weight_adaptation.h"
+#include "estimator/program_setup.h"
+#include "foundation/command_line_numbers.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_color.h"
 #include "foundation/flow_file.h"
-#include "foundation/parallel_rows.h"
-#include "foundation/program_io.h"
+#include "foundation/input_files.h"
+#include "foundation/memory_budget.h"
+#include "foundation/staged_writes.h"
 #include "foundation/timer.h"
 #include "foundation/warping.h"
 
@@ -376,10 +379,7 @@ void PrintUsage(std::ostream& out, const std::string& program) {
 }
 
 int RunFrontEnd(const FrontEnd& fe) {
-  KeepCoresForRowLoops();
-  // A write beyond the file size limit fails and is reported instead of ending the program.
-  IgnoreFileSizeLimitSignal();
-  HandleInterruptions();  // SIGINT and SIGTERM finish the pair's commit and remove temporaries
+  SetUpProgram();
   const char* program = fe.program.c_str();
   const std::vector<std::string> names = ListFrames(fe);
   if (names.empty()) {
@@ -394,6 +394,7 @@ int RunFrontEnd(const FrontEnd& fe) {
   // not yet read, nor reach one's file through a link.
   InputFiles inputs;
   for (const std::string& name : names) inputs.Add(fe.imgdir + "/" + name);
+  RegisterRunInputs(inputs);
 
   bool failed = false;
   Frame first = LoadFrame(fe.imgdir + "/" + names[0], ImageB(), fe.load_flags);

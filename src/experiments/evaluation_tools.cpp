@@ -11,7 +11,7 @@
 #include "foundation/dataset.h"
 #include "foundation/error_measures.h"
 #include "foundation/flow_file.h"
-#include "foundation/program_io.h"
+#include "foundation/input_files.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "experiments/harness_conventions.h"
 #include "foundation/debug_display.h"
 #include "foundation/error_measures.h"
-#include "foundation/program_io.h"
+#include "foundation/memory_budget.h"
 #include "foundation/warping.h"
 #include "fusion/flow_energies.h"
 

@@ -12,8 +12,9 @@
 #include "foundation/error_measures.h"
 #include "foundation/flow_color.h"
 #include "foundation/flow_file.h"
-#include "foundation/program_io.h"
+#include "foundation/memory_budget.h"
 #include "foundation/sampling.h"
+#include "foundation/staged_writes.h"
 #include "foundation/warping.h"
 
 namespace {

@@ -10,7 +10,8 @@
 
 #include "foundation/flow_color.h"
 #include "foundation/image.h"
-#include "foundation/program_io.h"
+#include "foundation/input_files.h"
+#include "foundation/staged_writes.h"
 
 // Writes (u, v) to `path` as a flow file and its HSL colour picture (maximum motion -1) to
 // FlowPicturePath(path), as one group (FileGroup): both names get their new files, or neither

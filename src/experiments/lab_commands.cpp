@@ -21,8 +21,7 @@
 #include "experiments/study_pipelines.h"
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
-#include "foundation/parallel_rows.h"
-#include "foundation/program_io.h"
+#include "foundation/memory_budget.h"
 #include "multigrid_alt/alt_estimator.h"
 
 namespace {
@@ -321,8 +320,6 @@ void PrintLabList(std::ostream& out) {
 }
 
 int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  KeepCoresForRowLoops();
-  IgnoreFileSizeLimitSignal();
   if (argc < 2) {
     PrintLabList(out);
     return 0;

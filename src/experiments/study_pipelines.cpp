@@ -9,7 +9,7 @@
 
 #include "experiments/study_stages.h"
 #include "foundation/error_measures.h"
-#include "foundation/program_io.h"
+#include "foundation/memory_budget.h"
 #include "foundation/sampling.h"
 #include "fusion/fusion_experiments.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "foundation/debug_display.h"
-#include "foundation/program_io.h"
+#include "foundation/input_files.h"
 #include "foundation/sampling.h"
 #include "foundation/warping.h"
 #include "fusion/cost_maps.h"

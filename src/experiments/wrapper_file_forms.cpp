@@ -8,7 +8,8 @@
 #include "experiments/harness_outputs.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_file.h"
-#include "foundation/program_io.h"
+#include "foundation/input_files.h"
+#include "foundation/memory_budget.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "foundation/image.h"
-#include "foundation/program_io.h"
+#include "foundation/staged_writes.h"
 
 constexpr int kColorWheelSize = 55;
 

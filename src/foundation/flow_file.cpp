@@ -7,7 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "foundation/program_io.h"
+#include "foundation/input_files.h"
+#include "foundation/staged_writes.h"
 
 // The flow samples are read and written as the host's float32 bytes.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the .flo layout is little-endian");

@@ -5,7 +5,8 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "foundation/program_io.h"
+#include "foundation/input_files.h"
+#include "foundation/staged_writes.h"
 
 namespace {
 

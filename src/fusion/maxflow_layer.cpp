@@ -5,7 +5,7 @@
 #include <iostream>
 #include <memory>
 
-#include "kits/qpbo/flow_graph.h"
+#include "kits/maxflow_graph/flow_graph.h"
 
 class MaxflowGraph {
  public:

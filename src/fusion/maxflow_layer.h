@@ -24,7 +24,7 @@
 //
 // The counts given to MaxflowCreate are reservations only: the graph grows as nodes and arcs are
 // added (a failed growth leaves the engine's former block unreleased: the engine forgets it, see
-// kits/qpbo/flow_graph.h). One thread at a time per graph.
+// kits/maxflow_graph/flow_graph.h). One thread at a time per graph.
 #pragma once
 
 class MaxflowGraph;

@@ -5,8 +5,8 @@
 // Include this header in one file per test program: under AddressSanitizer it defines the
 // sanitizer's defaults, so that a failed malloc hands back null as the C library's does (its
 // operator new still ends the program instead of throwing: see kNewThrowsWhenOutOfMemory) and
-// the blocks the max-flow engine forgets when it fails to grow (kits/qpbo/flow_graph.h) are not
-// reported as leaks.
+// the blocks the max-flow engine forgets when it fails to grow (kits/maxflow_graph/flow_graph.h)
+// are not reported as leaks.
 #pragma once
 
 #include <sys/resource.h>

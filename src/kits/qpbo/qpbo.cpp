@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "kits/qpbo/flow_graph.h"
+#include "kits/maxflow_graph/flow_graph.h"
 
 namespace {
 

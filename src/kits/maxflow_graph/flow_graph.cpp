@@ -1,7 +1,6 @@
-#include "kits/qpbo/flow_graph.h"
+#include "kits/maxflow_graph/flow_graph.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <new>
 
 namespace {
@@ -15,19 +14,13 @@ namespace {
 constexpr int kEngineMinimumNodes = 16;
 
 // The number of the graph the test seam fails (0: none).
-long long FailingGraphNumber() {
-  const char* text = std::getenv("STRAVELLE_TEST_FAILING_GRAPH");
-  if (text == nullptr) return 0;
-  char* end = nullptr;
-  const long long number = std::strtoll(text, &end, 10);
-  return end != text && *end == '\0' && number > 0 ? number : 0;
-}
+std::atomic<long long> g_failing_graph{0};
 
 }  // namespace
 
 std::unique_ptr<FlowGraph> NewFlowGraph(int node_capacity, int edge_capacity) {
-  static const long long failing_graph = FailingGraphNumber();
   static std::atomic<long long> graphs_created{0};
+  const long long failing_graph = g_failing_graph.load();
   if (failing_graph > 0 && ++graphs_created == failing_graph) {
     ThrowOutOfMemory("Not enough memory!");
   }
@@ -43,3 +36,5 @@ std::unique_ptr<FlowGraph> NewFlowGraph(int node_capacity, int edge_capacity) {
   }
   return graph;
 }
+
+void FailFlowGraphForTests(long long n) { g_failing_graph.store(n > 0 ? n : 0); }

@@ -1,4 +1,4 @@
-#include "foundation/program_io.h"
+#include "foundation/staged_writes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,36 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/interrupts.h"
 #include "testing/fixtures.h"
+
+// Allocations of this test program fail on request: FailingAllocation(n) makes the n-th operator
+// new from now on throw std::bad_alloc, for its scope.
+namespace {
+std::atomic<long> g_allocations_to_failure{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_allocations_to_failure.load() > 0 && g_allocations_to_failure.fetch_sub(1) == 1) {
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+
+namespace {
+
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(long n) { g_allocations_to_failure.store(n); }
+  ~FailingAllocation() { g_allocations_to_failure.store(0); }
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+};
+
+}  // namespace
 
 namespace {
 
@@ -95,71 +125,6 @@ class FileSizeLimit {
   void (*old_handler_)(int) = nullptr;
 };
 
-TEST(ParseNumberArgumentTest, AcceptsWholeNumbersInRangeAndNamesTheArgumentOtherwise) {
-  const NumberArgument smooth{"smooth", NumberKind::kReal, 0.0, FLT_MAX};
-  const NumberArgument occlusion{"occlusion", NumberKind::kInteger, 0, 3};
-  const NumberArgument largemotion{"largemotion", NumberKind::kInteger, INT_MIN, INT_MAX};
-  const NumberArgument offset{"offset", NumberKind::kReal, -FLT_MAX, 10.0};
-  struct Case {
-    const NumberArgument* spec;
-    const char* text;
-    bool ok;
-    double value;         // when ok
-    const char* problem;  // when not
-  } cases[] = {
-      {&smooth, "8", true, 8.0, ""},
-      {&smooth, "12.5", true, 12.5, ""},
-      {&smooth, " 3e1", true, 30.0, ""},
-      {&smooth, "0", true, 0.0, ""},
-      {&smooth, "abc", false, 0, "smooth: 'abc' is not a number"},
-      {&smooth, "", false, 0, "smooth: '' is not a number"},
-      {&smooth, "8x", false, 0, "smooth: '8x' is not a number"},
-      {&smooth, "8 ", false, 0, "smooth: '8 ' is not a number"},
-      {&smooth, "nan", false, 0, "smooth: 'nan' is not a number"},
-      {&smooth, "-nan", false, 0, "smooth: '-nan' is not a number"},
-      {&smooth, "inf", false, 0, "smooth: 'inf' is not a finite 32-bit number"},
-      {&smooth, "1e39", false, 0, "smooth: '1e39' is not a finite 32-bit number"},
-      {&smooth, "1e999", false, 0, "smooth: '1e999' is not a finite 32-bit number"},
-      {&smooth, "-1", false, 0, "smooth: -1 is below 0"},
-      {&offset, "11", false, 0, "offset: 11 is above 10"},
-      {&occlusion, "3", true, 3.0, ""},
-      {&occlusion, "4", false, 0, "occlusion: 4 is outside 0 to 3"},
-      {&occlusion, "-1", false, 0, "occlusion: -1 is outside 0 to 3"},
-      {&occlusion, "1.5", false, 0, "occlusion: '1.5' is not an integer"},
-      {&occlusion, "nan", false, 0, "occlusion: 'nan' is not a number"},
-      {&occlusion, "one", false, 0, "occlusion: 'one' is not a number"},
-      {&largemotion, "7", true, 7.0, ""},
-      {&largemotion, "-2147483648", true, -2147483648.0, ""},
-      {&largemotion, "4294967297", false, 0, "largemotion: '4294967297' does not fit an integer"},
-      {&largemotion, "99999999999999999999", false, 0,
-       "largemotion: '99999999999999999999' does not fit an integer"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.spec->name) + " '" + c.text + "'");
-    double value = -123.0;
-    std::string problem;
-    EXPECT_EQ(ParseNumberArgument(c.text, *c.spec, &value, &problem), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(value, c.value);
-      EXPECT_EQ(problem, "");
-    } else {
-      EXPECT_EQ(problem, c.problem);
-      EXPECT_EQ(value, -123.0);
-    }
-  }
-
-  float real = 0.0f;
-  int integer = 0;
-  std::string problem;
-  ASSERT_TRUE(ParseRealArgument("0.1", "smooth", 0.0, FLT_MAX, &real, &problem));
-  EXPECT_EQ(real, 0.1f);
-  ASSERT_TRUE(ParseIntArgument("-3", "largemotion", INT_MIN, INT_MAX, &integer, &problem));
-  EXPECT_EQ(integer, -3);
-  EXPECT_FALSE(ParseIntArgument("2", "occlusion", 0, 1, &integer, &problem));
-  EXPECT_EQ(problem, "occlusion: 2 is outside 0 to 1");
-  EXPECT_EQ(integer, -3);
-}
-
 TEST(CheckResultFolderTest, RefusesEmptyMissingNonFolderAndUnwritable) {
   const TempFolder folder("stravelle_result_");
   ASSERT_TRUE(folder.Created());
@@ -190,124 +155,6 @@ TEST(CheckResultFolderTest, RefusesEmptyMissingNonFolderAndUnwritable) {
   }
   // The probe leaves nothing behind.
   EXPECT_EQ(Entries(folder.Dir()), std::vector<std::string>{"file"});
-}
-
-TEST(RegularFileTest, OnlyRegularFilesAreOpenedAndAFifoNeverBlocks) {
-  const TempFolder folder("stravelle_regular_");
-  ASSERT_TRUE(folder.Created());
-  WriteText(folder.Path("frame.png"), "bytes");
-  fs::create_symlink(folder.Path("frame.png"), folder.Path("link.png"));
-  ASSERT_EQ(mkfifo(folder.Path("fifo.png").c_str(), 0644), 0);
-  fs::create_directory(folder.Path("dir.png"));
-  fs::create_symlink("loop.png", folder.Path("loop.png"));
-  struct Case {
-    std::string path;
-    bool regular;
-    std::string problem;
-    std::string open_problem = "";  // when opening says otherwise
-  } cases[] = {
-      {folder.Path("frame.png"), true, ""},
-      {folder.Path("link.png"), true, ""},
-      {folder.Path("fifo.png"), false, "is not a regular file"},
-      {"/dev/null", false, "is not a regular file"},
-      {folder.Path("dir.png"), false, "is a folder"},
-      {folder.Path("missing.png"), false, "does not exist"},
-      {folder.Path("loop.png"), false, "cannot be examined (Too many levels of symbolic links)",
-       "cannot be opened (Too many levels of symbolic links)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    std::string problem;
-    EXPECT_EQ(IsRegularFile(c.path, &problem), c.regular);
-    EXPECT_EQ(problem, c.problem);
-    problem.clear();
-    bool not_regular = true;
-    std::FILE* file = OpenRegularFileForReading(c.path, &problem, &not_regular);
-    EXPECT_EQ(file != nullptr, c.regular);
-    EXPECT_EQ(problem, c.open_problem.empty() ? c.problem : c.open_problem);
-    EXPECT_EQ(not_regular, c.problem == "is not a regular file" || c.problem == "is a folder");
-    if (file != nullptr) {
-      char text[8] = {};
-      EXPECT_EQ(std::fread(text, 1, sizeof(text), file), 5u);  // blocking reads work as usual
-      EXPECT_EQ(std::string(text), "bytes");
-      std::fclose(file);
-    }
-  }
-}
-
-TEST(InputFilesTest, AnOutputNamingAListedInputIsFoundWhateverTheSpelling) {
-  const TempFolder folder("stravelle_inputs_");
-  ASSERT_TRUE(folder.Created());
-  fs::create_directory(folder.Path("frames"));
-  fs::create_directory(folder.Path("out"));
-  fs::create_directory_symlink(folder.Path("frames"), folder.Path("alias"));
-  const std::string frames = folder.Path("frames");
-  const InputFiles inputs({frames + "/a_kelvane.ppm", frames + "/b.ppm"});
-  struct Case {
-    std::string output;
-    std::string input;  // "" when the output names no input
-  } cases[] = {
-      {frames + "/a_kelvane.ppm", frames + "/a_kelvane.ppm"},
-      {frames + "/./a_kelvane.ppm", frames + "/a_kelvane.ppm"},
-      {frames + "//b.ppm", frames + "/b.ppm"},
-      {folder.Path("out/../frames/b.ppm"), frames + "/b.ppm"},
-      {folder.Path("alias/b.ppm"), frames + "/b.ppm"},
-      {frames + "/a_kelvane.flo", ""},
-      {folder.Path("out/a_kelvane.ppm"), ""},
-      {folder.Path("missing/b.ppm"), ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.output);
-    EXPECT_EQ(inputs.Find(c.output), c.input);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(CheckOutputNotInput(c.output, inputs), c.input.empty());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              c.input.empty() ? std::string()
-                              : "CheckOutputNotInput: output " + c.output +
-                                    " would replace the input " + c.input + "\n");
-  }
-
-  // A relative spelling from the working folder names the same entry.
-  const fs::path previous = fs::current_path();
-  fs::current_path(frames);
-  EXPECT_EQ(inputs.Find("b.ppm"), frames + "/b.ppm");
-  const InputFiles relative({"b.ppm"});
-  EXPECT_EQ(relative.Find(frames + "/b.ppm"), "b.ppm");
-  fs::current_path(previous);
-}
-
-// The brief's hostile forms: a frame that is a link to a file at an output's name, an output
-// that is a hard or symbolic link to a frame, and a dangling frame link named by the output.
-TEST(InputFilesTest, AnOutputReachingAListedInputsFileIsFound) {
-  const TempFolder folder("stravelle_input_files_");
-  ASSERT_TRUE(folder.Created());
-  fs::create_directory(folder.Path("frames"));
-  fs::create_directory(folder.Path("out"));
-  const std::string frames = folder.Path("frames");
-  const std::string out = folder.Path("out");
-  WriteText(frames + "/a.ppm", "a");
-  WriteText(out + "/a_kelvane.ppm", "b");
-  fs::create_symlink(out + "/a_kelvane.ppm", frames + "/b.ppm");
-  fs::create_symlink(frames + "/missing.ppm", frames + "/dangling.ppm");
-  const InputFiles inputs({frames + "/a.ppm", frames + "/b.ppm", frames + "/dangling.ppm"});
-  fs::create_hard_link(frames + "/a.ppm", out + "/hard.ppm");
-  fs::create_symlink(frames + "/a.ppm", out + "/soft.ppm");
-  WriteText(out + "/copy.ppm", "a");
-  struct Case {
-    std::string output;
-    std::string input;
-  } cases[] = {
-      {out + "/a_kelvane.ppm", frames + "/b.ppm"},
-      {out + "/hard.ppm", frames + "/a.ppm"},
-      {out + "/soft.ppm", frames + "/a.ppm"},
-      {frames + "/dangling.ppm", frames + "/dangling.ppm"},
-      {out + "/copy.ppm", ""},
-      {out + "/new.ppm", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.output);
-    EXPECT_EQ(inputs.Find(c.output), c.input);
-  }
 }
 
 TEST(CheckOutputPathTest, NamesAndPathsBeyondTheFolderLimitsAreRefused) {
@@ -502,76 +349,173 @@ TEST(WriteFileAtomicallyTest, ReplacesTheNameWholeOrNotAtAll) {
   EXPECT_EQ(ReadText(long_name), "x");
 }
 
-// The first commit into a folder removes the hidden files an ended process left there, one line
-// each, and puts a kept former file back where its name stands empty; a live process's hidden
-// files and names of other forms stay.
-TEST(FileGroupTest, FirstCommitIntoAFolderRemovesWhatEndedProcessesLeft) {
+// A commit removes only the temporary files that an ended run of this writer left at the names it
+// commits: exactly the writer's form, a process id this system can give, a regular file of this
+// user with one link that its owner may write, and no input of the run. A former file that an
+// ended run kept is never removed or put back; the first commit into the folder names it.
+TEST(FileGroupTest, ACommitClearsOnlyEndedRunsTemporaryFilesOfItsOwnNames) {
   const TempFolder folder("stravelle_leftovers_");
   ASSERT_TRUE(folder.Created());
   const std::string ended = std::to_string(EndedProcessId());
   const std::string live = std::to_string(getppid());
+  long largest = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> largest;
+  ASSERT_GT(largest, 0);
+  const std::string beyond = std::to_string(largest + 1);
   const std::vector<std::string> removed = {
-      ".a.flo." + ended + ".0.1f.part",       // a new file of an ended run
-      ".a.ppm." + ended + ".1.2e.keep",       // a former file whose name holds a file again
-      ".x.y.flo." + ended + ".12.abc.part"};  // dots in the name
-  const std::vector<std::string> kept = {".b.flo." + live + ".0.1f.part",      // a live run's
-                                         ".b.ppm." + live + ".1.2e.keep",      // a live run's
-                                         ".c.flo." + ended + ".0.1F.part",     // not hexadecimal
-                                         ".c.flo." + ended + ".1f.part",       // a field short
-                                         "." + ended + ".0.1f.part",           // no name
-                                         ".c.flo." + ended + ".0.1f.partial",  // another ending
-                                         "c.flo." + ended + ".0.1f.part"};     // not hidden
+      ".a.flo." + ended + ".0.1f.part",    // a new file of an ended run at a committed name
+      ".a.ppm." + ended + ".12.abc.part",  // the group's second name
+      ".x.y.flo." + ended + ".0.0.part"};  // dots in the name
+  const std::vector<std::string> kept = {
+      ".b.flo." + ended + ".0.1f.part",       // a name this commit does not write
+      ".a.flo." + live + ".1.1f.part",        // a live run's
+      ".a.flo." + beyond + ".2.1f.part",      // beyond the largest process id
+      ".a.flo." + ended + ".03.1f.part",      // a leading zero: not the writer's form
+      ".a.flo." + ended + ".4.1F.part",       // not the writer's hexadecimal
+      ".a.flo." + ended + ".1f.part",         // a field short
+      ".a.flo." + ended + ".5.1f.partial",    // another ending
+      "a.flo." + ended + ".6.1f.part",        // not hidden
+      ".a.flo." + ended + ".7.1f.part",       // read-only
+      ".a.flo." + ended + ".8.1f.part",       // a second link
+      ".a.flo." + ended + ".8.1f.part.link",  //   (its other name)
+      ".a.flo." + ended + ".9.1f.part",       // an input of the run
+      ".a.flo." + ended + ".10.1f.keep",      // a kept former file
+      ".d.flo." + ended + ".3.4.keep",        // a kept former file whose name stands empty
+      ".config.2024.06.01.keep"};             // a user's file
   for (const auto* names : {&removed, &kept}) {
     for (const std::string& name : *names) WriteText(folder.Path(name), name);
   }
-  WriteText(folder.Path("a.ppm"), "a.ppm now");
-  WriteText(folder.Path(".d.flo." + ended + ".3.4.keep"), "former d.flo");  // d.flo stands empty
+  chmod(folder.Path(".a.flo." + ended + ".7.1f.part").c_str(), 0444);
+  fs::remove(folder.Path(".a.flo." + ended + ".8.1f.part.link"));
+  fs::create_hard_link(folder.Path(".a.flo." + ended + ".8.1f.part"),
+                       folder.Path(".a.flo." + ended + ".8.1f.part.link"));
+  const std::vector<std::string> odd = {".a.flo." + ended + ".11.1f.part",   // a symbolic link
+                                        ".a.flo." + ended + ".12.1f.part"};  // a FIFO
+  fs::create_symlink(folder.Path("a.ppm"), folder.Path(odd[0]));
+  ASSERT_EQ(mkfifo(folder.Path(odd[1]).c_str(), 0644), 0);
+  RegisterRunInputs(InputFiles({folder.Path(".a.flo." + ended + ".9.1f.part")}));
+  WriteText(folder.Path("a.ppm"), "a.ppm before");
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(WriteBytesAtomically(folder.Path("e.flo"), "e", 1));
+  FileGroup group;
+  ASSERT_TRUE(group.AddBytes(folder.Path("a.flo"), "a", 1));
+  ASSERT_TRUE(group.AddBytes(folder.Path("a.ppm"), "p", 1));
+  ASSERT_TRUE(group.AddBytes(folder.Path("x.y.flo"), "x", 1));
+  ASSERT_TRUE(group.Commit());
+  ASSERT_TRUE(WriteBytesAtomically(folder.Path("e.flo"), "e", 1));  // a second commit: no line
   const std::string err = testing::internal::GetCapturedStderr();
 
   std::string expected;
-  std::vector<std::string> sorted = removed;
-  sorted.push_back(".d.flo." + ended + ".3.4.keep");
-  std::sort(sorted.begin(), sorted.end());
-  for (const std::string& name : sorted) {
-    if (name[1] == 'd') {
-      expected += "Putting back " + folder.Path("d.flo") + " from " + folder.Path(name) +
-                  ", kept by process " + ended + ", which has ended\n";
-    } else {
-      expected += "Removing " + folder.Path(name) + ": a hidden file left by process " + ended +
-                  ", which has ended\n";
-    }
+  for (const std::string& name :
+       {".a.flo." + ended + ".10.1f.keep", ".d.flo." + ended + ".3.4.keep"}) {
+    const std::string target = folder.Path(name.substr(1, name.find("." + ended) - 1));
+    expected += "Leaving " + folder.Path(name) + ": it keeps the former " + target +
+                " of process " + ended + ", which ended before its commit finished, so " + target +
+                " and the files written with it may come from two runs\n";
+  }
+  for (const std::string& name : removed) {
+    expected += "Removing " + folder.Path(name) + ": a hidden file left by process " + ended +
+                ", which has ended\n";
   }
   EXPECT_EQ(err, expected);
   std::vector<std::string> left = kept;
-  for (const char* name : {"a.ppm", "d.flo", "e.flo"}) left.push_back(name);
+  left.insert(left.end(), odd.begin(), odd.end());
+  for (const char* name : {"a.flo", "a.ppm", "e.flo", "x.y.flo"}) left.push_back(name);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(Entries(folder.Dir()), left);
-  EXPECT_EQ(ReadText(folder.Path("d.flo")), "former d.flo");
-  EXPECT_EQ(ReadText(folder.Path("a.ppm")), "a.ppm now");
+  for (const std::string& name : kept) {  // the second link reads as the file it links
+    EXPECT_EQ(ReadText(folder.Path(name)), name.substr(0, name.rfind(".link"))) << name;
+  }
+  EXPECT_FALSE(fs::exists(folder.Path("d.flo")));
 }
 
-// A commit waits while another holder has the folder's lock, and leaves no lock file.
+// The standard error of this process, read through a pipe for one scope.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    std::fflush(stderr);
+    if (pipe(ends_) != 0) return;
+    saved_ = dup(2);
+    dup2(ends_[1], 2);
+  }
+  ~StderrPipe() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(ends_[0]);
+    close(ends_[1]);
+  }
+  // Reads until `text` has come; false at the end of the pipe.
+  bool WaitFor(const std::string& text) {
+    char chunk[256];
+    while (read_.find(text) == std::string::npos) {
+      const ssize_t n = read(ends_[0], chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      read_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string read_;
+};
+
+// A commit waits while another holder has the folder's lock, saying so once, and leaves no lock
+// file.
 TEST(FileGroupTest, CommitWaitsForTheFoldersLock) {
   const TempFolder folder("stravelle_folder_lock_");
   ASSERT_TRUE(folder.Created());
   const int fd = open(folder.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    EXPECT_TRUE(WriteBytesAtomically(folder.Path("a.flo"), "a", 1));
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done);
+  StderrPipe err;
+  std::thread writer([&] { EXPECT_TRUE(WriteBytesAtomically(folder.Path("a.flo"), "a", 1)); });
+  const std::string line =
+      "Waiting for another run writing into " + folder.Dir().string() + " to finish its commit\n";
+  const bool waited = err.WaitFor(line);
   EXPECT_FALSE(fs::exists(folder.Path("a.flo")));
   close(fd);  // releases the lock
   writer.join();
+  EXPECT_TRUE(waited);
   EXPECT_EQ(ReadText(folder.Path("a.flo")), "a");
   EXPECT_EQ(Entries(folder.Dir()), std::vector<std::string>{"a.flo"});
+}
+
+// An allocation failure at any point of a commit (the folder's first scan included) leaves both
+// names as they were or both new, no hidden file, and the folder's lock free: the next commit
+// into the folder neither waits nor fails.
+TEST(FileGroupTest, AnAllocationFailureInACommitLeavesNothingHeld) {
+  bool committed = false;
+  for (long n = 1; n <= 200 && !committed; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const TempFolder folder("stravelle_commit_oom_");
+    ASSERT_TRUE(folder.Created());
+    const std::string a = folder.Path("a.flo"), b = folder.Path("b.ppm");
+    WriteText(a, "old a");
+    WriteText(b, "old b");
+    FileGroup group;
+    ASSERT_TRUE(group.AddBytes(a, "new a", 5) && group.AddBytes(b, "new b", 5));
+    bool threw = false;
+    {
+      const FailingAllocation failing(n);
+      try {
+        committed = group.Commit();
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }
+    ASSERT_TRUE(threw || committed);
+    const std::string both = ReadText(a) + ReadText(b);
+    EXPECT_EQ(both, committed ? "new anew b" : "old aold b");
+    EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm"}));
+    const int fd = open(folder.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the folder's lock is still held";
+    close(fd);
+  }
+  EXPECT_TRUE(committed) << "every allocation of the commit was failed once";
 }
 
 // SIGTERM or SIGINT ends a process that handles interruptions with 128 + the signal: temporary
@@ -600,8 +544,7 @@ TEST(HandleInterruptionsTest, SignalsFinishTheCommitAndRemoveTemporaries) {
 
   // Interrupted while the commit waits after renaming a.flo.
   const auto interrupted_in_commit = [&] {
-    setenv("STRAVELLE_TEST_COMMIT_PAUSE_MS", "2000", 1);
-    setenv("STRAVELLE_TEST_COMMIT_PAUSE_MARKER", marker.c_str(), 1);
+    SetCommitPauseForTests(2000, marker);
     HandleInterruptions();
     std::thread signaller([&] {
       while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -615,67 +558,6 @@ TEST(HandleInterruptionsTest, SignalsFinishTheCommitAndRemoveTemporaries) {
   EXPECT_EXIT(interrupted_in_commit(), testing::ExitedWithCode(143), "");
   EXPECT_EQ(ReadText(a) + ReadText(b), "new anew b");
   EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm", "marker"}));
-}
-
-TEST(FrameChecksTest, SidesUnderThreePixelsAreRefused) {
-  struct Case {
-    int width, height;
-    bool ok;
-  } cases[] = {{3, 3, true},   {584, 388, true}, {1, 1, false}, {2, 2, false},
-               {1, 60, false}, {80, 2, false},   {0, 0, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(CheckFrameSides(c.width, c.height, "frame a.png", "stravelle"), c.ok);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              c.ok ? std::string()
-                   : "stravelle: frames must be at least 3 x 3 pixels (frame a.png is " +
-                         std::to_string(c.width) + "x" + std::to_string(c.height) + ")\n");
-  }
-}
-
-TEST(FrameChecksTest, MemoryRefusalComparesTheMeasuredNeedWithPhysicalMemory) {
-  ASSERT_GT(PhysicalMemoryBytes(), 0u);
-  EXPECT_GT(EstimateMemoryBytes(584, 388), EstimateMemoryBytes(320, 240));
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(CheckEstimateMemory(584, 388, "stravelle"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-
-  // Ten billion pixels need terabytes: refused with the size and both amounts.
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(CheckEstimateMemory(100000, 100000, "stravelle"));
-  const std::string printed = testing::internal::GetCapturedStderr();
-  const long long megabytes = static_cast<long long>(PhysicalMemoryBytes() / (1024 * 1024));
-  EXPECT_EQ(printed.rfind("stravelle: a 100000 x 100000 frame needs about ", 0), 0u) << printed;
-  EXPECT_NE(printed.find(" MB to estimate, more than the " + std::to_string(megabytes) +
-                         " MB of memory of this machine\n"),
-            std::string::npos)
-      << printed;
-}
-
-TEST(FrameChecksTest, AllocationFailuresAreCaughtAndReported) {
-  struct Case {
-    const char* label;
-    std::function<void()> work;
-    bool ok;
-    std::string message;
-  } cases[] = {
-      {"returns", [] {}, true, ""},
-      {"bad_alloc", [] { throw std::bad_alloc(); }, false,
-       "stravelle: out of memory while estimating a.png\n"},
-      {"OpenCV out of memory",
-       [] { throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate", "f", "f.cpp", 1); },
-       false, "stravelle: out of memory while estimating a.png\n"},
-      {"other OpenCV error",
-       [] { throw cv::Exception(cv::Error::StsBadArg, "bad size", "f", "f.cpp", 1); }, false,
-       "stravelle: estimating a.png failed: bad size\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(RunCatchingAllocationFailures(c.work, "estimating a.png", "stravelle"), c.ok);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-  }
 }
 
 }  // namespace

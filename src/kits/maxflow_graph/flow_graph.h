@@ -1,5 +1,5 @@
-// The Boykov-Kolmogorov max-flow engine (libmaxflow, Graph<float, float, float>) as the QPBO kit
-// and the fusion's max-flow layer create it.
+// The Boykov-Kolmogorov max-flow engine (libmaxflow, Graph<float, float, float>) as every user of
+// it creates it: the QPBO kit and the fusion's max-flow layer.
 //
 // Left to itself the engine ends the process with exit(1) when an allocation fails. The graphs
 // made here get an error handler that throws std::bad_alloc instead, so that the failure reaches
@@ -8,9 +8,6 @@
 // releasing it: NewFlowGraph reserves the nodes in a way that leaves at most a block of 16 nodes
 // behind, and graphs filled within their reservation never grow.
 //
-// Test seam: when the environment variable STRAVELLE_TEST_FAILING_GRAPH holds a positive number
-// n (read once, at the first graph), the n-th graph the process creates fails as the engine
-// fails when it is out of memory. No good run sets it.
 #pragma once
 
 #include <maxflow/graph.h>
@@ -24,3 +21,8 @@ using FlowGraph = maxflow::Graph<float, float, float>;
 // std::bad_alloc when the memory cannot be had, here or in any later call on the graph; the
 // graph may then only be destroyed.
 std::unique_ptr<FlowGraph> NewFlowGraph(int node_capacity, int edge_capacity);
+
+// Test seam: from now on the n-th graph the process creates (counted from its start; 0: none)
+// fails as the engine fails when it is out of memory. Set at program start, before any graph; no
+// good run sets it.
+void FailFlowGraphForTests(long long n);

@@ -1,0 +1,120 @@
+#include "foundation/interrupts.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include "foundation/interrupts_internal.h"
+
+// The handled signals run OnInterrupt, on whichever thread the kernel picks (the row loops'
+// worker threads included), at any moment. It touches only what is below: lock-free atomics,
+// fixed storage, unlink() and _exit(); no allocation, no stream. Blocking the signals around a
+// commit would not do: a signal mask is per thread, and the kernel hands a process's signal to
+// any thread that does not block it. Instead, a commit (and the making of a temporary file with
+// its record) is a deferring section: a signal arriving while any section is open only records
+// itself, and the thread that closes the last open section exits in the handler's place, right
+// after its renames. The handler stores the signal before it reads the count of open sections;
+// a section is counted before the signal is read. Both atomics being sequentially consistent, at
+// least one side sees the other: either the handler exits at once, or the section's owner does
+// when it closes; a section opened after the signal ends its process before doing anything.
+
+namespace {
+
+// The signals that end a program cleanly.
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The state of a record of a temporary file.
+enum : int { kRecordFree = 0, kRecordFilling = 1, kRecordHeld = 2 };
+
+// A temporary file that exists and is to be removed when the process is interrupted.
+struct TemporaryRecord {
+  std::atomic<int> state{kRecordFree};
+  char path[PATH_MAX];
+};
+
+// More than the temporary files a process has at once (a pair's group holds up to six). Were
+// they all taken, a further temporary file goes unrecorded and stays behind an interruption.
+constexpr int kTemporaryRecords = 64;
+TemporaryRecord g_temporaries[kTemporaryRecords];
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+std::atomic<int> g_interrupt{0};      // the first handled signal received, 0 before any
+std::atomic<int> g_open_sections{0};  // deferring sections open on all threads
+
+// Removes every recorded temporary file and ends the process with 128 + the signal.
+[[noreturn]] void ExitForInterrupt() {
+  for (TemporaryRecord& record : g_temporaries) {
+    if (record.state.load() == kRecordHeld) unlink(record.path);
+  }
+  _exit(128 + g_interrupt.load());
+}
+
+void OnInterrupt(int signal) {
+  int none = 0;
+  g_interrupt.compare_exchange_strong(none, signal);
+  if (g_open_sections.load() == 0) ExitForInterrupt();
+}
+
+// Closes a deferring section; the last one closed after a signal ends the process.
+void CloseSection() {
+  if (g_open_sections.fetch_sub(1) == 1 && g_interrupt.load() != 0) ExitForInterrupt();
+}
+
+}  // namespace
+
+namespace interrupts_internal {
+
+DeferInterrupts::DeferInterrupts() {
+  g_open_sections.fetch_add(1);
+  if (g_interrupt.load() == 0) return;
+  // Interrupted already: nothing more is done. Another thread's section may still be open; its
+  // owner then ends the process as it closes it.
+  CloseSection();
+  for (;;) pause();
+}
+
+DeferInterrupts::~DeferInterrupts() { CloseSection(); }
+
+int RecordTemporary(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kTemporaryRecords; ++i) {
+    int expected = kRecordFree;
+    if (!g_temporaries[i].state.compare_exchange_strong(expected, kRecordFilling)) continue;
+    std::memcpy(g_temporaries[i].path, path.c_str(), path.size() + 1);
+    g_temporaries[i].state.store(kRecordHeld);
+    return i;
+  }
+  return -1;
+}
+
+// A record's bytes stay as they are until it is filled again, which only happens inside a
+// deferring section, so that a handler reading it meanwhile unlinks a name that no longer exists,
+// at worst.
+void ForgetTemporary(int record) {
+  if (record >= 0) g_temporaries[record].state.store(kRecordFree);
+}
+
+void RemoveTemporary(const std::string& temporary, int record) {
+  unlink(temporary.c_str());
+  ForgetTemporary(record);
+}
+
+}  // namespace interrupts_internal
+
+void IgnoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
+void HandleInterruptions() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kHandledSignals) sigaddset(&action.sa_mask, signal);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : kHandledSignals) {
+    struct sigaction former {};
+    if (sigaction(signal, nullptr, &former) == 0 && former.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+}

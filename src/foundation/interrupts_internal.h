@@ -1,0 +1,33 @@
+// What the staged writer needs of the signal handling: deferring sections, inside which a signal
+// only records itself and the process ends as the last section closes, and the records of the
+// temporary files a signal removes. For the foundation's own sources.
+#pragma once
+
+#include <string>
+
+namespace interrupts_internal {
+
+// A deferring section, open for the object's life: a signal that arrives meanwhile ends the
+// process only once every open section has closed. Opening one after a signal ends the process
+// at once (or, while another thread's section is open, waits for its owner to end it).
+class DeferInterrupts {
+ public:
+  DeferInterrupts();
+  ~DeferInterrupts();
+  DeferInterrupts(const DeferInterrupts&) = delete;
+  DeferInterrupts& operator=(const DeferInterrupts&) = delete;
+};
+
+// Records `path` for removal on an interruption; the record's index, or -1 when none is free
+// (or the path does not fit one). Call inside a deferring section, so that the handler never
+// reads a record being filled.
+int RecordTemporary(const std::string& path);
+
+// Drops a record once its file is renamed or removed (-1: nothing).
+void ForgetTemporary(int record);
+
+// Removes a temporary file and then its record, in that order, so that an interruption in
+// between finds the record and unlinks a name already gone.
+void RemoveTemporary(const std::string& temporary, int record);
+
+}  // namespace interrupts_internal

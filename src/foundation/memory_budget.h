@@ -1,0 +1,46 @@
+// The memory a pair's estimate may take, measured against the machine before any work, the
+// smallest frame the estimator takes, and the runner that turns an allocation failure into a
+// message instead of an abort.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The smallest side of a frame the estimator can take (its five-point derivatives reach two
+// pixels to each side).
+constexpr int kMinFrameSide = 3;
+
+// "" when both sides are at least kMinFrameSide, else "frames must be at least 3 x 3 pixels".
+std::string FrameSidesProblem(int width, int height);
+
+// True when both sides are at least kMinFrameSide. Otherwise prints
+// "<caller>: frames must be at least 3 x 3 pixels (<what> is <w>x<h>)" and returns false.
+[[nodiscard]] bool CheckFrameSides(int width, int height, const std::string& what,
+                                   const char* caller);
+
+// Peak memory of one pair's estimate: kEstimateBytesPerPixel per pixel of the frame on top of
+// kEstimateBaseBytes. Measured as the peak resident size of stravelle on colour pairs at its
+// default settings (320 x 240: 181 MB, 584 x 388: 405 MB, 1168 x 776: 1499 MB; occlusion
+// handling and the small-motion preset add about 1%): 1570 to 1690 bytes more per added pixel,
+// rounded up so that the estimate lies above every measurement.
+constexpr double kEstimateBytesPerPixel = 1700.0;
+constexpr double kEstimateBaseBytes = 64.0 * 1024 * 1024;
+
+// The bytes a w x h pair's estimate is expected to need at its peak.
+double EstimateMemoryBytes(int width, int height);
+
+// The machine's physical memory in bytes; 0 when the system does not say.
+std::uint64_t PhysicalMemoryBytes();
+
+// True when a w x h pair's estimate fits the physical memory (or the memory is unknown).
+// Otherwise prints "<caller>: a <w> x <h> frame needs about <n> MB to estimate, more than the
+// <m> MB of memory of this machine" and returns false.
+[[nodiscard]] bool CheckEstimateMemory(int width, int height, const char* caller);
+
+// Runs `work` and turns an allocation failure inside it (std::bad_alloc, or OpenCV's
+// out-of-memory error) into false with the line "<caller>: out of memory while <what>"; any
+// other OpenCV error gives "<caller>: <what> failed: <OpenCV's message>" and false. Returns
+// true when `work` returned normally.
+[[nodiscard]] bool RunCatchingAllocationFailures(const std::function<void()>& work,
+                                                 const std::string& what, const char* caller);
