@@ -20,6 +20,7 @@
 #include "foundation/error_measures.h"
 #include "foundation/flow_color.h"
 #include "foundation/flow_file.h"
+#include "foundation/flow_outputs.h"
 #include "testing/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -318,7 +319,7 @@ TEST_F(FrontEndsTest, DurnwellDefaultsAndPositions) {
   EXPECT_EQ(rec_.calls[0], (std::vector<double>{1.7f, 1, 1, 12, 0.1f, 0.1f, 0.01f, 1, 3, 0}));
   const ImageF u = FilledFloat(40, 30, 1.0f), v = FilledFloat(40, 30, 0.5f);
   TempFolder reference("stravelle_front_ends_ref_");
-  ASSERT_TRUE(WriteFlowAndColorImage(u, v, (reference.Dir() / "hsl.flo").string(), -1.0f, 0));
+  ASSERT_TRUE(WriteFlowWithPicture("test", u, v, (reference.Dir() / "hsl.flo").string(), -1.0f, 0));
   EXPECT_EQ(FileBytes(dir_ / "flow_a.ppm"), FileBytes(reference.Dir() / "hsl.ppm"));
 
   TempFolder results("stravelle_front_ends_out_");
@@ -328,7 +329,8 @@ TEST_F(FrontEndsTest, DurnwellDefaultsAndPositions) {
             0);
   EXPECT_EQ(rec_.calls[0], (std::vector<double>{1.7f, 0.3f, 0.7f, 20, 0.1f, 0.1f, 0.01f, 0, 2, 3}));
   EXPECT_TRUE(fs::exists(results.Dir() / "flow_a.flo"));
-  ASSERT_TRUE(WriteFlowAndColorImage(u, v, (reference.Dir() / "wheel.flo").string(), 5.0f, 1));
+  ASSERT_TRUE(
+      WriteFlowWithPicture("test", u, v, (reference.Dir() / "wheel.flo").string(), 5.0f, 1));
   EXPECT_EQ(FileBytes(results.Dir() / "flow_a.ppm"), FileBytes(reference.Dir() / "wheel.ppm"));
 }
 

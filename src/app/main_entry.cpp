@@ -16,6 +16,7 @@
 #include "foundation/dataset.h"
 #include "foundation/flow_color.h"
 #include "foundation/flow_file.h"
+#include "foundation/flow_outputs.h"
 #include "foundation/input_files.h"
 #include "foundation/memory_budget.h"
 #include "foundation/staged_writes.h"
@@ -217,8 +218,8 @@ bool WritePairOutputs(const FrontEnd& fe, const PairFlows& flows,
   // The files of output o, each made only once the one before it is written.
   const auto add_output = [&](size_t o) {
     const FlowField& flow = flows[fe.outputs[o].flow];
-    if (!AddFlowAndColorImageToGroup(&group, flow.U, flow.V, paths[o].flow, paths[o].color,
-                                     fe.max_motion, fe.wheel, &failed_path, &problem)) {
+    if (!AddFlowWithPicture(&group, flow.U, flow.V, paths[o].flow, paths[o].color, fe.max_motion,
+                            fe.wheel, &failed_path, &problem)) {
       return false;
     }
     ImageB warped(first.image.Width(), first.image.Height(), first.image.Channels());

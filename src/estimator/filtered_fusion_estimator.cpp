@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "estimator/coarse_to_fine.h"
-#include "foundation/flow_color.h"
 #include "foundation/flow_filters.h"
+#include "foundation/flow_outputs.h"
 #include "fusion/patch_flow.h"
 #include "variational/level_setup.h"
 
@@ -50,7 +50,7 @@ LevelCandidateOptions FinestCandidates(const FilteredFusionOptions& o) {
 void DumpFlow(const std::string& folder, const char* name, const ImageF& u, const ImageF& v) {
   if (folder.empty()) return;
   const std::string path = (std::filesystem::path(folder) / name).string();
-  const bool written = WriteFlowAndColorImage(u, v, path, kDumpMaxMotion, kDumpWheel);
+  const bool written = WriteFlowWithPicture("DumpFlow", u, v, path, kDumpMaxMotion, kDumpWheel);
   static_cast<void>(written);
 }
 

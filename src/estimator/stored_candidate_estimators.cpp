@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "estimator/coarse_to_fine.h"
-#include "foundation/flow_color.h"
 #include "foundation/flow_file.h"
 #include "foundation/flow_filters.h"
+#include "foundation/flow_outputs.h"
 #include "foundation/sampling.h"
 #include "fusion/feature_match_flow.h"
 #include "fusion/fusion_sweeps.h"
@@ -140,7 +140,7 @@ bool Refine(LevelRefinement kind, const ImageB& frame1, const ImageB& frame2,
 // Writes a flow with its colour picture; a failed write is reported by the writer and the
 // estimate goes on (the files are a by-product of the estimate, not its result).
 void WriteFlowBesideEstimate(const ImageF& u, const ImageF& v, const std::string& path) {
-  (void)WriteFlowAndColorImage(u, v, path, kNoMaxMotion, kHslColours);
+  (void)WriteFlowWithPicture("WriteFlowBesideEstimate", u, v, path, kNoMaxMotion, kHslColours);
 }
 
 // Reads a stored candidate of the level's size w x h into (u, v). A file that is missing,

@@ -26,8 +26,9 @@ bool LoadCrop(const std::string& name, ImageB* image) {
   return true;
 }
 
-// The large-motion preset (window 20) on the pair with `threads` OpenMP threads and fresh row-loop limits, from
-// the start states of both generators; the process-wide thread count is restored afterwards.
+// The large-motion preset (window 20) on the pair with `threads` OpenMP threads and fresh row-loop
+// limits, from the start states of both generators; the process-wide thread count is restored
+// afterwards.
 Flow EstimateWithThreads(const ImageB& frame1, const ImageB& frame2, int threads) {
   const int saved = omp_get_max_threads();
   omp_set_num_threads(threads);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "experiments/harness_conventions.h"
+#include "experiments/harness_outputs.h"
 #include "foundation/dataset.h"
 #include "foundation/error_measures.h"
 #include "foundation/flow_file.h"
@@ -44,6 +45,12 @@ bool GroundTruthRead(const std::string& caller, const char* what, const std::str
     }
   }
   return true;
+}
+
+// The copy of the external flow that ScoreExternalFlows writes for pair k of `seq`.
+std::string ExternalCopyPath(const DatasetSequence& seq, int k) {
+  return seq.folder + "/[pami]flow" + std::to_string(kExternalFlowNumber) + "_" +
+         std::to_string(k) + ".flo";
 }
 
 }  // namespace
@@ -187,6 +194,17 @@ bool ScoreExternalFlows(std::string image_root, std::string gt_root, std::string
   // line then says that nothing was scored; such a sequence counts as not done.
   bool all_scored = true;
   harness.prepare = [&](DatasetSequence& seq) {
+    // The copies and their pictures, checked against the external flow before any is written.
+    std::vector<std::string> copies;
+    for (int k = 0; k < seq.PairCount(); ++k) {
+      copies.push_back(ExternalCopyPath(seq, k));
+      copies.push_back(FlowPicturePath(copies.back()));
+    }
+    if (!CheckOutputsNotInputs(copies, InputFiles({external_flow}))) {
+      std::fprintf(stderr, "ScoreExternalFlows: sequence %s skipped\n", seq.name.c_str());
+      all_scored = false;
+      return false;
+    }
     if (seq.frames[0].Width() == ext_u.Width() && seq.frames[0].Height() == ext_u.Height()) {
       return true;
     }
@@ -205,9 +223,7 @@ bool ScoreExternalFlows(std::string image_root, std::string gt_root, std::string
     for (int k = 0; k < pairs; ++k) {
       us[k] = ext_u.Clone();
       vs[k] = ext_v.Clone();
-      const std::string path = seq.folder + "/[pami]flow" + std::to_string(kExternalFlowNumber) +
-                               "_" + std::to_string(k) + ".flo";
-      seq.NoteRefusal(WriteHarnessFlow(us[k], vs[k], path));
+      seq.NoteRefusal(WriteHarnessFlow(us[k], vs[k], ExternalCopyPath(seq, k)));
     }
     // A copy that is not there: the walk keeps the report unwritten.
     if (seq.refusals > 0) return;

@@ -10,8 +10,8 @@
 #include "experiments/harness_outputs.h"
 #include "foundation/dataset.h"
 #include "foundation/error_measures.h"
-#include "foundation/flow_color.h"
 #include "foundation/flow_file.h"
+#include "foundation/flow_outputs.h"
 #include "foundation/memory_budget.h"
 #include "foundation/sampling.h"
 #include "foundation/staged_writes.h"
@@ -37,6 +37,11 @@ bool LoadSequence(const std::string& image_root, const std::string& gt_root,
                   DatasetSequence& seq) {
   seq.folder = image_root + "/" + seq.name;
   seq.frames = LoadImagesOfFolder(seq.folder, harness.frame_extension);
+  // The frames and the ground truth are this run's inputs: no output of it may replace one.
+  std::vector<std::string> inputs;
+  for (const std::string& name : ListFilesWithExtension(seq.folder, harness.frame_extension)) {
+    inputs.push_back(seq.folder + "/" + name);
+  }
   if (seq.frames.empty() || seq.frames[0].Empty()) {
     std::fprintf(stderr, "%s: sequence %s skipped: %s\n", harness.name.c_str(), seq.name.c_str(),
                  seq.frames.empty() ? "no frame" : "its first frame cannot be read");
@@ -55,8 +60,9 @@ bool LoadSequence(const std::string& image_root, const std::string& gt_root,
 
   // Byte-for-byte match: std::string equality compares every char, case included.
   if (std::find(gt_names.begin(), gt_names.end(), seq.name) != gt_names.end()) {
-    LoadFlowsOfFolder(gt_root + "/" + seq.name, seq.gt_u, seq.gt_v);
+    LoadGroundTruthOfFolder(gt_root + "/" + seq.name, seq.gt_u, seq.gt_v, &inputs);
   }
+  RegisterRunInputs(InputFiles(inputs));
   // The sequence still runs and writes its flows; only its scores are missing.
   if (ScoresFlows(harness) && seq.LacksGroundTruth()) {
     std::fprintf(stderr, "%s: sequence %s has no ground truth (no \".flo\" file in %s/%s)\n",
@@ -240,7 +246,7 @@ bool WriteHarnessFlow(const ImageF& u, const ImageF& v, const std::string& path)
                  path.c_str());
     return false;
   }
-  return WriteFlowWithPicture("WriteHarnessFlow", u, v, path);
+  return WriteFlowWithPicture("WriteHarnessFlow", u, v, path, -1.0f, 0);
 }
 
 bool WriteWarpedFrame(const DatasetSequence& seq, int k, const ImageF& u, const ImageF& v,

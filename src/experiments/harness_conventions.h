@@ -161,9 +161,9 @@ std::string SequenceFilePath(const std::string& folder, const std::string& name)
 // A failure is reported on standard error and gives false.
 [[nodiscard]] bool WriteReport(const std::string& path, const std::string& text);
 
-// The flow file and its colour picture (maximum motion -1, HSL colours, as WriteFlowAndColorImage
-// with wheel flag 0) written as one group: both or neither (WriteFlowWithPicture, which reports
-// failures). A flow holding a NaN or an infinity is reported and not written: false.
+// The harnesses' flow: the flow file and its colour picture (maximum motion -1, HSL colours)
+// written as one group by WriteFlowWithPicture, both or neither. A flow holding a NaN or an
+// infinity is reported and not written: false.
 [[nodiscard]] bool WriteHarnessFlow(const ImageF& u, const ImageF& v, const std::string& path);
 
 // Frame k + 1 of the sequence warped back onto frame k by (u, v), saved at WarpedFramePath.

@@ -68,7 +68,7 @@ struct Case {
   std::string message;            // a part of standard error; "{d}" stands for the root
   std::set<std::string> written;  // files added or changed, relative to the root
   std::map<std::string, std::string> contents = {};  // whole bytes of some written files
-  int file_size_blocks = 0;       // run under `ulimit -f` with this many blocks, when > 0
+  int file_size_blocks = 0;  // run under `ulimit -f` with this many blocks, when > 0
   // What the written files or standard output must show, when given.
   std::function<void(const fs::path& root, const std::string& out)> verify = nullptr;
 };
@@ -389,6 +389,10 @@ Case WithFileSizeLimit(Case c, int blocks) {
 
 std::vector<Case> Cases() {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Names of the writer's temporary files for o.flo and o.ppm, of a process that has ended.
+  const std::string ended = std::to_string(EndedProcessId());
+  const std::string part_flo = ".o.flo." + ended + ".1.a.part";
+  const std::string part_ppm = ".o.ppm." + ended + ".2.a.part";
   return {
       // Sizes derived from the arguments pass the memory check before any work.
       {"enlargement beyond the memory",
@@ -575,6 +579,35 @@ std::vector<Case> Cases() {
        1,
        "SweepDataTermWeights: pair 1 of i skipped: a frame is missing or of another size\n",
        {"images/i/[base][intensity]flow15_0.flo", "images/i/[base][intensity]flow15_0.ppm"}},
+      // A dataset harness checks its outputs against its inputs too, and never takes its own
+      // former outputs for ground truth.
+      {"ScoreExternalFlows over its own external flow",
+       [](const fs::path& root) {
+         WriteDataset(root, 1, 3);
+         ASSERT_TRUE(
+             WriteConstantFlow(kW, kH, 1, 0, (root / "images/a/[pami]flow32_0.flo").string()));
+       },
+       {"ScoreExternalFlows", "{d}/images", "{d}/gt", "{d}/images/a/[pami]flow32_0.flo"},
+       1,
+       "CheckOutputNotInput: output {d}/images/a/[pami]flow32_0.flo would replace the input "
+       "{d}/images/a/[pami]flow32_0.flo\nScoreExternalFlows: sequence a skipped\n",
+       {}},
+      {"a sweep whose ground truth lies beside its frames and former outputs",
+       [](const fs::path& root) {
+         WriteDataset(root, 9, 2);
+         fs::rename(root / "gt/i/flow0.flo", root / "images/i/flow0.flo");
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 5, 0,
+                                       (root / "images/i/[base][intensity]flow15_0.flo").string()));
+       },
+       {"SweepDataTermWeights", "{d}/images", "{d}/images"},
+       0,
+       "Leaving out {d}/images/i/[base][intensity]flow15_0.flo: named like an output of the "
+       "lab's harnesses, not taken as ground truth\n",
+       {"images/i/ErrImg_AAE [base][intensity][iter]150.pgm",
+        "images/i/ErrImg_EPE [base][intensity][iter]150.pgm",
+        "images/i/[base][intensity]_reports_energy.txt",
+        "images/i/[base][intensity]_reports_error.txt", "images/i/[base][intensity]flow15_0.flo",
+        "images/i/[base][intensity]flow15_0.ppm"}},
       // The check that a dataset can be read fails on a ground truth that cannot be read.
       {"ListDatasetPairs, truncated ground truth",
        [](const fs::path& root) {
@@ -928,23 +961,77 @@ std::vector<Case> Cases() {
       // Output names the writer cannot take are refused before any work; a flow and its picture
       // are written together or not at all.
       {"out_flow names a folder",
-       TwoFrames,
-       Estimate("EstimateAtSize", {{"out_flow", "."}}),
+       [](const fs::path& root) {
+         TwoFrames(root);
+         fs::create_directory(root / "dir.flo");
+       },
+       Estimate("EstimateAtSize", {{"out_flow", "{d}/dir.flo"}}),
        1,
-       "EstimateAtSize: output . is a folder\n",
+       "EstimateAtSize: output {d}/dir.flo is a folder\n",
        {}},
       {"out_flow is empty",
        TwoFrames,
        Estimate("EstimateUpscaled", {{"out_flow", ""}}),
-       1,
-       "EstimateUpscaled: the output name is empty\n",
+       2,
+       "stravelle-lab: EstimateUpscaled: out_flow '' has no extension",
        {}},
+      // A flow's picture takes the file name with its extension replaced by ".ppm": a name with
+      // no extension (a folder's dots are none) or ending in ".ppm" has no picture name in its
+      // own folder and is refused as a bad argument.
       {"out_flow without an extension",
        TwoFrames,
        Estimate("EstimateAtSize", {{"out_flow", "{d}/o"}}),
-       1,
-       "EstimateAtSize: output {d}/o has no extension",
+       2,
+       "stravelle-lab: EstimateAtSize: out_flow '{d}/o' has no extension (a flow file is named "
+       "like 'flow.flo'; its colour picture takes the name with the extension replaced by "
+       "'.ppm')\n",
        {}},
+      {"out_flow without an extension below a dotted folder",
+       [](const fs::path& root) {
+         TwoFrames(root);
+         fs::create_directories(root / "x.d/dir");
+         WriteText(root / "x.d/di.ppm", "unrelated\n");
+       },
+       Estimate("EstimateUpscaled", {{"out_flow", "{d}/x.d/dir/ab"}}),
+       2,
+       "stravelle-lab: EstimateUpscaled: out_flow '{d}/x.d/dir/ab' has no extension",
+       {}},
+      {"out_flow named like its own picture",
+       TwoFrames,
+       {"EstimateWithDataTermSelection", "{d}/f0.png", "{d}/f1.png", "{d}/o.ppm"},
+       2,
+       "stravelle-lab: EstimateWithDataTermSelection: out_flow '{d}/o.ppm' ends in '.ppm', the "
+       "name its colour picture would take\n",
+       {}},
+      {"end_flow that is only an extension",
+       [](const fs::path& root) {
+         TwoFrames(root);
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 0, 0, (root / "s.flo").string()));
+         ASSERT_TRUE(WriteConstantFlow(kW, kH, 1, 0, (root / "gt.flo").string()));
+       },
+       {"RepeatRefineAndScore", "{d}/f0.png", "{d}/f1.png", "{d}/s.flo", "{d}/.flo", "0", "0",
+        "{d}/gt.flo"},
+       2,
+       "stravelle-lab: RepeatRefineAndScore: end_flow '{d}/.flo' has no extension",
+       {}},
+      {"out_flow of another extension: its picture beside it, with a warning",
+       TwoFrames,
+       Estimate("EstimateAtSize", {{"out_flow", "{d}/g.flow"}}),
+       0,
+       "WriteHarnessFlow: filename '{d}/g.flow' should have extension '.flo'\n",
+       {"g.flow", "g.ppm"}},
+      // Inputs named like temporary files of the output: a run removes no input, whatever its
+      // name.
+      {"frames named like temporary files of the output",
+       [part_flo, part_ppm](const fs::path& root) {
+         TwoFrames(root);
+         fs::rename(root / "f0.png", root / part_flo);
+         fs::rename(root / "f1.png", root / part_ppm);
+       },
+       Estimate("EstimateAtSize", {{"frame1", "{d}/" + part_flo}, {"frame2", "{d}/" + part_ppm}}),
+       0,
+       "",
+       {"o.flo", "o.ppm"}},
       WithFileSizeLimit(
           {"the flow file cannot be written: no picture either",
            TwoFrames,

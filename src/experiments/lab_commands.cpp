@@ -21,6 +21,7 @@
 #include "experiments/study_pipelines.h"
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
+#include "foundation/flow_outputs.h"
 #include "foundation/memory_budget.h"
 #include "multigrid_alt/alt_estimator.h"
 
@@ -84,7 +85,14 @@ struct LabArg {
 
   std::string name;
   std::optional<double> lo, hi;
-  bool above = false;  // lo itself excluded
+  bool above = false;        // lo itself excluded
+  bool flow_output = false;  // a flow file to write: its name must give a picture name
+
+  // A flow file the harness writes with its colour picture (FlowPictureProblem).
+  LabArg& FlowOutput() {
+    flow_output = true;
+    return *this;
+  }
 
   LabArg& AtLeast(double bound) {
     lo = bound;
@@ -159,6 +167,7 @@ struct LabArg {
 constexpr double kMaxPasses = 100;
 constexpr double kMinRatio = 1.01;
 LabArg Passes() { return LabArg("pass").AtMost(kMaxPasses); }
+LabArg OutFlow() { return LabArg("out_flow").FlowOutput(); }
 LabArg Ratio() { return LabArg("ratio").AtLeast(kMinRatio); }
 
 // What a harness's result means for the lab.
@@ -176,6 +185,15 @@ LabOutcome ConvertAndCall(const std::string& name, bool (*harness)(Params...),
   const auto convert = [&](const std::string& text, auto* value, const LabArg& spec) {
     using T = std::remove_pointer_t<decltype(value)>;
     if (!converted) return;
+    if (spec.flow_output) {
+      const std::string problem = FlowPictureProblem(text);
+      if (!problem.empty()) {
+        err << "stravelle-lab: " << name << ": " << spec.name << " '" << text << "' " << problem
+            << "\n";
+        converted = false;
+        return;
+      }
+    }
     const Parsed parsed = ParseArgument(text, value);
     if (parsed == Parsed::kNotNumber) {
       err << "stravelle-lab: " << name << ": " << spec.name << " must be " << Expected(value)
@@ -278,22 +296,23 @@ const std::vector<LabCommand>& LabCommands() {
       Bind("BatchEstimateFolderOpt", {"folder", "extension"}, BatchEstimateFolderOpt,
            BaselineEstimator(EstimateFlowBaseline)),
       Bind("EstimateAtSize",
-           {"frame1", "frame2", "out_flow", LabArg("out_width").AtLeast(1),
+           {"frame1", "frame2", OutFlow(), LabArg("out_width").AtLeast(1),
             LabArg("out_height").AtLeast(1), "scale", Ratio(), "wt_color", "wt_grad", "wt_smooth",
             "eps_data", "eps_grad", "eps_smooth", "passed_on", "ani", "ignored", Passes()},
            EstimateAtSizeFiles, BaselineEstimator(EstimateFlowBaseline)),
       // A scale of 0 or less enlarges no frame, and above 65535 every frame beyond the 65535
       // pixels a side the enlargement may have.
       Bind("EstimateUpscaled",
-           {"frame1", "frame2", "out_flow", LabArg("scale").Above(0).AtMost(65535), Ratio(),
+           {"frame1", "frame2", OutFlow(), LabArg("scale").Above(0).AtMost(65535), Ratio(),
             "wt_color", "wt_grad", "wt_smooth", "eps_data", "eps_grad", "eps_smooth", "passed_on",
             "ani", "ignored", Passes()},
            EstimateUpscaledFiles, BaselineEstimator(EstimateFlowBaseline)),
-      Bind("EstimateWithDataTermSelection", {"frame1", "frame2", "out_flow"},
+      Bind("EstimateWithDataTermSelection", {"frame1", "frame2", OutFlow()},
            EstimateWithDataTermSelectionFiles, BaselineEstimator(EstimateFlowBaseline),
            FixedPointEstimator(EstimateFlowFixedPoint)),
       Bind("RepeatRefineAndScore",
-           {"frame1", "frame2", "start_flow", "end_flow", "unused1", "unused2", "gt_flow"},
+           {"frame1", "frame2", "start_flow", LabArg("end_flow").FlowOutput(), "unused1", "unused2",
+            "gt_flow"},
            RepeatRefineAndScoreFiles, FixedPointEstimator(EstimateFlowFixedPoint)),
       Bind("SweepDataTermWeights", {"image_root", "gt_root"}, SweepDataTermWeights,
            BaselineEstimator(EstimateFlowBaseline)),

@@ -29,8 +29,9 @@ using ArgumentMeanings = std::vector<std::pair<std::string, std::string>>;
 // The output flow of the commands that write one flow file.
 const std::pair<std::string, std::string> kOutFlow = {
     "out_flow",
-    "the flow file written, with its colour picture beside it (the name's last four characters "
-    "replaced by .ppm); neither may be an input, a folder or an empty name"};
+    "the flow file written, e.g. out.flo, with its colour picture beside it (the file name's "
+    "extension replaced by .ppm); a name without an extension or ending in .ppm is refused, and "
+    "neither file may be an input, a folder or an empty name"};
 
 // The arguments of the two resizing estimates, given to the baseline estimator; `size` says
 // where the estimate runs and what `scale` does there.

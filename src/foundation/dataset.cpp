@@ -207,7 +207,11 @@ std::vector<ImageB> LoadImagesOfFolder(std::string folder, const std::string& ex
   return images;
 }
 
-void LoadFlowsOfFolder(std::string folder, std::vector<ImageF>& us, std::vector<ImageF>& vs) {
+namespace {
+
+// The ".flo" names of `folder` less kHalvedGroundTruthName and, with `ground_truth`, less the
+// harnesses' own flows, each left out with a line.
+std::vector<std::string> FlowNamesOfFolder(const std::string& folder, bool ground_truth) {
   std::vector<std::string> names;
   for (std::string& name : ListFilesWithExtension(folder, ".flo")) {
     if (name == kHalvedGroundTruthName) {
@@ -215,15 +219,39 @@ void LoadFlowsOfFolder(std::string folder, std::vector<ImageF>& us, std::vector<
                    "Leaving out %s/%s: named like an output of HalveGroundTruthFlows, not taken "
                    "as a flow\n",
                    folder.c_str(), name.c_str());
+    } else if (ground_truth && name[0] == '[') {
+      std::fprintf(stderr,
+                   "Leaving out %s/%s: named like an output of the lab's harnesses, not taken as "
+                   "ground truth\n",
+                   folder.c_str(), name.c_str());
     } else {
       names.push_back(std::move(name));
     }
   }
+  return names;
+}
+
+void LoadFlowsNamed(const std::string& folder, const std::vector<std::string>& names,
+                    std::vector<ImageF>& us, std::vector<ImageF>& vs) {
   us.resize(names.size());
   vs.resize(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     ReadFlowFileUV(us[i], vs[i], folder + "/" + names[i]);
   }
+}
+
+}  // namespace
+
+void LoadFlowsOfFolder(std::string folder, std::vector<ImageF>& us, std::vector<ImageF>& vs) {
+  LoadFlowsNamed(folder, FlowNamesOfFolder(folder, false), us, vs);
+}
+
+void LoadGroundTruthOfFolder(const std::string& folder, std::vector<ImageF>& us,
+                             std::vector<ImageF>& vs, std::vector<std::string>* paths) {
+  const std::vector<std::string> names = FlowNamesOfFolder(folder, true);
+  LoadFlowsNamed(folder, names, us, vs);
+  if (paths == nullptr) return;
+  for (const std::string& name : names) paths->push_back(folder + "/" + name);
 }
 
 void MakeImageList(std::vector<ImageB>& list, int n, int width, int height, int channels) {

@@ -87,6 +87,14 @@ inline constexpr char kHalvedGroundTruthName[] = "gtflow_0_2.0.flo";
 // ground truth keeps one flow per pair after that tool has run.
 void LoadFlowsOfFolder(std::string folder, std::vector<ImageF>& us, std::vector<ImageF>& vs);
 
+// The ground truth of a sequence: as LoadFlowsOfFolder, and also leaving out the names the
+// harnesses give their own flows ('[' first, e.g. "[base]flow_frm0.flo"), which stand in the
+// sequence's folder when the ground truth lies beside the frames, each with the line "Leaving out
+// <folder>/<name>: named like an output of the lab's harnesses, not taken as ground truth".
+// *paths (when given) receives the path of every flow read.
+void LoadGroundTruthOfFolder(const std::string& folder, std::vector<ImageF>& us,
+                             std::vector<ImageF>& vs, std::vector<std::string>* paths = nullptr);
+
 // Empties `list` and refills it with `n` separate zeroed 8-bit pictures of the given size and
 // channel count.
 void MakeImageList(std::vector<ImageB>& list, int n, int width, int height, int channels);

@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "foundation/flow_file.h"
-#include "foundation/process.h"
-
 namespace {
 
 constexpr float kPiF = 3.14159265358979323846f;
@@ -185,23 +182,6 @@ void ColorCodeWithWheel(const ColorWheel& wheel, const ImageF& u, const ImageF& 
   });
 }
 
-// Two-channel flow picture (u in channel 0, v in channel 1) of u's size.
-ImageF MergeFlow(const ImageF& u, const ImageF& v) {
-  const int width = u.Width();
-  const int height = u.Height();
-  ImageF flow(width, height, 2);
-  for (int y = 0; y < height; ++y) {
-    const float* u_row = u.Row(y);
-    const float* v_row = v.Row(y);
-    float* row = flow.Row(y);
-    for (int x = 0; x < width; ++x) {
-      row[2 * x] = u_row[x];
-      row[2 * x + 1] = v_row[x];
-    }
-  }
-  return flow;
-}
-
 }  // namespace
 
 void MakeColorWheel() { BuildWheel(PrimaryWheel()); }
@@ -264,78 +244,12 @@ void ColorCodeFlowHsl(const ImageF& u, const ImageF& v, ImageB& out, float max_m
   });
 }
 
-std::string FlowPicturePath(const std::string& flow_path) {
-  return (flow_path.size() >= 4 ? flow_path.substr(0, flow_path.size() - 4) : flow_path) + ".ppm";
-}
-
 void ColorCodeFlowAs(const ImageF& u, const ImageF& v, ImageB& out, float max_motion, int wheel) {
   if (wheel != 0) {
     ColorCodeFlow(u, v, out, max_motion);
   } else {
     ColorCodeFlowHsl(u, v, out, max_motion);
   }
-}
-
-bool AddPictureToGroup(FileGroup* group, const std::string& path, const ImageB& picture,
-                       std::string* problem) {
-  std::vector<unsigned char> bytes;
-  if (!picture.Encode(path, &bytes)) {
-    *problem = "the picture cannot be encoded";
-    return false;
-  }
-  return group->AddBytes(path, bytes.data(), bytes.size(), problem);
-}
-
-bool AddFlowAndColorImageToGroup(FileGroup* group, const ImageF& u, const ImageF& v,
-                                 const std::string& flow_path, const std::string& picture_path,
-                                 float max_motion, int wheel, std::string* failed_path,
-                                 std::string* problem) {
-  *failed_path = flow_path;
-  const ImageF flow = MergeFlow(u, v);
-  if (!group->Add(
-          flow_path, [&flow](std::FILE* file) { return WriteFlowToStream(flow, file); }, problem)) {
-    return false;
-  }
-  *failed_path = picture_path;
-  ImageB color(u.Width(), u.Height(), 3);
-  ColorCodeFlowAs(u, v, color, max_motion, wheel);
-  return AddPictureToGroup(group, picture_path, color, problem);
-}
-
-bool WriteFlowAndColorImage(const ImageF& u, const ImageF& v, const std::string& path,
-                            float max_motion, int wheel) {
-  const bool flow_written = WriteFlowFile(MergeFlow(u, v), path);
-  const std::string color_path = FlowPicturePath(path);
-  ImageB color(u.Width(), u.Height(), 3);
-  ColorCodeFlowAs(u, v, color, max_motion, wheel);
-  if (!color.Save(color_path)) {
-    std::fprintf(stderr, "WriteFlowAndColorImage: could not write %s\n", color_path.c_str());
-    return false;
-  }
-  return flow_written;
-}
-
-bool WriteFlowWithExternalColorCoding(const ImageF& u, const ImageF& v, const std::string& path,
-                                      const std::string& program) {
-  if (!WriteFlowFile(MergeFlow(u, v), path)) return false;
-  const std::size_t dot = path.rfind('.');
-  std::string stem = dot == std::string::npos ? path : path.substr(0, dot);
-  // A relative stem that begins with '-' names the same file as "./" + stem, which the program
-  // cannot take for an option.
-  if (!stem.empty() && stem[0] == '-') stem = "./" + stem;
-  const ProcessStatus status = RunProgram(program, {"-quiet", stem + ".flo", stem + ".ppm"});
-  if (!status.started) return false;  // RunProgram has reported it
-  if (!status.Succeeded()) {
-    if (status.exited) {
-      std::fprintf(stderr, "WriteFlowWithExternalColorCoding: %s ended with exit status %d\n",
-                   program.c_str(), status.exit_code);
-    } else {
-      std::fprintf(stderr, "WriteFlowWithExternalColorCoding: %s ended by signal %d\n",
-                   program.c_str(), status.signal);
-    }
-    return false;
-  }
-  return true;
 }
 
 void FlowMagnitudeImage(const ImageF& u, const ImageF& v, ImageB& out) {

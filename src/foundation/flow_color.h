@@ -1,4 +1,5 @@
-// Colour coding of dense flows, and the writers that leave a flow as files.
+// Colour coding of dense flows: a flow made into a picture (the files it goes to are
+// flow_outputs.h's), and a map saved as a grey picture.
 //
 // The wheel coding: hue gives the direction of a vector, saturation its length relative to a
 // radius R. Vectors up to R fade from white (zero motion) to the full wheel colour; longer ones
@@ -21,14 +22,8 @@
 #include <string>
 
 #include "foundation/image.h"
-#include "foundation/staged_writes.h"
 
 constexpr int kColorWheelSize = 55;
-
-// The external program that colour-codes a ".flo" file: called as
-//   <program> -quiet <flow file> <colour picture>
-// Looked up on PATH when the name holds no '/'.
-constexpr const char kExternalColorCodingProgram[] = "flow-code.exe";
 
 // (Re)builds the wheel table from the segment rule above.
 void MakeColorWheel();
@@ -65,44 +60,9 @@ void ColorCodeFlowVerbose(const ImageF& u, const ImageF& v, ImageB& out, float m
 // beyond 1 wraps. Unknown vectors are not treated apart.
 void ColorCodeFlowHsl(const ImageF& u, const ImageF& v, ImageB& out, float max_motion);
 
-// The colour picture's path beside the flow file `flow_path`: the path with its last four
-// characters replaced by ".ppm" (a path shorter than four characters gets ".ppm" appended).
-std::string FlowPicturePath(const std::string& flow_path);
-
 // ColorCodeFlow of (u, v) into `out` when `wheel` is non-zero, else ColorCodeFlowHsl, each with
 // `max_motion`.
 void ColorCodeFlowAs(const ImageF& u, const ImageF& v, ImageB& out, float max_motion, int wheel);
-
-// Adds `picture`, encoded by the extension of `path`, to `group` (FileGroup::AddBytes). False
-// with *problem the reason when it cannot be encoded or staged.
-[[nodiscard]] bool AddPictureToGroup(FileGroup* group, const std::string& path,
-                                     const ImageB& picture, std::string* problem);
-
-// Adds to `group` the flow file of (u, v) at `flow_path` and then its colour picture
-// (ColorCodeFlowAs) at `picture_path`, each made only once the one before is staged. False at
-// the first that cannot be staged, with *failed_path its name and *problem the reason.
-[[nodiscard]] bool AddFlowAndColorImageToGroup(FileGroup* group, const ImageF& u, const ImageF& v,
-                                               const std::string& flow_path,
-                                               const std::string& picture_path, float max_motion,
-                                               int wheel, std::string* failed_path,
-                                               std::string* problem);
-
-// Writes (u, v) to `path` with WriteFlowFile and its colour picture to FlowPicturePath(path):
-// ColorCodeFlowAs with `max_motion` and `wheel`.
-// Returns true when both files were written completely; a picture that cannot be saved is
-// reported on standard error, one line. Both files are written atomically (Image::Save,
-// WriteFlowFile): each name holds its former file or the whole new one.
-bool WriteFlowAndColorImage(const ImageF& u, const ImageF& v, const std::string& path,
-                            float max_motion, int wheel);
-
-// Writes (u, v) to `path` with WriteFlowFile, then runs `program` directly (no shell) as
-//   program -quiet <stem>.flo <stem>.ppm
-// and waits for it; <stem> is `path` without its last '.' and what follows (a stem that begins
-// with '-' is prefixed with "./" so that the program cannot take it for an option). Returns
-// true when the flow file was written and the program ran and exited with status 0; a failure to
-// start or a non-zero exit is reported on standard error.
-bool WriteFlowWithExternalColorCoding(const ImageF& u, const ImageF& v, const std::string& path,
-                                      const std::string& program = kExternalColorCodingProgram);
 
 // Writes into `out` (8-bit, one channel, already of the flow's size; the loops run over out's
 // size) the flow length stretched from [smallest, largest] over all pixels to 0..255:

@@ -167,112 +167,6 @@ TEST(ColorCodeFlowTest, HslSectorsAndWrap) {
   }
 }
 
-class FlowOutputTest : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(folder_.Created()); }
-
-  std::string Path(const std::string& name) const { return folder_.Path(name); }
-
-  // A stand-in colour-coding program: records its arguments, one a line, next to itself.
-  std::string FakeProgram() const {
-    const std::string program = Path("fake-code");
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n";
-    fs::permissions(program, fs::perms::owner_all);
-    return program;
-  }
-
-  std::string RecordedArguments() const {
-    std::ifstream in(Path("args.txt"));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  TempFolder folder_{"stravelle_flow_color_"};
-  const fs::path dir_ = folder_.Dir();
-};
-
-TEST_F(FlowOutputTest, WriteFlowAndColorImageWritesBothFiles) {
-  ImageF u, v;
-  ConstantFlow(25, 22, 0.0f, 0.0f, u, v);
-  for (int y = 0; y < 22; ++y) {
-    for (int x = 0; x < 25; ++x) {
-      *u.PixelPtr(x, y) = 0.3f * (x - 12);
-      *v.PixelPtr(x, y) = 0.2f * (y - 11);
-    }
-  }
-  for (int wheel : {1, 0}) {
-    SCOPED_TRACE(wheel);
-    fs::create_directories(dir_ / "out");
-    const std::string path = Path("out/a_kelvane.flo");
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(WriteFlowAndColorImage(u, v, path, -1.0f, wheel));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-
-    ImageF back_u, back_v;
-    ASSERT_EQ(ReadFlowFileUV(back_u, back_v, path), 0);
-    EXPECT_EQ(cv::countNonZero(back_u.Mat() != u.Mat()), 0);
-    EXPECT_EQ(cv::countNonZero(back_v.Mat() != v.Mat()), 0);
-
-    const cv::Mat saved = cv::imread(Path("out/a_kelvane.ppm"), cv::IMREAD_UNCHANGED);
-    ASSERT_FALSE(saved.empty());
-    ImageB expected;
-    if (wheel != 0) {
-      ColorCodeFlow(u, v, expected, -1.0f);
-    } else {
-      ColorCodeFlowHsl(u, v, expected, -1.0f);
-    }
-    EXPECT_EQ(cv::countNonZero(saved.reshape(1) != expected.Mat().reshape(1)), 0);
-    fs::remove_all(dir_ / "out");
-  }
-}
-
-TEST_F(FlowOutputTest, WriteFlowAndColorImageReportsFailure) {
-  ImageF u, v;
-  ConstantFlow(4, 4, 1.0f, 0.0f, u, v);
-  const std::string path = Path("missing/a.flo");
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(WriteFlowAndColorImage(u, v, path, -1.0f, 1));
-  const std::string messages = testing::internal::GetCapturedStderr();
-  EXPECT_NE(messages.find("WriteFlowFile: could not open " + path), std::string::npos);
-  EXPECT_NE(messages.find("could not write " + Path("missing/a.ppm")), std::string::npos);
-}
-
-TEST_F(FlowOutputTest, ExternalColorCodingRunsTheProgramWithTwoFileArguments) {
-  ImageF u, v;
-  ConstantFlow(3, 2, 1.0f, -1.0f, u, v);
-  fs::create_directories(dir_ / "run.1");
-  const std::string path = Path("run.1/a.flo");
-  EXPECT_TRUE(WriteFlowWithExternalColorCoding(u, v, path, FakeProgram()));
-  EXPECT_EQ(RecordedArguments(), "-quiet\n" + path + "\n" + Path("run.1/a.ppm") + "\n");
-  ImageF flow;
-  EXPECT_EQ(ReadFlowFile(flow, path), 0);
-
-  // Text in the path stays inside the file arguments; a leading '-' cannot become an option.
-  const fs::path previous = fs::current_path();
-  fs::current_path(dir_);
-  const bool ran = WriteFlowWithExternalColorCoding(u, v, "-x; rm *.flo", FakeProgram());
-  fs::current_path(previous);
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(RecordedArguments(), "-quiet\n./-x; rm *.flo\n./-x; rm *.ppm\n");
-  EXPECT_TRUE(fs::exists(dir_ / "-x; rm *.flo"));
-}
-
-TEST_F(FlowOutputTest, ExternalColorCodingReportsProgramFailures) {
-  ImageF u, v;
-  ConstantFlow(3, 2, 1.0f, -1.0f, u, v);
-  const std::string path = Path("a.flo");
-  const std::string missing = Path("no-such-coder");
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(WriteFlowWithExternalColorCoding(u, v, path, missing));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("could not start " + missing),
-            std::string::npos);
-  EXPECT_TRUE(fs::exists(path));  // the flow file is written first
-
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(WriteFlowWithExternalColorCoding(u, v, path, "/bin/false"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "WriteFlowWithExternalColorCoding: /bin/false ended with exit status 1\n");
-}
-
 TEST(FlowMagnitudeImageTest, StretchesLengthsAndWritesZeroForConstantLength) {
   ImageF u(3, 1), v(3, 1);
   *u.PixelPtr(1, 0) = 0.6f;
@@ -292,13 +186,15 @@ TEST(FlowMagnitudeImageTest, StretchesLengthsAndWritesZeroForConstantLength) {
   EXPECT_EQ(cv::countNonZero(constant.Mat()), 0);
 }
 
-TEST_F(FlowOutputTest, SaveMapAsPgmWrapsToTheLowByte) {
+TEST(SaveMapAsPgmTest, WrapsToTheLowByte) {
+  const TempFolder folder("stravelle_flow_color_");
+  ASSERT_TRUE(folder.Created());
   ImageF first(3, 1), second(3, 1);
   *first.PixelPtr(0, 0) = -1.0f;
   *first.PixelPtr(1, 0) = 1.0f;
   *first.PixelPtr(2, 0) = std::numeric_limits<float>::quiet_NaN();
   second.Mat().setTo(2.0f);
-  const std::string name = Path("map");
+  const std::string name = folder.Path("map");
   ASSERT_TRUE(SaveMapAsPgm(first, second, name, 0, -16, 0));
   cv::Mat saved = cv::imread(name + ".pgm", cv::IMREAD_UNCHANGED);
   ASSERT_EQ(saved.type(), CV_8UC1);
@@ -311,9 +207,9 @@ TEST_F(FlowOutputTest, SaveMapAsPgmWrapsToTheLowByte) {
   EXPECT_EQ(saved.at<uint8_t>(0, 1), 9);
 
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(SaveMapAsPgm(first, second, Path("missing/map"), 0, 1, 0));
+  EXPECT_FALSE(SaveMapAsPgm(first, second, folder.Path("missing/map"), 0, 1, 0));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "SaveMapAsPgm: could not write " + Path("missing/map") + ".pgm\n");
+            "SaveMapAsPgm: could not write " + folder.Path("missing/map") + ".pgm\n");
 }
 
 }  // namespace

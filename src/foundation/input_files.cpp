@@ -97,15 +97,31 @@ InputFiles::Entry InputFiles::MakeEntry(const std::string& path) {
 
 void InputFiles::Add(const std::string& path) { entries_.push_back(MakeEntry(path)); }
 
-std::string InputFiles::Find(const std::string& path) const {
-  const Entry wanted = MakeEntry(path);
+std::string InputFiles::FindEntry(const Entry& wanted, bool standing) const {
   for (const Entry& entry : entries_) {
     const bool same_entry = entry.name == wanted.name &&
                             entry.folder.known == wanted.folder.known &&
                             (!entry.folder.known || entry.folder.Same(wanted.folder));
-    if (same_entry || entry.file.Same(wanted.file)) return entry.path;
+    if (!same_entry && !entry.file.Same(wanted.file)) continue;
+    if (standing) {
+      const Entry now = MakeEntry(entry.path);
+      if (now.folder.known != entry.folder.known ||
+          (entry.folder.known && !now.folder.Same(entry.folder)) ||
+          now.file.known != entry.file.known || (entry.file.known && !now.file.Same(entry.file))) {
+        continue;
+      }
+    }
+    return entry.path;
   }
   return std::string();
+}
+
+std::string InputFiles::Find(const std::string& path) const {
+  return FindEntry(MakeEntry(path), false);
+}
+
+std::string InputFiles::FindStanding(const std::string& path) const {
+  return FindEntry(MakeEntry(path), true);
 }
 
 bool CheckOutputNotInput(const std::string& path, const InputFiles& inputs) {

@@ -46,6 +46,9 @@ class InputFiles {
   // The recorded input whose directory entry `path` names, or whose file `path` (links
   // followed) is, or "" when none.
   std::string Find(const std::string& path) const;
+  // As Find, counting only inputs that still stand where they were listed: an input removed since
+  // may have left its identity to a new file, which is then no input.
+  std::string FindStanding(const std::string& path) const;
 
  private:
   struct Identity {
@@ -64,6 +67,8 @@ class InputFiles {
     std::string path;  // as given
   };
   static Entry MakeEntry(const std::string& path);
+  // The entry that `wanted` names or reaches, with `standing` only one that still stands.
+  std::string FindEntry(const Entry& wanted, bool standing) const;
 
   std::vector<Entry> entries_;
 };

@@ -165,10 +165,14 @@ bool MadeByThisUser(int folder_fd, const std::string& name, bool any_links) {
 std::mutex g_inputs_mutex;
 std::vector<InputFiles> g_run_inputs;
 
-bool IsRunInput(const std::string& path) {
+// The registered input that `path` names or reaches, or "".
+std::string FindRunInput(const std::string& path) {
   const std::lock_guard<std::mutex> hold(g_inputs_mutex);
-  return std::any_of(g_run_inputs.begin(), g_run_inputs.end(),
-                     [&](const InputFiles& inputs) { return !inputs.Find(path).empty(); });
+  for (const InputFiles& inputs : g_run_inputs) {
+    std::string input = inputs.FindStanding(path);
+    if (!input.empty()) return input;
+  }
+  return std::string();
 }
 
 // What this process knows of a folder it has committed into: its temporary files left by ended
@@ -232,7 +236,7 @@ void ClearLeftoversOf(int folder_fd, const std::string& prefix, const std::strin
     }
     const std::string path = prefix + entry;
     if (ProcessHasEnded(hidden.pid) && MadeByThisUser(folder_fd, entry, false) &&
-        !IsRunInput(path) && unlinkat(folder_fd, entry.c_str(), 0) == 0) {
+        FindRunInput(path).empty() && unlinkat(folder_fd, entry.c_str(), 0) == 0) {
       std::cerr << "Removing " << path << ": a hidden file left by process " << hidden.pid
                 << ", which has ended" << std::endl;
     }
@@ -507,6 +511,12 @@ bool FileGroup::Add(const std::string& path, const std::function<bool(std::FILE*
   };
   if (path.empty()) return fail(ENOENT);
   if (path.back() == '/') return fail(EISDIR);
+  // The last guard of every writer: whatever a caller checked before, no input is replaced.
+  const std::string input = FindRunInput(path);
+  if (!input.empty()) {
+    if (problem != nullptr) *problem = "it would replace the input " + input;
+    return false;
+  }
   std::string temporary;
   int record = -1;
   const int fd = CreateTemporaryBeside(path, &temporary, &record);

@@ -51,8 +51,11 @@
 // be asked before the work whose result goes to `path`.
 [[nodiscard]] bool CheckOutputPath(const std::string& path);
 
-// The run's inputs, added to those that the clearing of leftovers never touches, whatever their
-// names (a file named like a temporary file of an output may be an input the user named).
+// The run's inputs, added to those that no writer of the process replaces (FileGroup::Add refuses
+// to stage a file at one, "it would replace the input <input>") and that the clearing of leftovers
+// never touches, whatever their names (a file named like a temporary file of an output may be an
+// input the user named). A program checks its outputs against its inputs before any work; this is
+// the last guard behind that check.
 void RegisterRunInputs(const InputFiles& inputs);
 
 // Test seam: from now on every commit of two or more files waits `milliseconds` (0: never) after

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/flow_color.h"
 #include "foundation/flow_file.h"
+#include "foundation/flow_outputs.h"
 #include "foundation/random.h"
 #include "foundation/warping.h"
 #include "fusion/fusion_sweeps.h"
@@ -317,7 +317,7 @@ bool FuseConstantProposals(const ConstantProposalSettings& settings, const Image
     }
     if (settings.prefix != nullptr) {
       const std::string path = *settings.prefix + "flow" + std::to_string(k) + ".flo";
-      if (!WriteFlowAndColorImage(us[k], vs[k], path, -1.0f, 0)) {
+      if (!WriteFlowWithPicture(caller, us[k], vs[k], path, -1.0f, 0)) {
         std::cerr << caller << ": proposal " << k << " was not written to " << path << std::endl;
         written = false;
       }

@@ -83,7 +83,7 @@ constexpr int kMaxGridProposals = 1 << 20;
 // As the line driver over a grid: prints "####" and nu * nv on a line of standard output;
 // proposal k = iu + iv * nu has u = ua + iu * ustep, v = va + iv * vstep; the refinement (unless
 // no_refine) is coupled in both axes. Every proposal k (refined) is written with
-// WriteFlowAndColorImage (maximum motion -1, HSL colours) to output_prefix + "flow" + k + ".flo",
+// WriteFlowWithPicture (maximum motion -1, HSL colours) to output_prefix + "flow" + k + ".flo",
 // its colour picture beside it; the prefix names a folder and the start of the file names (e.g.
 // "out/grid_"; the empty prefix writes into the working folder). The fusion runs even when a file
 // cannot be written; the result is then false.
