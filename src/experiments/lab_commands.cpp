@@ -1,13 +1,7 @@
 #include "experiments/lab_commands.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstddef>
-#include <cstdlib>
-#include <iomanip>
-#include <limits>
 #include <optional>
-#include <sstream>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -21,65 +15,24 @@
 #include "experiments/study_pipelines.h"
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
+#include "foundation/command_line_numbers.h"
 #include "foundation/flow_outputs.h"
 #include "foundation/memory_budget.h"
 #include "multigrid_alt/alt_estimator.h"
 
 namespace {
 
-// How a number argument's text was read.
-enum class Parsed {
-  kNumber,      // a number of the argument's type
-  kNotNumber,   // not a number of that kind at all
-  kOutOfRange,  // a number, beyond what the argument's type holds
-};
-
-Parsed ParseArgument(const std::string& text, std::string* value) {
-  *value = text;
-  return Parsed::kNumber;
-}
-
-// Strict decimal integer: the whole text; no blanks, no '+'.
-Parsed ParseArgument(const std::string& text, int* value) {
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, *value);
-  if (text.empty() || stop != end) return Parsed::kNotNumber;
-  return error == std::errc() ? Parsed::kNumber : Parsed::kOutOfRange;
-}
-
-// Strict real, fixed or exponent notation: the whole text; no blanks, no '+'. A number too large
-// for the type is out of range; one too small for it rounds to zero or a subnormal value, as the
-// compiler rounds a literal.
-template <typename Real, typename = std::enable_if_t<std::is_floating_point_v<Real>>>
-Parsed ParseArgument(const std::string& text, Real* value) {
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, *value);
-  if (text.empty() || stop != end) return Parsed::kNotNumber;
-  if (error == std::errc()) return std::isfinite(*value) ? Parsed::kNumber : Parsed::kNotNumber;
-  // Out of range: the text has a number's form; its size decides between overflow and underflow.
-  const long double wide = std::strtold(text.c_str(), nullptr);
-  if (std::fabs(wide) > static_cast<long double>(std::numeric_limits<Real>::max())) {
-    return Parsed::kOutOfRange;
-  }
-  *value = static_cast<Real>(wide);
-  return Parsed::kNumber;
-}
-
-// What a refused argument must be.
+// The kind of number a harness parameter of type T is read as.
 template <typename T>
-const char* Expected(const T*) {
-  return std::is_integral_v<T> ? "an integer" : "a number";
-}
-
-std::string FormatBound(double bound) {
-  std::ostringstream text;
-  text << std::setprecision(10) << bound;
-  return text.str();
+constexpr NumberKind KindOf() {
+  if constexpr (std::is_integral_v<T>) return NumberKind::kInteger;
+  if constexpr (std::is_same_v<T, float>) return NumberKind::kReal;
+  return NumberKind::kDouble;
 }
 
 // One argument of a table row: its name and, for a number, the values it admits beyond its
 // type's own range: a lower bound (included, or excluded where `above`), an upper bound
-// (included), or both.
+// (included), or both. A flow file to write must also give its picture a name.
 struct LabArg {
   LabArg(const char* arg_name) : name(arg_name) {}  // NOLINT: a plain name converts implicitly
 
@@ -87,12 +40,6 @@ struct LabArg {
   std::optional<double> lo, hi;
   bool above = false;        // lo itself excluded
   bool flow_output = false;  // a flow file to write: its name must give a picture name
-
-  // A flow file the harness writes with its colour picture (FlowPictureProblem).
-  LabArg& FlowOutput() {
-    flow_output = true;
-    return *this;
-  }
 
   LabArg& AtLeast(double bound) {
     lo = bound;
@@ -107,68 +54,45 @@ struct LabArg {
     hi = bound;
     return *this;
   }
-
-  // The bounds are compared in the argument's own type, so that a float argument admits the
-  // float nearest to its bound (1.01f lies just below 1.01).
-  template <typename T>
-  bool Admits(const T& value) const {
-    if constexpr (std::is_arithmetic_v<T>) {
-      if (lo && (above ? !(value > static_cast<T>(*lo)) : !(value >= static_cast<T>(*lo)))) {
-        return false;
-      }
-      if (hi && !(value <= static_cast<T>(*hi))) return false;
-    }
-    return true;
+  // A flow file the harness writes with its colour picture (FlowPictureProblem).
+  LabArg& FlowOutput() {
+    flow_output = true;
+    return *this;
   }
 
-  // The values admitted, e.g. "at most 100", "above 0 and at most 65535"; with `whole` both
-  // ends, the type's own limits where the argument sets none (for a number beyond them).
+  // The argument as the command-line reader takes it, for a parameter of type T.
   template <typename T>
-  std::string RangeText(bool whole) const {
-    if constexpr (!std::is_arithmetic_v<T>) {
-      return "";
-    } else {
-      const std::string low = FormatBound(lo.value_or(std::numeric_limits<T>::lowest()));
-      const std::string high = FormatBound(hi.value_or(std::numeric_limits<T>::max()));
-      if (above) return "above " + low + " and at most " + high;
-      if (whole || (lo && hi)) return "from " + low + " to " + high;
-      if (lo) return "at least " + low;
-      if (hi) return "at most " + high;
-      return "";
-    }
+  NumberArgument Number() const {
+    constexpr NumberKind kind = KindOf<T>();
+    return {name, kind, lo.value_or(LowestOf(kind)), hi.value_or(HighestOf(kind)), above};
   }
 
-  // What the argument takes, for the help: "text", "an integer", "a number, at least 1.01".
+  // What the argument takes, for the help: "text", "an integer", "a number, above 1".
   template <typename T>
   std::string Accepts() const {
-    if constexpr (!std::is_arithmetic_v<T>) {
-      return "text";
+    if constexpr (std::is_arithmetic_v<T>) {
+      return NumberArgumentAccepts(Number<T>());
     } else {
-      const std::string range = RangeText<T>(false);
-      return std::string(Expected(static_cast<const T*>(nullptr))) +
-             (range.empty() ? "" : ", " + range);
+      return "text";
     }
   }
 };
 
 // The ranges of the numbers the lab reads. A value the estimators define is admitted and behaves
 // as they define it; only values that would make a run exhaust the memory or run away are not.
-//  - Weights and robustness epsilons: every finite value. A data weight of 0.01 or less turns its
-//    term off; values whose products leave the float range give a flow that is not finite, which
+//  - Weights and robustness epsilons: every finite value. A data weight of 0.0099999998 or less
+//    (the float just below 0.01) turns its term off; values whose products leave the float range give a flow that is not finite, which
 //    is refused when written (nothing crashes or hangs).
 //  - Warping iterations per level: 0 or less runs none (the flow stays zero); 100 already take
 //    minutes on small frames.
-//  - Pyramid ratio: 1 or less never shrinks a level (no pyramid ends). Just above 1 the levels
-//    multiply: at 1.01 they hold about 50 times the frame's pixels (584 x 388, one iteration:
-//    191 levels, 48 s and 264 MB against 6 levels, 1.7 s and 135 MB at 1.7); closer to 1 they
-//    outgrow the memory an estimate of the frame is allowed (1.001: 373 levels, 180 s and 600 MB
-//    at that size, growing with the cube of the side). A larger ratio gives fewer levels, down to
-//    one.
+//  - Pyramid ratio: 1 or less (as a float) never shrinks a level, so no pyramid ends. Any ratio
+//    above 1 ends: each level's size is truncated, so it shrinks by at least a pixel, and there
+//    are at most (shorter side - 15) levels. Close to 1 that takes long (320 x 240: ratio 1.005,
+//    205 levels, 28 s; 1.0001, 29 s), and an allocation failure ends the run with a message.
 constexpr double kMaxPasses = 100;
-constexpr double kMinRatio = 1.01;
 LabArg Passes() { return LabArg("pass").AtMost(kMaxPasses); }
 LabArg OutFlow() { return LabArg("out_flow").FlowOutput(); }
-LabArg Ratio() { return LabArg("ratio").AtLeast(kMinRatio); }
+LabArg Ratio() { return LabArg("ratio").Above(1); }
 
 // What a harness's result means for the lab.
 LabOutcome OutcomeOf(bool done) { return done ? LabOutcome::kDone : LabOutcome::kRefused; }
@@ -185,23 +109,20 @@ LabOutcome ConvertAndCall(const std::string& name, bool (*harness)(Params...),
   const auto convert = [&](const std::string& text, auto* value, const LabArg& spec) {
     using T = std::remove_pointer_t<decltype(value)>;
     if (!converted) return;
-    if (spec.flow_output) {
-      const std::string problem = FlowPictureProblem(text);
-      if (!problem.empty()) {
-        err << "stravelle-lab: " << name << ": " << spec.name << " '" << text << "' " << problem
-            << "\n";
-        converted = false;
-        return;
+    std::string problem;
+    if constexpr (std::is_arithmetic_v<T>) {
+      double number = 0.0;
+      if (ParseNumberArgument(text, spec.Number<T>(), &number, &problem)) {
+        *value = static_cast<T>(number);
+      }
+    } else {
+      *value = text;
+      if (spec.flow_output && !FlowPictureProblem(text).empty()) {
+        problem = spec.name + " '" + text + "' " + FlowPictureProblem(text);
       }
     }
-    const Parsed parsed = ParseArgument(text, value);
-    if (parsed == Parsed::kNotNumber) {
-      err << "stravelle-lab: " << name << ": " << spec.name << " must be " << Expected(value)
-          << ", not '" << text << "'\n";
-      converted = false;
-    } else if (parsed == Parsed::kOutOfRange || !spec.Admits(*value)) {
-      err << "stravelle-lab: " << name << ": " << spec.name << " must be "
-          << spec.RangeText<T>(parsed == Parsed::kOutOfRange) << ", not '" << text << "'\n";
+    if (!problem.empty()) {
+      err << "stravelle-lab: " << name << ": " << problem << "\n";
       converted = false;
     }
   };

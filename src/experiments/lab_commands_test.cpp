@@ -87,41 +87,37 @@ TEST(LabCommandsTest, RefusalsExitWithStatus2) {
       {{"ListDatasetPairs", "a", "b", "c"},
        "stravelle-lab: ListDatasetPairs takes 2 arguments: image_root gt_root\n"},
       {{"BatchWarpFolder", "d", "i.png", "1x"},
-       "stravelle-lab: BatchWarpFolder: direction must be an integer, not '1x'\n"},
-      {{"BatchWarpFolder", "d", "i.png", "+1"},
-       "stravelle-lab: BatchWarpFolder: direction must be an integer, not '+1'\n"},
+       "stravelle-lab: BatchWarpFolder: direction: '1x' is not a number\n"},
+      {{"BatchWarpFolder", "d", "i.png", "1.5"},
+       "stravelle-lab: BatchWarpFolder: direction: '1.5' is not an integer\n"},
       {{"BatchWarpFolder", "d", "i.png", ""},
-       "stravelle-lab: BatchWarpFolder: direction must be an integer, not ''\n"},
-      // Numbers beyond their type's range are out of range, not "not a number": the message
-      // gives the whole range.
+       "stravelle-lab: BatchWarpFolder: direction: '' is not a number\n"},
+      // Numbers beyond their type's range are not numbers of that type.
       {{"BatchWarpFolder", "d", "i.png", "99999999999"},
-       "stravelle-lab: BatchWarpFolder: direction must be from -2147483648 to 2147483647, not "
-       "'99999999999'\n"},
+       "stravelle-lab: BatchWarpFolder: direction: '99999999999' does not fit an integer\n"},
       {at_size("1.7", "1", "3.5e38", "3"),
-       at_size_err + "passed_on must be from -3.402823466e+38 to 3.402823466e+38, not '3.5e38'\n"},
+       at_size_err + "passed_on: '3.5e38' is not a finite 32-bit number\n"},
       {at_size("3.5e38", "1", "0", "3"),
-       at_size_err + "ratio must be from 1.01 to 3.402823466e+38, not '3.5e38'\n"},
+       at_size_err + "ratio: '3.5e38' is not a finite 32-bit number\n"},
       {at_size("1.7", "-1e309", "0", "3"),
-       at_size_err +
-           "wt_smooth must be from -1.797693135e+308 to 1.797693135e+308, not '-1e309'\n"},
-      {at_size("1.7", "inf", "0", "3"), at_size_err + "wt_smooth must be a number, not 'inf'\n"},
-      {at_size("1.7", "nan", "0", "3"), at_size_err + "wt_smooth must be a number, not 'nan'\n"},
+       at_size_err + "wt_smooth: '-1e309' is not a finite number\n"},
+      {at_size("1.7", "inf", "0", "3"), at_size_err + "wt_smooth: 'inf' is not a finite number\n"},
+      {at_size("1.7", "nan", "0", "3"), at_size_err + "wt_smooth: 'nan' is not a number\n"},
       // The ranges the table rows set.
-      {at_size("1.7", "1", "0", "101"), at_size_err + "pass must be at most 100, not '101'\n"},
-      {at_size("1.7", "1", "0", "2147483647"),
-       at_size_err + "pass must be at most 100, not '2147483647'\n"},
-      {at_size("1.0099", "1", "0", "3"),
-       at_size_err + "ratio must be at least 1.01, not '1.0099'\n"},
-      {at_size("1", "1", "0", "3"), at_size_err + "ratio must be at least 1.01, not '1'\n"},
+      {at_size("1.7", "1", "0", "101"), at_size_err + "pass: 101 is above 100\n"},
+      {at_size("1.7", "1", "0", "2147483647"), at_size_err + "pass: 2147483647 is above 100\n"},
+      {at_size("1", "1", "0", "3"), at_size_err + "ratio: 1 is not above 1\n"},
+      {at_size("0.5", "1", "0", "3"), at_size_err + "ratio: 0.5 is not above 1\n"},
+      // 1 as a 32-bit float.
+      {at_size("1.00000001", "1", "0", "3"), at_size_err + "ratio: 1.00000001 is not above 1\n"},
       {{"EstimateAtSize", "f0.png", "f1.png", "o.flo", "0", "18", "1", "1.7", "1", "0", "1", "0.1",
         "0.1", "0.01", "0", "1", "0", "3"},
-       at_size_err + "out_width must be at least 1, not '0'\n"},
-      {upscaled("0"), upscaled_err + "scale must be above 0 and at most 65535, not '0'\n"},
-      {upscaled("-1"), upscaled_err + "scale must be above 0 and at most 65535, not '-1'\n"},
-      {upscaled("65535.5"),
-       upscaled_err + "scale must be above 0 and at most 65535, not '65535.5'\n"},
+       at_size_err + "out_width: 0 is below 1\n"},
+      {upscaled("0"), upscaled_err + "scale: 0 is outside 0 (excluded) to 65535\n"},
+      {upscaled("-1"), upscaled_err + "scale: -1 is outside 0 (excluded) to 65535\n"},
+      {upscaled("65535.5"), upscaled_err + "scale: 65535.5 is outside 0 (excluded) to 65535\n"},
       {{"RepeatRefineAndScore", "f0.png", "f1.png", "s.flo", "e.flo", "x", "0", "gt.flo"},
-       "stravelle-lab: RepeatRefineAndScore: unused1 must be a number, not 'x'\n"},
+       "stravelle-lab: RepeatRefineAndScore: unused1: 'x' is not a number\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -137,7 +133,7 @@ TEST(LabCommandsTest, RefusalsExitWithStatus2) {
 // 1.01, any passed-on and ignored value, tiny numbers rounding to zero, and the scale's ends.
 TEST(LabCommandsTest, RangeBoundsReachTheHarness) {
   const std::vector<std::vector<std::string>> runs = {
-      {"EstimateUpscaled", "none0.png", "none1.png", "o.flo", "65535", "1.01", "-1e300", "0",
+      {"EstimateUpscaled", "none0.png", "none1.png", "o.flo", "65535", "1.0001", "-1e300", "+0",
        "1e300", "-5", "0", "1e300", "-3.4e38", "-7", "2147483647", "-2147483648"},
       {"EstimateUpscaled", "none0.png", "none1.png", "o.flo", "1e-40", "3.4e38", "0", "1e-400", "0",
        "0", "0", "0", "1e-50", "0", "0", "0"},

@@ -19,7 +19,7 @@ std::string FormatBound(double value, NumberKind kind) {
 
 // "<name>: <why>" into *problem; always false, for `return Refuse(...)`.
 bool Refuse(const NumberArgument& spec, const std::string& why, std::string* problem) {
-  *problem = std::string(spec.name) + ": " + why;
+  *problem = spec.name + ": " + why;
   return false;
 }
 
@@ -32,7 +32,31 @@ bool ReadsAsReal(const std::string& text, double* value) {
   return end != begin && *end == '\0';
 }
 
+// `value` as the argument's type holds it.
+double AsHeld(double value, NumberKind kind) {
+  return kind == NumberKind::kReal ? static_cast<double>(static_cast<float>(value)) : value;
+}
+
+bool HasLowerBound(const NumberArgument& spec) { return spec.min > LowestOf(spec.kind); }
+bool HasUpperBound(const NumberArgument& spec) { return spec.max < HighestOf(spec.kind); }
+
 }  // namespace
+
+double LowestOf(NumberKind kind) {
+  switch (kind) {
+    case NumberKind::kReal:
+      return -FLT_MAX;
+    case NumberKind::kDouble:
+      return -DBL_MAX;
+    case NumberKind::kInteger:
+      return INT_MIN;
+  }
+  return -DBL_MAX;
+}
+
+double HighestOf(NumberKind kind) {
+  return kind == NumberKind::kInteger ? INT_MAX : -LowestOf(kind);
+}
 
 bool ParseNumberArgument(const std::string& text, const NumberArgument& spec, double* value,
                          std::string* problem) {
@@ -58,23 +82,43 @@ bool ParseNumberArgument(const std::string& text, const NumberArgument& spec, do
     if (!ReadsAsReal(text, &number) || std::isnan(number)) {
       return Refuse(spec, quoted + " is not a number", problem);
     }
-    if (!std::isfinite(number) || std::fabs(number) > FLT_MAX) {
-      return Refuse(spec, quoted + " is not a finite 32-bit number", problem);
+    if (!std::isfinite(number) || std::fabs(number) > HighestOf(spec.kind)) {
+      return Refuse(spec,
+                    quoted + (spec.kind == NumberKind::kReal ? " is not a finite 32-bit number"
+                                                             : " is not a finite number"),
+                    problem);
     }
+    number = AsHeld(number, spec.kind);
   }
-  if (number < spec.min || number > spec.max) {
-    const std::string low = FormatBound(spec.min, spec.kind);
-    const std::string high = FormatBound(spec.max, spec.kind);
+  const double min = AsHeld(spec.min, spec.kind), max = AsHeld(spec.max, spec.kind);
+  const bool low = spec.min_excluded ? !(number > min) : number < min;
+  if (low || number > max) {
+    const std::string from = FormatBound(spec.min, spec.kind);
+    const std::string to = FormatBound(spec.max, spec.kind);
     std::string why;
-    if (spec.max >= FLT_MAX || (spec.kind == NumberKind::kInteger && spec.max >= INT_MAX)) {
-      why = " is below " + low;
-    } else if (spec.min <= -FLT_MAX || (spec.kind == NumberKind::kInteger && spec.min <= INT_MIN)) {
-      why = " is above " + high;
+    if (!HasUpperBound(spec)) {
+      why = spec.min_excluded ? " is not above " + from : " is below " + from;
+    } else if (!HasLowerBound(spec)) {
+      why = " is above " + to;
     } else {
-      why = " is outside " + low + " to " + high;
+      why = " is outside " + from + (spec.min_excluded ? " (excluded)" : "") + " to " + to;
     }
     return Refuse(spec, text + why, problem);
   }
   *value = number;
   return true;
+}
+
+std::string NumberArgumentAccepts(const NumberArgument& spec) {
+  const std::string what = spec.kind == NumberKind::kInteger ? "an integer" : "a number";
+  const std::string from = FormatBound(spec.min, spec.kind);
+  const std::string to = FormatBound(spec.max, spec.kind);
+  const bool low = HasLowerBound(spec), high = HasUpperBound(spec);
+  if (spec.min_excluded) {
+    return what + ", above " + from + (high ? " and at most " + to : "");
+  }
+  if (low && high) return what + ", from " + from + " to " + to;
+  if (low) return what + ", at least " + from;
+  if (high) return what + ", at most " + to;
+  return what;
 }

@@ -1,27 +1,45 @@
-// Numbers read from the command line: the whole text must be one number of the argument's kind,
-// finite, and within the argument's inclusive range; anything else is refused with one line that
-// names the argument, so that the program can print it beside its usage line.
+// Numbers read from the command line, by every program and by the lab's harnesses alike: the
+// whole text must be one number of the argument's kind (leading blanks and a sign allowed,
+// nothing after it), finite in the argument's type and within its range; anything else is refused
+// with one line that names the argument, so that the program can print it beside its usage line.
 #pragma once
 
 #include <string>
 
 enum class NumberKind {
-  kReal,     // a decimal (or hexadecimal) floating-point number, finite as a 32-bit float
+  kReal,     // a decimal (or hexadecimal) number, finite as a 32-bit float, held as one
+  kDouble,   // the same, finite as a 64-bit double
   kInteger,  // a decimal integer that fits an int
 };
 
-// What one positional value must be: its name in messages, its kind and its inclusive range.
+// What one value must be: its name in messages, its kind and its range. A bound at or beyond the
+// type's own limit is no bound. The lower bound is excluded where `min_excluded`. Bounds are
+// compared in the argument's own type, so that a 32-bit argument admits the float nearest to its
+// bound.
 struct NumberArgument {
-  const char* name;
+  std::string name;
   NumberKind kind;
   double min;
   double max;
+  bool min_excluded = false;
 };
 
-// Reads the whole of `text` (leading blanks allowed, nothing after the number) as `spec`
-// requires. On success stores the number in *value and returns true; otherwise returns false
-// and sets *problem to one line without a line end that names the argument, e.g.
-// "smooth: 'abc' is not a number", "occlusion: 4 is outside 0 to 3",
-// "largemotion: '4294967297' does not fit an integer". NaN and infinities are refused.
+// The type's own limits of `kind`, as bounds that mean "no bound".
+double LowestOf(NumberKind kind);
+double HighestOf(NumberKind kind);
+
+// Reads the whole of `text` as `spec` requires. On success stores the number (as its type holds
+// it) in *value and returns true; otherwise returns false and sets *problem to one line without a
+// line end that names the argument:
+//   "smooth: 'abc' is not a number"          "occlusion: '1.5' is not an integer"
+//   "largemotion: '4294967297' does not fit an integer"
+//   "smooth: '1e39' is not a finite 32-bit number"   ("... finite number" for a double)
+//   "occlusion: 4 is outside 0 to 3"   "pass: 101 is above 100"   "out_width: 0 is below 1"
+//   "ratio: 1 is not above 1"          "scale: 0 is outside 0 (excluded) to 65535"
+// NaN and infinities are refused.
 [[nodiscard]] bool ParseNumberArgument(const std::string& text, const NumberArgument& spec,
                                        double* value, std::string* problem);
+
+// What `spec` takes, in the words of a help text: "an integer", "a number", "an integer, at most
+// 100", "a number, above 1", "a number, above 0 and at most 65535", "a number, from -1 to 1".
+std::string NumberArgumentAccepts(const NumberArgument& spec);
