@@ -6,6 +6,7 @@
 // front_ends_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <opencv2/core.hpp>
@@ -103,232 +104,317 @@ std::vector<std::string> V12(const char* ani, const char* pass, const char* med,
   return {".png", "-1", ani, pass, "0.1", "0.9", "6", "1", med, imode, omode, "40", "{out}"};
 }
 
-// Runs of every program with values at the edge of what it takes: numbers outside their ranges
+// One run of a program with values at the edge of what it takes: numbers outside their ranges
 // are refused before any frame is read (the message, the usage line, status 2, nothing written);
-// a candidate window whose memory would exceed the frames' own estimate is refused before any
-// pair (status 1); extra arguments are named on standard error and the run goes on; values of
-// every class the estimators define are taken and do what their class does.
-TEST_F(ArgumentsTest, BoundedNumbersWindowsAndExtraArguments) {
-  // clang-format off
-  struct Case {
-    const char* label;
-    const char* program;
-    std::vector<std::string> args;  // after "{frames}"
-    int status;
-    std::string message;  // expected in stderr; "" for silence
-    int w = 32, h = 24;
-    // What an accepted value does: the run (program and arguments after "{frames}") whose
-    // outputs this run's equal byte for byte, and the flow files that hold zero motion only.
-    const char* same_program = nullptr;
-    std::vector<std::string> same_args = {};
-    std::vector<std::string> zero_flows = {};
-  } cases[] = {
-      // Median windows, iteration counts, switches and modes.
-      {"med huge", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "2147483647", "0", "{out}"},
-       2, "med: 2147483647 is above 31\nUsage: "},
-      {"med wide", "hollimere-v10", {".png", "-1", "1", "3", "1", "1", "12", "23170"},
-       2, "med: 23170 is above 31\nUsage: "},
-      {"pass huge", "durnwell", {".png", "-1", "1", "2147483647"},
-       2, "pass: 2147483647 is outside 0 to 100\n"},
-      {"pass negative", "hollimere-v10", {".png", "-1", "1", "-1"},
-       2, "pass: -1 is outside 0 to 100\n"},
-      {"pass huge v10", "hollimere-v10", {".png", "-1", "1", "2147483647"},
-       2, "pass: 2147483647 is outside 0 to 100\n"},
-      {"pass huge v12", "zenthar-v12", {".png", "-1", "1", "2147483647"},
-       2, "pass: 2147483647 is outside 0 to 100\n"},
-      {"ani", "durnwell", {".png", "-1", "2147483648"},
-       2, "ani: '2147483648' does not fit an integer\n"},
-      {"maxflow", "hollimere-v10", {".png", "-1e39"},
-       2, "maxflow: '-1e39' is not a finite 32-bit number\n"},
-      {"omode", "zenthar-v12", {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "1.5"},
-       2, "omode: '1.5' is not an integer\n"},
-      // Weights.
-      {"weight 3e38", "durnwell", {".png", "-1", "1", "3", "1", "1", "3e38", "0", "0", "{out}"},
-       2, "wt_smooth: 3e38 is outside -1e+06 to 1e+06\n"},
-      {"weight negative", "durnwell", {".png", "-1", "1", "3", "-2e6"},
-       2, "wt_color: -2e6 is outside -1e+06 to 1e+06\n"},
-      {"weight v11", "hollimere-v11", {".png", "3e38"},
-       2, "wt_smooth: 3e38 is outside -1e+06 to 1e+06\n"},
-      {"weight brevikor", "brevikor", {".png", "2e6"},
-       2, "smooth: 2e6 is outside -1e+06 to 1e+06\n"},
-      {"fusion weight", "zenthar-v12", {".png", "-1", "1", "3", "0.1", "0.9", "6", "-1.5e6"},
-       2, "wt_fuse: -1.5e6 is outside -1e+06 to 1e+06\n"},
-      {"weight v13", "zenthar-v13", {".png", "3e38"}, 2, "wt_smooth: 3e38 is above 1e+06\n"},
-      {"weight stravelle", "stravelle", {".png", "3e38"},
-       2, "smooth: 3e38 is outside -1e+06 to 1e+06\n"},
-      // The result folder at the position that stravelle's usage names `unused`.
-      {"unused", "stravelle", {".png", "1", "8", "0", "{out}"},
-       2, "unused: '{out}' is not a number\nUSAGE: "},
-      // Motion ranges the candidate step would refuse.
-      {"range 1e9", "zenthar-v12",
-       {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "1e9", "{out}"},
-       2, "range: 1e9 is outside 0 to 1e+06\n"},
-      {"range negative", "zenthar-v12",
-       {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "-1"},
-       2, "range: -1 is outside 0 to 1e+06\n"},
-      {"range v13 1e9", "zenthar-v13", {".png", "6", "1e9"},
-       2, "range: 1e9 is outside -1 to 1e+06\n"},
-      {"range v13 -1", "zenthar-v13", {".png", "6", "-1"}, 2, "range: -1 is -1 or below\n"},
-      // Candidate windows beside the frames: +-10^4 needs 1.5 GB, far beyond what the frames'
-      // estimate needs; the window is built only with translation candidates (zenthar-v12's
-      // imode 1, zenthar-v13's pairs from 320 pixels on).
-      {"window v12", "zenthar-v12",
-       {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "1e4", "{out}"},
-       1, "zenthar-v12: a candidate window of +-10000 pixels needs about 1527 MB, more than the ",
-       64, 48},
-      {"window v13", "zenthar-v13", {".png", "6", "1e4", "{out}"},
-       1, "zenthar-v13: a candidate window of +-10000 pixels needs about 1527 MB, more than the ",
-       320, 24},
-      {"window unused", "zenthar-v12",
-       {".png", "-1", "1", "1", "0.1", "0.9", "6", "1", "0", "0", "0", "1e4", "{out}"},
-       0, "", 64, 48},
-      {"window small pair", "zenthar-v13", {".png", "6", "1e4", "{out}"}, 0, ""},
-      {"window large", "zenthar-v12",
-       {".png", "-1", "1", "1", "0.1", "0.9", "6", "1", "0", "1", "0", "100", "{out}"}, 0, ""},
-      // Every program with its whole command line and two more arguments.
-      {"extra", "stravelle", {".png", "8", "1", "0", "0", "{out}", "e1", "e2"},
-       0, "stravelle: ignoring extra arguments: e1 e2\n"},
-      {"extra", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}", "e1", "e2"},
-       0, "durnwell: ignoring extra arguments: e1 e2\n"},
-      {"extra", "hollimere-v10",
-       {".png", "-1", "1", "3", "0.2", "0.8", "13", "0", "1", "{out}", "e1", "e2"},
-       0, "hollimere-v10: ignoring extra arguments: e1 e2\n"},
-      {"extra", "hollimere-v11", {".png", "13", "{out}", "e1", "e2"},
-       0, "hollimere-v11: ignoring extra arguments: e1 e2\n"},
-      {"extra", "brevikor", {".png", "10", "{out}", "e1", "e2"},
-       0, "brevikor: ignoring extra arguments: e1 e2\n"},
-      {"extra", "zenthar-v12",
-       {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "0", "0", "40", "{out}", "e1", "e2"},
-       0, "zenthar-v12: ignoring extra arguments: e1 e2\n"},
-      {"extra", "zenthar-v13", {".png", "6", "40", "{out}", "e1", "e2"},
-       0, "zenthar-v13: ignoring extra arguments: e1 e2\n"},
-      // Values whose effect the estimators define, each run against a value of its class or
-      // checked for its written effect.
-      // No warping iteration: the levels only take the coarser flow (zero here), and with fusion
-      // the candidate and fusion steps still run; a segment-seeded frame wider than 350 pixels
-      // keeps its first flow with the affine fits written in (zero on a zero flow).
-      {"pass 0", "durnwell", {".png", "-1", "1", "0", "1", "1", "12", "0", "0", "{out}"},
-       0, "", 32, 24, nullptr, {}, {"flow_a.flo"}},
-      {"pass 0 over 350", "hollimere-v10",
-       {".png", "-1", "1", "0", "0.2", "0.8", "13", "0", "1", "{out}"},
-       0, "", 360, 24, nullptr, {}, {"flow_a.flo", "flow_sa.flo"}},
-      {"pass 0", "zenthar-v12", V12("1", "0", "0", "0", "0"),
-       0, "", 32, 24, nullptr, {}, {"a_kelvane.flo"}},
-      {"pass 0 with fusion", "zenthar-v12", V12("1", "0", "0", "3", "1"), 0, ""},
-      // zenthar-v12's tenth value is read and changes nothing.
-      {"med 32", "zenthar-v12", V12("1", "3", "32", "1", "0"),
-       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
-      {"med -2.5", "zenthar-v12", V12("1", "3", "-2.5", "1", "0"),
-       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
-      // zenthar-v13: every smoothness below 1 is 1, with the fusion weight 1; a range above -1
-      // and below 1 truncates to 0, the +-50 window (built for pairs from 320 pixels on).
-      {"smoothness -1", "zenthar-v13", {".png", "-1", "40", "{out}"},
-       0, "", 32, 24, "zenthar-v13", {".png", "1", "40", "{out}"}},
-      {"range -0.5", "zenthar-v13", {".png", "6", "-0.5", "{out}"},
-       0, "", 320, 24, "zenthar-v13", {".png", "6", "50", "{out}"}},
-      // zenthar-v12's modes by their classes: imode 0 or less no candidates, 6 or more the patch
-      // flow computed and unused (no candidates either); omode 1 to 3 the occlusion handlings,
-      // other values none.
-      {"imode -1", "zenthar-v12", V12("1", "3", "0", "-1", "0"),
-       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "0", "0")},
-      {"imode 2147483647", "zenthar-v12", V12("1", "3", "0", "2147483647", "0"),
-       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "0", "0")},
-      {"omode -1", "zenthar-v12", V12("1", "3", "0", "1", "-1"),
-       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
-      {"omode 4", "zenthar-v12", V12("1", "3", "0", "1", "4"),
-       0, "", 32, 24, "zenthar-v12", V12("1", "3", "0", "1", "0")},
-      // `ani`: for durnwell any value but 0 is anisotropic; for zenthar-v12 2 or more acts as 2,
-      // below 0 as -1 (anisotropic without edge-aware fusion, the latter without the weakened
-      // structure where motion leaves the frame; at 64 x 48 with both kinds of candidates the
-      // flows of 1, 2 and -1 all differ).
-      {"ani 7", "durnwell", {".png", "-1", "7", "3", "1", "1", "12", "0", "0", "{out}"},
-       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
-      {"ani -3", "durnwell", {".png", "-1", "-3", "3", "1", "1", "12", "0", "0", "{out}"},
-       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
-      {"ani 5", "zenthar-v12", V12("5", "3", "0", "3", "0"),
-       0, "", 64, 48, "zenthar-v12", V12("2", "3", "0", "3", "0")},
-      {"ani -4", "zenthar-v12", V12("-4", "3", "0", "3", "0"),
-       0, "", 64, 48, "zenthar-v12", V12("-1", "3", "0", "3", "0")},
-      // Colour pictures: any `vis` but 0 is the colour wheel; a `maxflow` of 0 or less the flow's
-      // own largest motion, any positive one the radius. A median window below 3 is none.
-      {"vis 5", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "5", "{out}"},
-       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "1", "{out}"}},
-      {"maxflow -2e6", "durnwell", {".png", "-2e6", "1", "3", "1", "1", "12", "0", "0", "{out}"},
-       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
-      {"maxflow 3e38", "durnwell", {".png", "3e38", "1", "3", "1", "1", "12", "0", "0", "{out}"},
-       0, ""},
-      {"med -5", "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "-5", "0", "{out}"},
-       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
-      // Weights of either sign are taken as they stand: negating all three weights of the plain
-      // estimator leaves its equations, and its flow, as they were; stravelle's smoothness below
-      // 5 passes a negative fusion weight, as zenthar-v12 does with the same values.
-      {"weights negated", "durnwell",
-       {".png", "-1", "1", "3", "-1", "-1", "-12", "0", "0", "{out}"},
-       0, "", 32, 24, "durnwell", {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}"}},
-      {"smooth -3", "stravelle", {".png", "-3", "0", "0", "0", "{out}"},
-       0, "", 32, 24, "zenthar-v12",
-       {".png", "-1", "1", "4", "0.1", "0.9", "-3", "-8", "0", "1", "0", "40", "{out}"}},
-      // stravelle's occlusion: 1 to 3 the handlings, other values none.
-      {"occlusion 4", "stravelle", {".png", "8", "1", "4", "0", "{out}"},
-       0, "", 32, 24, "stravelle", {".png", "8", "1", "0", "0", "{out}"}},
-      {"occlusion -1", "stravelle", {".png", "8", "1", "-1", "0", "{out}"},
-       0, "", 32, 24, "stravelle", {".png", "8", "1", "0", "0", "{out}"}},
-  };
-  // clang-format on
+// a candidate window whose memory the machine cannot give beside the frames is refused before any
+// pair (status 1); extra arguments are named on standard error and the run goes on; a value that
+// is taken writes the pair (and, for some, zero motion only).
+struct RunCase {
+  const char* label;
+  const char* program;
+  std::vector<std::string> args;  // after "{frames}"
+  int status;
+  std::string message;  // expected in stderr; "" for silence
+  int w = 32, h = 24;
+  std::vector<std::string> zero_flows = {};  // flow files that hold zero motion only
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.program << ": " << c.label; }
+
+// A case's name as gtest takes it: letters and digits, the rest '_'.
+std::string CaseName(const std::string& text) {
+  std::string name;
+  for (const char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+class ArgumentRunTest : public ArgumentsTest, public testing::WithParamInterface<RunCase> {};
+
+TEST_P(ArgumentRunTest, StatusMessageAndFiles) {
+  const RunCase& c = GetParam();
   std::map<std::string, const char*> flow_of;
   for (const Program& p : kPrograms) flow_of[p.name] = p.pair_a_flow;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.program) + ": " + c.label);
-    for (const fs::path& dir : {frames_, out_}) {
-      for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
-    }
-    WriteFrames(c.w, c.h);
-    const auto frames_before = SnapshotFiles(frames_);
-    std::vector<std::string> args = {"{frames}"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const ProgramRun run = Run(c.program, args);
-    ASSERT_TRUE(run.status.exited) << run.err;
-    ASSERT_NE(run.status.exit_code, 124) << "timed out";
-    EXPECT_EQ(run.status.exit_code, c.status) << run.err;
-    const std::string path = ProgramPath(c.program);
-    if (c.message.empty()) {
-      EXPECT_EQ(run.err, "");
-    } else {
-      std::string message = c.message;
-      const size_t out_at = message.find("{out}");
-      if (out_at != std::string::npos) message.replace(out_at, 5, out_.string());
-      EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
-    }
-    if (c.status == 2) {
-      EXPECT_EQ(run.out, "");
-      const bool usage_line = run.err.find("\nUsage: " + path + " imgdir") != std::string::npos ||
-                              run.err.find("\nUSAGE: " + path + " imgdir") != std::string::npos;
-      EXPECT_TRUE(usage_line) << run.err;
-    }
-    EXPECT_EQ(SnapshotFiles(frames_), frames_before);
-    if (c.status == 0) {
-      EXPECT_TRUE(fs::is_regular_file(out_ / flow_of[c.program]));
-    } else {
-      EXPECT_TRUE(OutputFiles().empty());
-    }
-    for (const std::string& name : c.zero_flows) {
-      SCOPED_TRACE(name);
-      ImageF u, v;
-      ASSERT_EQ(ReadFlowFileUV(u, v, (out_ / name).string()), 0);
-      EXPECT_EQ(cv::countNonZero(u.Mat()) + cv::countNonZero(v.Mat()), 0);
-    }
-    if (c.same_program != nullptr) {
-      SCOPED_TRACE(std::string("against ") + c.same_program);
-      const auto outputs = SnapshotFiles(out_);
-      for (const auto& entry : fs::directory_iterator(out_)) fs::remove(entry.path());
-      std::vector<std::string> same_args = {"{frames}"};
-      same_args.insert(same_args.end(), c.same_args.begin(), c.same_args.end());
-      const ProgramRun same = Run(c.same_program, same_args);
-      ASSERT_TRUE(same.status.exited) << same.err;
-      EXPECT_EQ(same.status.exit_code, 0) << same.err;
-      EXPECT_EQ(SnapshotFiles(out_), outputs);
-    }
+  WriteFrames(c.w, c.h);
+  const auto frames_before = SnapshotFiles(frames_);
+  std::vector<std::string> args = {"{frames}"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const ProgramRun run = Run(c.program, args);
+  ASSERT_TRUE(run.status.exited) << run.err;
+  ASSERT_NE(run.status.exit_code, 124) << "timed out";
+  EXPECT_EQ(run.status.exit_code, c.status) << run.err;
+  const std::string path = ProgramPath(c.program);
+  if (c.message.empty()) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    std::string message = c.message;
+    const size_t out_at = message.find("{out}");
+    if (out_at != std::string::npos) message.replace(out_at, 5, out_.string());
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
   }
+  if (c.status == 2) {
+    EXPECT_EQ(run.out, "");
+    const bool usage_line = run.err.find("\nUsage: " + path + " imgdir") != std::string::npos ||
+                            run.err.find("\nUSAGE: " + path + " imgdir") != std::string::npos;
+    EXPECT_TRUE(usage_line) << run.err;
+  }
+  EXPECT_TRUE(SnapshotFiles(frames_) == frames_before);
+  if (c.status == 0) {
+    EXPECT_TRUE(fs::is_regular_file(out_ / flow_of[c.program]));
+  } else {
+    EXPECT_TRUE(OutputFiles().empty());
+  }
+  for (const std::string& name : c.zero_flows) {
+    SCOPED_TRACE(name);
+    ImageF u, v;
+    ASSERT_EQ(ReadFlowFileUV(u, v, (out_ / name).string()), 0);
+    EXPECT_EQ(cv::countNonZero(u.Mat()) + cv::countNonZero(v.Mat()), 0);
+  }
+}
+
+const std::vector<std::string> kDurnwellDefaults = {".png", "-1", "1", "3", "1",
+                                                    "1",    "12", "0", "0", "{out}"};
+
+// durnwell's defaults with `value` at position `at` (1 for ".png").
+std::vector<std::string> Durnwell(size_t at, const char* value) {
+  std::vector<std::string> args = kDurnwellDefaults;
+  args[at - 1] = value;
+  return args;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgumentRunTest,
+    testing::Values(
+        // Median windows, iteration counts, switches and modes. From 46341 a window's area no
+        // longer fits an int.
+        RunCase{"med beyond an int's area", "durnwell", Durnwell(8, "46341"),
+                2, "med: 46341 is above 46340\nUsage: "},
+        RunCase{"med huge", "hollimere-v10", {".png", "-1", "1", "3", "1", "1", "12", "2147483647"},
+                2, "med: 2147483647 is above 46340\nUsage: "},
+        RunCase{"med as wide as an int's area allows", "durnwell", Durnwell(8, "46340"), 0, ""},
+        RunCase{"pass huge", "durnwell", {".png", "-1", "1", "2147483647"},
+                2, "pass: 2147483647 is above 100\n"},
+        RunCase{"pass huge v10", "hollimere-v10", {".png", "-1", "1", "2147483647"},
+                2, "pass: 2147483647 is above 100\n"},
+        RunCase{"pass huge v12", "zenthar-v12", {".png", "-1", "1", "2147483647"},
+                2, "pass: 2147483647 is above 100\n"},
+        RunCase{"ani", "durnwell", {".png", "-1", "2147483648"},
+                2, "ani: '2147483648' does not fit an integer\n"},
+        RunCase{"maxflow", "hollimere-v10", {".png", "-1e39"},
+                2, "maxflow: '-1e39' is not a finite 32-bit number\n"},
+        RunCase{"omode", "zenthar-v12",
+                {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "1.5"},
+                2, "omode: '1.5' is not an integer\n"},
+        // Weights: any finite 32-bit number. Beyond about 10^18 the flow is no longer finite,
+        // which the pair loop refuses to write.
+        RunCase{"weight beyond a float", "durnwell", Durnwell(7, "3.5e38"),
+                2, "wt_smooth: '3.5e38' is not a finite 32-bit number\n"},
+        RunCase{"weight 3e38", "durnwell", Durnwell(7, "3e38"),
+                1, "the flow holds values that are not finite, no outputs written"},
+        RunCase{"weight 1e7", "hollimere-v11", {".png", "1e7", "{out}"}, 0, ""},
+        RunCase{"weight -1e7", "brevikor", {".png", "-1e7", "{out}"}, 0, ""},
+        RunCase{"fusion weight 1e7", "zenthar-v12",
+                {".png", "-1", "1", "3", "0.1", "0.9", "6", "1e7", "0", "1", "0", "40", "{out}"},
+                0, ""},
+        RunCase{"weight 1e9", "zenthar-v13", {".png", "1e9", "40", "{out}"}, 0, ""},
+        RunCase{"smoothness 1e8", "stravelle", {".png", "1e8", "1", "0", "0", "{out}"}, 0, ""},
+        // `unused` and zenthar-v12's `med` take any finite number.
+        RunCase{"unused beyond a double", "stravelle", {".png", "8", "1", "0", "1e999", "{out}"},
+                2, "unused: '1e999' is not a finite number\nUSAGE: "},
+        // The result folder at the position that stravelle's usage names `unused`.
+        RunCase{"unused", "stravelle", {".png", "1", "8", "0", "{out}"},
+                2, "unused: '{out}' is not a number\nUSAGE: "},
+        // Motion ranges the candidate step would refuse.
+        RunCase{"range 1e9", "zenthar-v12",
+                {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "1e9", "{out}"},
+                2, "range: 1e9 is outside 0 to 1e+06\n"},
+        RunCase{"range negative", "zenthar-v12",
+                {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "-1"},
+                2, "range: -1 is outside 0 to 1e+06\n"},
+        RunCase{"range v13 1e9", "zenthar-v13", {".png", "6", "1e9"},
+                2, "range: 1e9 is outside -1 (excluded) to 1e+06\n"},
+        RunCase{"range v13 -1", "zenthar-v13", {".png", "6", "-1"},
+                2, "range: -1 is outside -1 (excluded) to 1e+06\n"},
+        // Candidate windows beside the frames, judged against this machine's memory: +-10^6
+        // needs about 15 TB; the window is built only with translation candidates (zenthar-v12's
+        // imode 1, zenthar-v13's pairs from 320 pixels on).
+        RunCase{"window v12", "zenthar-v12",
+                {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "1e6", "{out}"},
+                1, "zenthar-v12: a candidate window of +-1e+06 pixels needs about ", 64, 48},
+        RunCase{"window v13", "zenthar-v13", {".png", "6", "1e6", "{out}"},
+                1, "zenthar-v13: a candidate window of +-1e+06 pixels needs about ", 320, 24},
+        RunCase{"window unused", "zenthar-v12",
+                {".png", "-1", "1", "1", "0.1", "0.9", "6", "1", "0", "0", "0", "1e6", "{out}"},
+                0, "", 64, 48},
+        RunCase{"window small pair", "zenthar-v13", {".png", "6", "1e6", "{out}"}, 0, ""},
+        RunCase{"window of +-5000", "zenthar-v12",
+                {".png", "-1", "1", "1", "0.1", "0.9", "6", "1", "0", "1", "0", "5000", "{out}"},
+                0, "", 96, 72},
+        // Every program with its whole command line and two more arguments.
+        RunCase{"extra", "stravelle", {".png", "8", "1", "0", "0", "{out}", "e1", "e2"},
+                0, "stravelle: ignoring extra arguments: e1 e2\n"},
+        RunCase{"extra", "durnwell",
+                {".png", "-1", "1", "3", "1", "1", "12", "0", "0", "{out}", "e1", "e2"},
+                0, "durnwell: ignoring extra arguments: e1 e2\n"},
+        RunCase{"extra", "hollimere-v10",
+                {".png", "-1", "1", "3", "0.2", "0.8", "13", "0", "1", "{out}", "e1", "e2"},
+                0, "hollimere-v10: ignoring extra arguments: e1 e2\n"},
+        RunCase{"extra", "hollimere-v11", {".png", "13", "{out}", "e1", "e2"},
+                0, "hollimere-v11: ignoring extra arguments: e1 e2\n"},
+        RunCase{"extra", "brevikor", {".png", "10", "{out}", "e1", "e2"},
+                0, "brevikor: ignoring extra arguments: e1 e2\n"},
+        RunCase{"extra", "zenthar-v12",
+                {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "0", "0", "40", "{out}",
+                 "e1", "e2"},
+                0, "zenthar-v12: ignoring extra arguments: e1 e2\n"},
+        RunCase{"extra", "zenthar-v13", {".png", "6", "40", "{out}", "e1", "e2"},
+                0, "zenthar-v13: ignoring extra arguments: e1 e2\n"},
+        // No warping iteration (pass 0 or less): the levels only take the coarser flow (zero
+        // here), and with fusion the candidate and fusion steps still run; a segment-seeded frame
+        // wider than 350 pixels keeps its first flow with the affine fits written in (zero on a
+        // zero flow).
+        RunCase{"pass 0", "durnwell", Durnwell(4, "0"), 0, "", 32, 24, {"flow_a.flo"}},
+        RunCase{"pass -1 over 350", "hollimere-v10",
+                {".png", "-1", "1", "-1", "0.2", "0.8", "13", "0", "1", "{out}"},
+                0, "", 360, 24, {"flow_a.flo", "flow_sa.flo"}},
+        RunCase{"pass 0", "zenthar-v12", V12("1", "0", "0", "0", "0"),
+                0, "", 32, 24, {"a_kelvane.flo"}},
+        RunCase{"pass 0 with fusion", "zenthar-v12", V12("1", "0", "0", "3", "1"), 0, ""},
+        RunCase{"maxflow 3e38", "durnwell", Durnwell(2, "3e38"), 0, ""}),
+    [](const testing::TestParamInfo<RunCase>& info) {
+      return CaseName(std::string(info.param.program) + "_" + info.param.label);
+    });
+// clang-format on
+
+// Values of one class do what their class does: each run's outputs equal, byte for byte, those of
+// the class's reference run (run once), and the runs of other classes give other outputs.
+struct ClassCase {
+  const char* label;
+  const char* program;
+  std::vector<std::string> reference;  // after "{frames}"
+  std::vector<std::vector<std::string>> same;
+  std::vector<std::vector<std::string>> different;
+  int w = 32, h = 24;
+};
+
+void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.program << ": " << c.label; }
+
+class ArgumentClassTest : public ArgumentsTest, public testing::WithParamInterface<ClassCase> {
+ protected:
+  // The outputs of `program` with `args` (after "{frames}"), which must succeed.
+  std::map<std::string, std::string> Outputs(const char* program,
+                                             const std::vector<std::string>& args) {
+    for (const auto& entry : fs::directory_iterator(out_)) fs::remove(entry.path());
+    std::vector<std::string> all = {"{frames}"};
+    all.insert(all.end(), args.begin(), args.end());
+    const ProgramRun run = Run(program, all);
+    EXPECT_TRUE(run.status.Succeeded()) << run.err;
+    EXPECT_EQ(run.err, "");
+    return SnapshotFiles(out_);
+  }
+};
+
+// The arguments as one line, for traces.
+std::string Joined(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) line += " " + arg;
+  return line;
+}
+
+TEST_P(ArgumentClassTest, SameClassSameOutputsOtherClassOther) {
+  const ClassCase& c = GetParam();
+  WriteFrames(c.w, c.h);
+  const auto reference = Outputs(c.program, c.reference);
+  ASSERT_FALSE(reference.empty());
+  // Compared as a whole, so that a failure names the arguments and not the bytes.
+  for (const auto& args : c.same) {
+    EXPECT_TRUE(Outputs(c.program, args) == reference) << "differs:" << Joined(args);
+  }
+  for (const auto& args : c.different) {
+    const auto outputs = Outputs(c.program, args);
+    EXPECT_EQ(outputs.size(), reference.size()) << Joined(args);
+    EXPECT_FALSE(outputs == reference) << "the same outputs:" << Joined(args);
+  }
+}
+
+// zenthar-v13's arguments after the folder with the smoothness and range given.
+std::vector<std::string> V13(const char* smooth, const char* range) {
+  return {".png", smooth, range, "{out}"};
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgumentClassTest,
+    testing::Values(
+        // durnwell: `ani` any value but 0 anisotropic, `vis` any value but 0 the colour wheel, a
+        // `maxflow` of 0 or less the flow's own largest motion, a median window below 3 none,
+        // weights of either sign taken as they stand (negating all three leaves the plain
+        // estimator's equations, and its flow, as they were).
+        ClassCase{"the defaults' classes", "durnwell", kDurnwellDefaults,
+                  {Durnwell(3, "7"), Durnwell(3, "-3"), Durnwell(2, "-2e6"), Durnwell(8, "-5"),
+                   Durnwell(8, "2"),
+                   {".png", "-1", "1", "3", "-1", "-1", "-12", "0", "0", "{out}"}},
+                  {Durnwell(3, "0"), Durnwell(8, "33"), Durnwell(2, "5")}},
+        ClassCase{"vis", "durnwell", Durnwell(9, "1"), {Durnwell(9, "5"), Durnwell(9, "-1")},
+                  {Durnwell(9, "0")}},
+        // Warping iterations: 0 or less run none.
+        ClassCase{"pass 0 or less", "durnwell", Durnwell(4, "0"),
+                  {Durnwell(4, "-1"), Durnwell(4, "-2147483648")}, {Durnwell(4, "1")}},
+        ClassCase{"pass 0 or less", "zenthar-v12", V12("1", "0", "0", "3", "0"),
+                  {V12("1", "-1", "0", "3", "0"), V12("1", "-2147483648", "0", "3", "0")},
+                  {V12("1", "1", "0", "3", "0")}},
+        // zenthar-v12's tenth value is read and changes nothing.
+        ClassCase{"med", "zenthar-v12", V12("1", "3", "0", "1", "0"),
+                  {V12("1", "3", "32", "1", "0"), V12("1", "3", "-2.5", "1", "0"),
+                   V12("1", "3", "1e39", "1", "0")},
+                  {}},
+        // zenthar-v12's `ani`: 2 or more act as 2, below 0 as -1, and 1, 2 and -1 differ (at
+        // 64 x 48 with both kinds of candidates).
+        ClassCase{"ani 2 or more", "zenthar-v12", V12("2", "3", "0", "3", "0"),
+                  {V12("5", "3", "0", "3", "0")},
+                  {V12("1", "3", "0", "3", "0"), V12("-1", "3", "0", "3", "0"),
+                   V12("0", "3", "0", "3", "0")}, 64, 48},
+        ClassCase{"ani below 0", "zenthar-v12", V12("-1", "3", "0", "3", "0"),
+                  {V12("-4", "3", "0", "3", "0")}, {}, 64, 48},
+        // zenthar-v12's modes by their classes: imode 0 or less no candidates, 6 or more the
+        // patch flow computed and unused (no candidates either); omode 1 to 3 the occlusion
+        // handlings, other values none.
+        ClassCase{"imode", "zenthar-v12", V12("1", "3", "0", "0", "0"),
+                  {V12("1", "3", "0", "-1", "0"), V12("1", "3", "0", "2147483647", "0")},
+                  {V12("1", "3", "0", "1", "0"), V12("1", "3", "0", "3", "0")}, 64, 48},
+        ClassCase{"omode", "zenthar-v12", V12("1", "3", "0", "1", "0"),
+                  {V12("1", "3", "0", "1", "-1"), V12("1", "3", "0", "1", "4")},
+                  {V12("1", "3", "0", "1", "1")}},
+        // zenthar-v13: every smoothness below 1 is 1, with the fusion weight 1; a range above -1
+        // and below 1 truncates to 0, the +-50 window (built for pairs from 320 pixels on).
+        ClassCase{"smoothness below 1", "zenthar-v13", V13("1", "40"), {V13("-1", "40")},
+                  {V13("6", "40")}},
+        ClassCase{"range truncated to 0", "zenthar-v13", V13("6", "50"), {V13("6", "-0.5")}, {},
+                  320, 24},
+        // stravelle: `unused` read and ignored; occlusion 1 to 3 the handlings, other values
+        // none; a smoothness below 5 passes a negative fusion weight, as zenthar-v12 does with
+        // the same values.
+        ClassCase{"unused and occlusion", "stravelle", {".png", "8", "1", "0", "0", "{out}"},
+                  {{".png", "8", "1", "0", "1e39", "{out}"}, {".png", "8", "1", "4", "0", "{out}"},
+                   {".png", "8", "1", "-1", "0", "{out}"}},
+                  {{".png", "8", "1", "1", "0", "{out}"}}}),
+    [](const testing::TestParamInfo<ClassCase>& info) {
+      return CaseName(std::string(info.param.program) + "_" + info.param.label);
+    });
+// clang-format on
+
+// stravelle's smoothness below 5 passes a negative fusion weight, as zenthar-v12 does with the
+// same values: their outputs are the same bytes.
+TEST_F(ArgumentsTest, StravelleSmoothnessBelowFiveIsZentharV12sNegativeFusionWeight) {
+  WriteFrames(32, 24);
+  ASSERT_TRUE(
+      Run("stravelle", {"{frames}", ".png", "-3", "0", "0", "0", "{out}"}).status.Succeeded());
+  const auto stravelle = SnapshotFiles(out_);
+  for (const auto& entry : fs::directory_iterator(out_)) fs::remove(entry.path());
+  ASSERT_TRUE(Run("zenthar-v12", {"{frames}", ".png", "-1", "1", "4", "0.1", "0.9", "-3", "-8", "0",
+                                  "1", "0", "40", "{out}"})
+                  .status.Succeeded());
+  EXPECT_TRUE(SnapshotFiles(out_) == stravelle);
 }
 
 }  // namespace

@@ -26,20 +26,21 @@ constexpr double kEpsSmooth = 0.01f;
 constexpr int kSmallSide = 320;
 
 // The ranges of the numbers a front-end reads. Every value the estimators give a meaning takes
-// that meaning; a bound stands only where a value would run away or leave the float range.
+// that meaning; a bound stands only where a value would crash, run away or exhaust the memory.
 //
-// Weights: either sign (the terms take a weight as it is), at most 10^6 in magnitude as
-// stravelle's smoothness: far below the weights whose products leave the float range (from about
-// 10^18 the flow turns to NaN). Warping iterations per level: 0 (a level only takes the coarser
-// flow and, with fusion, its candidates) to 100; each took about 0.8 s on a 320 x 240 pair with
-// durnwell, so 100 take over a minute there and half an hour on full-HD frames (the programs pass
-// 3 or 4). Median windows: 2 or less for none; every flow pixel sorts its window on every
-// iteration, a cost that grows with the window's area (31 doubled durnwell's time on that pair).
-constexpr double kMaxWeight = 1e6;
+// Weights: any finite 32-bit number, either sign (the terms take a weight as it is). From about
+// 10^18 their products leave the float range and the flow turns to NaN, which the pair loop
+// refuses to write: nothing crashes or hangs. Warping iterations per level: 0 or less runs none (a
+// level only takes the coarser flow and, with fusion, its candidates); at most 100: each took
+// about 0.8 s on a 320 x 240 pair with durnwell, so 100 take over a minute there and half an hour
+// on full-HD frames (the programs pass 3 or 4). Median windows: 2 or less for none; every flow
+// pixel sorts its window (clipped to the frame) on every iteration, a cost that grows with the
+// window's area (320 x 240: med 63 19.8 s, 101 45.5 s); from 46341 the window's area no longer
+// fits an int.
 constexpr int kMaxPasses = 100;
-constexpr int kMaxMedianWindow = 31;
+constexpr int kMaxMedianWindow = 46340;
 // The translation-candidate window's half-width, in pixels: the window also has to fit the
-// memory beside the frames (CandidateWindowFits), which bounds it far lower on any machine.
+// memory the frames leave on this machine (CandidateWindowFits), which bounds it lower.
 constexpr double kMaxRange = 1e6;
 
 // The argument descriptions the front-ends share.
@@ -50,7 +51,7 @@ const ArgumentDescription kImgtype{
 const ArgumentDescription kResultdir{
     "resultdir", K::kText, 0, 0, 0, "existing, writable folder for the outputs"};
 ArgumentDescription Weight(const char* name, double fallback, const char* help) {
-  return {name, K::kReal, fallback, -kMaxWeight, kMaxWeight, help};
+  return {name, K::kReal, fallback, -FLT_MAX, FLT_MAX, help};
 }
 // Any 32-bit number: the colour pictures divide the flow by it only when it is above 0.
 ArgumentDescription MaxFlow() {
@@ -58,14 +59,14 @@ ArgumentDescription MaxFlow() {
           -FLT_MAX,  FLT_MAX,  "largest motion of the colour coding (0 or less: automatic)"};
 }
 ArgumentDescription Passes(const char* help) {
-  return {"pass", K::kInteger, 3, 0, kMaxPasses, help};
+  return {"pass", K::kInteger, 3, INT_MIN, kMaxPasses, help};
 }
 // A switch or mode that the callee reads by classes of values: any int.
 ArgumentDescription AnyInt(const char* name, int fallback, const char* help) {
   return {name, K::kInteger, static_cast<double>(fallback), INT_MIN, INT_MAX, help};
 }
-ArgumentDescription Range(double min, const char* help) {
-  return {"range", K::kReal, 40.0, min, kMaxRange, help};
+ArgumentDescription Range(double min, const char* help, bool min_excluded = false) {
+  return {"range", K::kReal, 40.0, min, kMaxRange, help, min_excluded};
 }
 
 // Positions 3 to 10 of the Durnwell and Hollimere V1.0 front-ends, with their defaults.
@@ -104,9 +105,6 @@ struct FrontEndDescription {
   TimingLine timing;
   int flow_count;
   std::vector<FlowOutput> outputs;
-  // A rule beyond the table's inclusive ranges: false with *problem (as ReadArguments words it)
-  // refuses the command line. Null when there is none.
-  std::function<bool(const ArgumentValues& values, std::string* problem)> check = nullptr;
 };
 
 const FrontEndDescription kDurnwell{{"Durnwell Flow Estimation V1.1", "Last Update: 2011-10"},
@@ -167,7 +165,7 @@ const FrontEndDescription kZentharV12{
      Weight("wt_grad", 0.9, "weight of the gradient constancy"),
      Weight("wt_smooth", 6.0, "weight of the smoothness"),
      Weight("wt_fuse", 1.0, "smoothness weight of the fusion"),
-     {"med", K::kReal, 0, -FLT_MAX, FLT_MAX, "any number, read and not used"},
+     {"med", K::kDouble, 0, -DBL_MAX, DBL_MAX, "any finite number, read and not used"},
      AnyInt("imode", 0,
             "candidates: 0 or less none, 1 translations, 2 patch flow, 3 both, 4 translations all "
             "refined, 5 patch flow alone, 6 or more patch flow computed and unused"),
@@ -188,25 +186,21 @@ const FrontEndDescription kZentharV13{
     {kImgdir,
      kImgtype,
      // No lower bound: every value below 1 is taken as 1.
-     {"wt_smooth", K::kReal, 6.0, -FLT_MAX, kMaxWeight,
+     {"wt_smooth", K::kReal, 6.0, -FLT_MAX, FLT_MAX,
       "weight of the smoothness (below 1: 1); from 6 on the fusion weight is wt_smooth - 5, else "
       "1"},
-     // Above -1 (the check below): truncated to -1 or less, a range would put the window's lower
-     // bounds above its upper ones; from -1 to 1 (both excluded) it truncates to 0, which the
-     // estimator takes for its +-50 window.
+     // Above -1: truncated to -1 or less, a range would put the window's lower bounds above its
+     // upper ones; from -1 to 1 (both excluded) it truncates to 0, which the estimator takes for
+     // its +-50 window.
      Range(-1.0,
            "half-width of the translation-candidate window, truncated to whole pixels, above -1 "
-           "(truncated to 0: 50)"),
+           "(truncated to 0: 50)",
+           true),
      kResultdir},
     nullptr,
     {true, SecondsForm::kWhole},
     1,
-    {{0, "", "_kelvane.flo", "", "_tolvarwarp"}},
-    [](const ArgumentValues& values, std::string* problem) {
-      if (values.Real(kV13RangeAt) > -1.0f) return true;
-      *problem = "range: " + values.Text(kV13RangeAt, "") + " is -1 or below";
-      return false;
-    }};
+    {{0, "", "_kelvane.flo", "", "_tolvarwarp"}}};
 
 std::string ProgramName(int argc, const char* const* argv) {
   return argc >= 1 && argv[0] != nullptr ? argv[0] : std::string("front-end");
@@ -231,8 +225,7 @@ int ReadFrontEndArguments(const FrontEndDescription& d, int argc, const char* co
     return 0;
   }
   std::string problem;
-  if (!ReadArguments(argc, argv, d.arguments, values, &problem) ||
-      (d.check && !d.check(*values, &problem))) {
+  if (!ReadArguments(argc, argv, d.arguments, values, &problem)) {
     std::cerr << program << ": " << problem << "\nUsage: " << program << UsageArguments(d.arguments)
               << "\n";
     return 2;
@@ -242,25 +235,22 @@ int ReadFrontEndArguments(const FrontEndDescription& d, int argc, const char* co
 }
 
 // The memory of the translation-candidate window of half-width `range` at the finest level: its
-// histogram of (2 ceil(range) + 1)^2 float bins. The window may take at most what the frames' own
-// estimate needs, and the two together must fit the machine. A window as wide as the frames
-// themselves stays far below the first limit (64 x 48 frames: 66 kB against 69 MB).
+// histogram of (2 ceil(range) + 1)^2 float bins. The window and the frames' own estimate together
+// must fit the machine's memory, as the frames alone must (CheckEstimateMemory).
 bool CandidateWindowFits(float range, int width, int height, const std::string& program) {
   const double side = 2.0 * std::ceil(static_cast<double>(range)) + 1.0;
   const double window = side * side * sizeof(float);
   const double frames = EstimateMemoryBytes(width, height);
   const double physical = static_cast<double>(PhysicalMemoryBytes());
-  const double limit = physical > 0 ? std::min(frames, physical - frames) : frames;
-  if (window <= limit) return true;
+  if (physical <= 0 || window <= physical - frames) return true;
   const auto megabytes = [](double bytes) {
     return static_cast<long long>(std::ceil(bytes / 1048576.0));
   };
   std::cerr << program << ": a candidate window of +-" << range << " pixels needs about "
-            << megabytes(window) << " MB, more than the " << megabytes(limit) << " MB "
-            << (limit < frames ? "left by the frames' estimate on this machine"
-                               : "that the estimate of the " + std::to_string(width) + " x " +
-                                     std::to_string(height) + " frames needs")
-            << std::endl;
+            << megabytes(window) << " MB, more than the "
+            << megabytes(std::max(0.0, physical - frames))
+            << " MB that the estimate of the " << width << " x " << height
+            << " frames leaves of the memory of this machine" << std::endl;
   return false;
 }
 

@@ -28,11 +28,6 @@ namespace {
 // Used in the usage text when the argument list has no program name.
 constexpr char kFallbackProgramName[] = "stravelle";
 
-// The largest smoothness weight taken, in magnitude (either sign is computed as it stands): five
-// orders above the weights in use, and far below the weights whose products leave the float range
-// (from about 10^18 the flow turns to NaN).
-constexpr double kMaxSmooth = 1e6;
-
 // The positions of the main entry's command line.
 enum MainPosition { kImgdir = 1, kImgtype, kSmooth, kLargeMotion, kOcclusion, kUnused, kResultdir };
 
@@ -278,10 +273,11 @@ bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table
       *problem = std::string(a.name) + ": " + why;
       return false;
     }
-    const NumberKind kind =
-        a.kind == ArgumentKind::kReal ? NumberKind::kReal : NumberKind::kInteger;
-    if (!ParseNumberArgument(argv[position], {a.name, kind, a.min, a.max}, &v.numbers_[position],
-                             problem)) {
+    const NumberKind kind = a.kind == ArgumentKind::kReal     ? NumberKind::kReal
+                            : a.kind == ArgumentKind::kDouble ? NumberKind::kDouble
+                                                              : NumberKind::kInteger;
+    if (!ParseNumberArgument(argv[position], {a.name, kind, a.min, a.max, a.min_excluded},
+                             &v.numbers_[position], problem)) {
       return false;
     }
   }
@@ -319,9 +315,9 @@ const ArgumentTable& MainArguments() {
       {"imgtype", K::kExtension, 0, 0, 0,
        "Specifies the image file extensions to be processed.\n"
        "[Values: .png, .bmp, .jpg, .ppm] [Default: .png]"},
-      {"smooth", K::kReal, 8.0, -kMaxSmooth, kMaxSmooth,
+      {"smooth", K::kReal, 8.0, -FLT_MAX, FLT_MAX,
        "Controls the regularization strength for flow estimation.\n"
-       "[Values: -1000000 to 1000000] [Default:8]"},
+       "[Values: any finite 32-bit number, either sign] [Default:8]"},
       {"largemotion", K::kInteger, 1, INT_MIN, INT_MAX,
        "Indicates whether large motion (>50pixels) is presented.\n"
        "[Values: 0 or less-small motion, 1 or more-large motion] [Default: 1]"},
@@ -329,9 +325,9 @@ const ArgumentTable& MainArguments() {
        "Indicates whether occlusion handling is applied.\n"
        "[Values: 0-no handling, 1-both tests, 2-divergence and motion boundaries,\n"
        "3-forward mapping, other values-no handling] [Default:0]"},
-      {"unused", K::kReal, 0.0, -FLT_MAX, FLT_MAX,
+      {"unused", K::kDouble, 0.0, -DBL_MAX, DBL_MAX,
        "A number that is read and ignored (resultdir comes after it).\n"
-       "[Values: any number]"},
+       "[Values: any finite number]"},
       {"resultdir", K::kText, 0, 0, 0,
        "Specifies the directory to save the optical flow output.\n"
        "[Default:imgdir]"},

@@ -22,7 +22,8 @@ using PairEstimator =
 // How a positional argument is read: as given (a folder), as given once the frame listing's rule
 // can match it (a frame extension, ExtensionProblem), or strictly as a number of its kind
 // (ParseNumberArgument) within its inclusive range.
-enum class ArgumentKind { kText, kExtension, kReal, kInteger };
+// kReal: a 32-bit float; kDouble: a number finite as a double, for values read and not used.
+enum class ArgumentKind { kText, kExtension, kReal, kDouble, kInteger };
 
 // One position of a program's command line. A program's table lists its positions in reading
 // order from position 1, and its parser, its usage line and its help lines all come from it.
@@ -30,9 +31,10 @@ struct ArgumentDescription {
   const char* name;
   ArgumentKind kind = ArgumentKind::kText;
   double fallback = 0.0;  // numbers: the value when the position is absent
-  double min = 0.0;       // numbers: the inclusive range
+  double min = 0.0;       // numbers: the range, both ends included unless `min_excluded`
   double max = 0.0;
   const char* help = "";  // what the value means, with its values and default
+  bool min_excluded = false;
 };
 using ArgumentTable = std::vector<ArgumentDescription>;
 

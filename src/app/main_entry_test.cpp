@@ -87,7 +87,7 @@ TEST_F(MainEntryTest, UsageTextByteForByte) {
             "imgtype        Specifies the image file extensions to be processed.\n"
             "               [Values: .png, .bmp, .jpg, .ppm] [Default: .png]\n"
             "smooth         Controls the regularization strength for flow estimation.\n"
-            "               [Values: -1000000 to 1000000] [Default:8]\n"
+            "               [Values: any finite 32-bit number, either sign] [Default:8]\n"
             "largemotion    Indicates whether large motion (>50pixels) is presented.\n"
             "               [Values: 0 or less-small motion, 1 or more-large motion] [Default: 1]\n"
             "occlusion      Indicates whether occlusion handling is applied.\n"
@@ -95,7 +95,7 @@ TEST_F(MainEntryTest, UsageTextByteForByte) {
             "boundaries,\n"
             "               3-forward mapping, other values-no handling] [Default:0]\n"
             "unused         A number that is read and ignored (resultdir comes after it).\n"
-            "               [Values: any number]\n"
+            "               [Values: any finite number]\n"
             "resultdir      Specifies the directory to save the optical flow output.\n"
             "               [Default:imgdir]\n"
             "OUTPUT:\n"
@@ -158,8 +158,7 @@ TEST(MainSettingsTest, PositionsPresetsAndFusionWeight) {
        -5,
        CandidateMode::kTranslations,
        OcclusionMode::kNone},
-      // A negative smoothness stands as given; occlusion values outside 1 to 3 handle nothing
-      // (below 1 as none, above 3 kept for HandleOcclusions, which then changes nothing).
+      // A negative smoothness stands as given; an occlusion value below 1 handles nothing.
       {{"p", "dir", ".png", "-3", "0", "-1"},
        ".png",
        "dir",
@@ -170,16 +169,6 @@ TEST(MainSettingsTest, PositionsPresetsAndFusionWeight) {
        -8,
        CandidateMode::kTranslations,
        OcclusionMode::kNone},
-      {{"p", "dir", ".png", "8", "1", "7"},
-       ".png",
-       "dir",
-       8,
-       0.5f,
-       0.5f,
-       100,
-       3,
-       CandidateMode::kTranslationsAndPatchFlow,
-       static_cast<OcclusionMode>(7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.size());
@@ -217,8 +206,10 @@ TEST(MainSettingsTest, NumbersAreReadStrictlyAndLargeMotionKeepsItsMapping) {
       {{"p", "dir", ".png", "nan"}, "smooth: 'nan' is not a number"},
       {{"p", "dir", ".png", "-inf"}, "smooth: '-inf' is not a finite 32-bit number"},
       {{"p", "dir", ".png", "-1e6"}, ""},
-      {{"p", "dir", ".png", "-2e6"}, "smooth: -2e6 is outside -1e+06 to 1e+06"},
-      {{"p", "dir", ".png", "2e6"}, "smooth: 2e6 is outside -1e+06 to 1e+06"},
+      {{"p", "dir", ".png", "-3e38"}, ""},
+      {{"p", "dir", ".png", "3.5e38"}, "smooth: '3.5e38' is not a finite 32-bit number"},
+      {{"p", "dir", ".png", "8", "1", "0", "1e39"}, ""},
+      {{"p", "dir", ".png", "8", "1", "0", "1e999"}, "unused: '1e999' is not a finite number"},
       {{"p", "dir", ".png", "8", "4294967297"},
        "largemotion: '4294967297' does not fit an integer"},
       {{"p", "dir", ".png", "8", "1", "2147483647"}, ""},

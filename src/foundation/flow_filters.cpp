@@ -47,9 +47,10 @@ void MedianCore(const ImageF& src, ImageF& dst, int a) {
   const int ch = src.Channels();
   ImageF result(w, h, ch);
 
-  // Every output pixel is picked from its own window: bands of rows run side by side.
+  // Every output pixel is picked from its own window: bands of rows run side by side. A window
+  // is clipped to the frame, so it never holds more than min(a, w) x min(a, h) samples.
   ForEachRowBand(w, h, [&](int y_begin, int y_end) {
-    std::vector<Scratch> window(static_cast<size_t>(a) * a);
+    std::vector<Scratch> window(static_cast<size_t>(std::min(a, w)) * std::min(a, h));
     for (int c = 0; c < ch; ++c) {
       for (int y = y_begin; y < y_end; ++y) {
         int dy_low, dy_high;
