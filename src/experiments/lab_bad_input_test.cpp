@@ -177,9 +177,9 @@ std::vector<Case> RootAndRangeCases() {
   const std::set<std::string> averaged = {"images/c/[avgflow]flow_frm0.flo",
                                           "images/c/[avgflow]flow_frm0.ppm"};
   return {
-      // Sequences are the roots' folders: a file beside them is left out with a line, a dotted
-      // folder is a sequence like any other.
-      {"a README file in the roots and a dotted sequence folder",
+      // Sequences are the roots' folders named without '.': a file beside them, and a dotted
+      // folder, are left out with a line each, so that positions stay as the dataset gives them.
+      {"a README file in the roots and a dotted folder",
        [](const fs::path& root) {
          WriteSequence(root, "a", 2);
          WriteSequence(root, "s0.v2", 2);
@@ -188,12 +188,11 @@ std::vector<Case> RootAndRangeCases() {
        },
        {"RunExtendedEstimatorOnDataset", "{d}/images", "{d}/gt"},
        0,
-       "Leaving out {d}/images/README: not a folder, not taken as a sequence\n",
+       "Leaving out {d}/images/README: not a folder, not taken as a sequence\n"
+       "Leaving out {d}/images/s0.v2: its name holds a '.', not taken as a sequence (sequences "
+       "are named without '.')\n",
        Joined(StageFlowFiles("a", {"Zenthar_Simple"}, 1),
-              Joined(StageFlowFiles("s0.v2", {"Zenthar_Simple"}, 1),
-                     {"images/a/[reports_discrete]reports_error.txt", "images/a/warp_0.ppm",
-                      "images/s0.v2/[reports_discrete]reports_error.txt",
-                      "images/s0.v2/warp_0.ppm"}))},
+              {"images/a/[reports_discrete]reports_error.txt", "images/a/warp_0.ppm"})},
       // A pair past the end of a shorter ground-truth list is named: its flows are written, its
       // score lines are missing.
       {"one ground-truth file missing",

@@ -181,8 +181,9 @@ std::vector<std::string> ListFramesLeavingOutOutputs(
 }
 
 std::vector<std::string> ListSubfolders(std::string folder) {
-  // The entry kind decides, not the name: a README beside the sequences is no sequence, and a
-  // folder named "s0.v2" is one. Links are followed, as opening the folder would follow them.
+  // A sequence is a folder (links followed, as opening it would follow them) whose name holds no
+  // '.': a README beside the sequences is no sequence, and neither is a folder "s0.v2", so that a
+  // dataset's positions stay as its sequences give them.
   std::vector<std::string> folders;
   for (const std::string& name : ListNames(folder, [](const std::string&) { return true; })) {
     const std::string path = folder + "/" + name;
@@ -192,6 +193,11 @@ std::vector<std::string> ListSubfolders(std::string folder) {
                    path.c_str(), std::strerror(errno));
     } else if (!S_ISDIR(info.st_mode)) {
       std::fprintf(stderr, "Leaving out %s: not a folder, not taken as a sequence\n", path.c_str());
+    } else if (name.find('.') != std::string::npos) {
+      std::fprintf(stderr,
+                   "Leaving out %s: its name holds a '.', not taken as a sequence (sequences are "
+                   "named without '.')\n",
+                   path.c_str());
     } else {
       folders.push_back(name);
     }

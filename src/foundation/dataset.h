@@ -64,10 +64,12 @@ std::vector<std::string> ListFramesLeavingOutOutputs(
     const std::string& folder, const std::string& extension,
     const std::function<bool(const std::string& name)>& is_output);
 
-// The dataset's sequences: the names of the folder's entries that are folders (links followed),
-// dotted names such as "s0.v2" included. Every other entry is left out with one line on standard
-// error, "Leaving out <folder>/<name>: not a folder, not taken as a sequence" (or "cannot be
-// examined (<reason>)" when its kind cannot be read, e.g. a dangling link), in byte order.
+// The dataset's sequences: the names without '.' of the folder's entries that are folders (links
+// followed). Every other entry is left out with one line on standard error, in byte order:
+// "Leaving out <folder>/<name>: not a folder, not taken as a sequence" (or "cannot be examined
+// (<reason>)" when its kind cannot be read, e.g. a dangling link), and for a folder such as
+// "s0.v2" "Leaving out <folder>/<name>: its name holds a '.', not taken as a sequence (sequences
+// are named without '.')".
 std::vector<std::string> ListSubfolders(std::string folder);
 
 // For every name of ListFilesWithExtension(folder, extension), in order, the picture of

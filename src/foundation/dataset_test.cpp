@@ -132,8 +132,8 @@ TEST_F(DatasetTest, FrameListingsNoteAnOrderUnlikeTheNumericOne) {
             "Leaving out " + Path("yos9.png") + ": named like an output, not taken as a frame\n");
 }
 
-// Sequences are the folders, whatever their names hold; files and dangling links are left out,
-// each with its line, in byte order.
+// Sequences are the folders named without '.'; files, dangling links and dotted folders are left
+// out, each with its line, in byte order.
 TEST_F(DatasetTest, ListsSubfoldersByEntryKind) {
   fs::create_directory(dir_ / "seq2");
   fs::create_directory(dir_ / "seq1");
@@ -144,12 +144,15 @@ TEST_F(DatasetTest, ListsSubfoldersByEntryKind) {
   Touch("readme.txt");
   Touch("README");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ListSubfolders(dir_.string()), (Names{"linked", "s0.v2", "seq1", "seq2"}));
+  EXPECT_EQ(ListSubfolders(dir_.string()), (Names{"linked", "seq1", "seq2"}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Leaving out " + Path("README") + ": not a folder, not taken as a sequence\n" +
                 "Leaving out " + Path("dangling") +
                 ": cannot be examined (No such file or directory), not taken as a sequence\n" +
-                "Leaving out " + Path("readme.txt") + ": not a folder, not taken as a sequence\n");
+                "Leaving out " + Path("readme.txt") + ": not a folder, not taken as a sequence\n" +
+                "Leaving out " + Path("s0.v2") +
+                ": its name holds a '.', not taken as a sequence (sequences are named without "
+                "'.')\n");
 
   fs::create_directory(dir_ / "empty");
   EXPECT_EQ(ListSubfolders(Path("empty")), Names{});
