@@ -977,7 +977,7 @@ std::vector<Case> Cases() {
        TwoFrames,
        Estimate("EstimateUpscaled", {{"out_flow", ""}}),
        2,
-       "stravelle-lab: EstimateUpscaled: out_flow '' has no extension",
+       "stravelle-lab: EstimateUpscaled: out_flow: '' has no extension",
        {}},
       // A flow's picture takes the file name with its extension replaced by ".ppm": a name with
       // no extension (a folder's dots are none) or ending in ".ppm" has no picture name in its
@@ -986,7 +986,7 @@ std::vector<Case> Cases() {
        TwoFrames,
        Estimate("EstimateAtSize", {{"out_flow", "{d}/o"}}),
        2,
-       "stravelle-lab: EstimateAtSize: out_flow '{d}/o' has no extension (a flow file is named "
+       "stravelle-lab: EstimateAtSize: out_flow: '{d}/o' has no extension (a flow file is named "
        "like 'flow.flo'; its colour picture takes the name with the extension replaced by "
        "'.ppm')\n",
        {}},
@@ -998,13 +998,13 @@ std::vector<Case> Cases() {
        },
        Estimate("EstimateUpscaled", {{"out_flow", "{d}/x.d/dir/ab"}}),
        2,
-       "stravelle-lab: EstimateUpscaled: out_flow '{d}/x.d/dir/ab' has no extension",
+       "stravelle-lab: EstimateUpscaled: out_flow: '{d}/x.d/dir/ab' has no extension",
        {}},
       {"out_flow named like its own picture",
        TwoFrames,
        {"EstimateWithDataTermSelection", "{d}/f0.png", "{d}/f1.png", "{d}/o.ppm"},
        2,
-       "stravelle-lab: EstimateWithDataTermSelection: out_flow '{d}/o.ppm' ends in '.ppm', the "
+       "stravelle-lab: EstimateWithDataTermSelection: out_flow: '{d}/o.ppm' ends in '.ppm', the "
        "name its colour picture would take\n",
        {}},
       {"end_flow that is only an extension",
@@ -1016,7 +1016,7 @@ std::vector<Case> Cases() {
        {"RepeatRefineAndScore", "{d}/f0.png", "{d}/f1.png", "{d}/s.flo", "{d}/.flo", "0", "0",
         "{d}/gt.flo"},
        2,
-       "stravelle-lab: RepeatRefineAndScore: end_flow '{d}/.flo' has no extension",
+       "stravelle-lab: RepeatRefineAndScore: end_flow: '{d}/.flo' has no extension",
        {}},
       {"out_flow of another extension: its picture beside it, with a warning",
        TwoFrames,
@@ -1024,6 +1024,15 @@ std::vector<Case> Cases() {
        0,
        "WriteHarnessFlow: filename '{d}/g.flow' should have extension '.flo'\n",
        {"g.flow", "g.ppm"}},
+      // A batch tool's extension must be one a frame name can have, as the programs' imgtype.
+      {"a batch tool's extension without its dot",
+       BatchFolder,
+       {"BatchEstimateFolder", "{d}/batch", "png"},
+       2,
+       "stravelle-lab: BatchEstimateFolder: extension: 'png' can never match: a frame's extension "
+       "is its name from its last '.' on, compared exactly, dot and case included, so it starts "
+       "with '.'; use '.png'\n",
+       {}},
       // Inputs named like temporary files of the output: a run removes no input, whatever its
       // name.
       {"frames named like temporary files of the output",

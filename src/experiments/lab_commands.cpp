@@ -16,6 +16,7 @@
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
 #include "foundation/command_line_numbers.h"
+#include "foundation/dataset.h"
 #include "foundation/flow_outputs.h"
 #include "foundation/memory_budget.h"
 #include "multigrid_alt/alt_estimator.h"
@@ -38,8 +39,9 @@ struct LabArg {
 
   std::string name;
   std::optional<double> lo, hi;
-  bool above = false;        // lo itself excluded
-  bool flow_output = false;  // a flow file to write: its name must give a picture name
+  bool above = false;  // lo itself excluded
+  // For a text: why the text cannot be taken, as a phrase that quotes it, or "".
+  std::string (*text_problem)(const std::string& text) = nullptr;
 
   LabArg& AtLeast(double bound) {
     lo = bound;
@@ -54,9 +56,18 @@ struct LabArg {
     hi = bound;
     return *this;
   }
-  // A flow file the harness writes with its colour picture (FlowPictureProblem).
+  // A flow file the harness writes with its colour picture: its name must give the picture's
+  // (FlowPictureProblem).
   LabArg& FlowOutput() {
-    flow_output = true;
+    text_problem = [](const std::string& text) {
+      const std::string problem = FlowPictureProblem(text);
+      return problem.empty() ? problem : "'" + text + "' " + problem;
+    };
+    return *this;
+  }
+  // The extension of a folder's frames, which some frame name must be able to have.
+  LabArg& FrameExtension() {
+    text_problem = ExtensionProblem;
     return *this;
   }
 
@@ -92,6 +103,7 @@ struct LabArg {
 constexpr double kMaxPasses = 100;
 LabArg Passes() { return LabArg("pass").AtMost(kMaxPasses); }
 LabArg OutFlow() { return LabArg("out_flow").FlowOutput(); }
+LabArg Extension() { return LabArg("extension").FrameExtension(); }
 LabArg Ratio() { return LabArg("ratio").Above(1); }
 
 // What a harness's result means for the lab.
@@ -117,9 +129,8 @@ LabOutcome ConvertAndCall(const std::string& name, bool (*harness)(Params...),
       }
     } else {
       *value = text;
-      if (spec.flow_output && !FlowPictureProblem(text).empty()) {
-        problem = spec.name + " '" + text + "' " + FlowPictureProblem(text);
-      }
+      const std::string why = spec.text_problem != nullptr ? spec.text_problem(text) : "";
+      if (!why.empty()) problem = spec.name + ": " + why;
     }
     if (!problem.empty()) {
       err << "stravelle-lab: " << name << ": " << problem << "\n";
@@ -194,10 +205,10 @@ const std::vector<LabCommand>& LabCommands() {
       Bind("HalveGroundTruthFlows", {"gt_root"}, HalveGroundTruthFlows),
       Bind("ScoreExternalFlows", {"image_root", "gt_root", "external_flow"}, ScoreExternalFlows),
       Bind("ListDatasetPairs", {"image_root", "gt_root"}, ListDatasetPairs),
-      Bind("BatchWriteFlowPairs", {"folder", "extension"}, BatchWriteFlowPairs),
-      Bind("BatchOcclusionMaps", {"folder", "extension"}, BatchOcclusionMaps),
-      Bind("BatchWriteFolderFlows", {"folder", "extension"}, BatchWriteFolderFlows),
-      Bind("RestoreBackupFlows", {"folder", "extension"}, RestoreBackupFlows),
+      Bind("BatchWriteFlowPairs", {"folder", Extension()}, BatchWriteFlowPairs),
+      Bind("BatchOcclusionMaps", {"folder", Extension()}, BatchOcclusionMaps),
+      Bind("BatchWriteFolderFlows", {"folder", Extension()}, BatchWriteFolderFlows),
+      Bind("RestoreBackupFlows", {"folder", Extension()}, RestoreBackupFlows),
       Bind("BatchWarpFolder", {"folder", "image_name", "direction"}, BatchWarpFolder),
       Bind("RunDisparityFusionTest", {"image_root", "gt_root"}, RunDisparityFusionTest),
       Bind("ForwardProjectFlowLists", {"frame_folder", "flow_folder", "out_prefix", "first", "end"},
@@ -212,9 +223,9 @@ const std::vector<LabCommand>& LabCommands() {
            RunContinuousDiscretePipeline),
       Bind("RunExtendedEstimatorOnDataset", {"image_root", "gt_root"},
            RunExtendedEstimatorOnDataset, FixedPointFusionEstimator(EstimateFlowFixedPointFusion)),
-      Bind("BatchEstimateFolder", {"folder", "extension"}, BatchEstimateFolder,
+      Bind("BatchEstimateFolder", {"folder", Extension()}, BatchEstimateFolder,
            BaselineEstimator(EstimateFlowBaseline)),
-      Bind("BatchEstimateFolderOpt", {"folder", "extension"}, BatchEstimateFolderOpt,
+      Bind("BatchEstimateFolderOpt", {"folder", Extension()}, BatchEstimateFolderOpt,
            BaselineEstimator(EstimateFlowBaseline)),
       Bind("EstimateAtSize",
            {"frame1", "frame2", OutFlow(), LabArg("out_width").AtLeast(1),

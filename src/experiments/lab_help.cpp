@@ -59,6 +59,13 @@ ArgumentMeanings EstimateArguments(ArgumentMeanings size) {
   return meanings;
 }
 
+// What an argument of its name means wherever a harness takes it.
+const ArgumentMeanings kSharedMeanings = {
+    {"extension",
+     "the extension of the frames, e.g. .png: a frame's extension is its name from its last '.' "
+     "on, compared exactly, dot and case included (png or .p/ng can never match and are "
+     "refused)"}};
+
 // The index arguments of the two list drivers.
 const ArgumentMeanings kListIndices = {
     {"first", "0 (-1 in either index chains the whole list)"},
@@ -341,9 +348,14 @@ void PrintArguments(const LabHelp& help, const LabCommand& command, std::ostream
   for (std::size_t i = 0; i < command.arg_names.size(); ++i) {
     const std::string& name = command.arg_names[i];
     const std::string accepts = i < command.arg_accepts.size() ? command.arg_accepts[i] : "";
-    const auto meaning =
-        std::find_if(help.arguments.begin(), help.arguments.end(),
-                     [&](const std::pair<std::string, std::string>& a) { return a.first == name; });
+    const auto named = [&](const std::pair<std::string, std::string>& a) {
+      return a.first == name;
+    };
+    auto meaning = std::find_if(help.arguments.begin(), help.arguments.end(), named);
+    if (meaning == help.arguments.end()) {
+      meaning = std::find_if(kSharedMeanings.begin(), kSharedMeanings.end(), named);
+      if (meaning == kSharedMeanings.end()) meaning = help.arguments.end();
+    }
     const bool number = !accepts.empty() && accepts != "text";
     if (!number && meaning == help.arguments.end()) continue;
     std::string text = number ? accepts : "";
@@ -429,8 +441,8 @@ void PrintLabHelp(const LabHelp& help, const LabCommand& command, std::ostream& 
   }
   PrintWrapped("",
                "Status: 0 when the harness did all its work; 1 when anything was refused, "
-               "skipped or not written (messages on standard error); 2 for a bad command line; 130 "
-               "or 143 when SIGINT or SIGTERM ended it.",
+               "skipped or not written (messages on standard error); 2 for a bad command line; 128 "
+               "+ the signal when SIGINT, SIGTERM, SIGHUP or SIGQUIT ended it.",
                out);
   PrintWrapped("",
                "'--help' or '-h' asks for this help only as the sole argument after the name; "
