@@ -75,6 +75,27 @@ class ArgumentsTest : public testing::Test {
 // No argument, "-h" and "--help" print the same usage text on standard output, with status 0,
 // nothing on standard error and no file written; "-h" is not taken for a folder.
 TEST_F(ArgumentsTest, UsageAndHelpRequests) {
+  // One entry per argument, with what it means, takes and defaults to: one of each program's.
+  const std::map<std::string, std::string> entry = {
+      {"stravelle", "\nunused         A number that is read and ignored"},
+      {"durnwell",
+       "\npass           warping iterations per level\n"
+       "               [Values: an integer, at most 100] [Default: 3]\n"},
+      {"hollimere-v10",
+       "\nmed            median window inside the iterations (below 3: none)\n"
+       "               [Values: an integer, at most 46340] [Default: 0]\n"},
+      {"hollimere-v11",
+       "\nwt_smooth      weight of the smoothness\n"
+       "               [Values: a number] [Default: 13]\n"},
+      {"brevikor",
+       "\nimgtype        extension of the frames, compared exactly\n"
+       "               [Values: '.' and then no other '.' or '/'] [Default: .png]\n"},
+      {"zenthar-v12",
+       "\nresultdir      existing, writable folder for the outputs\n"
+       "               [Default: imgdir]\n"},
+      {"zenthar-v13",
+       "               [Values: a number, above -1 and at most 1e+06] [Default: 40]\n"},
+  };
   WriteFrames(32, 24);
   const auto frames_before = SnapshotFiles(frames_);
   for (const Program& p : kPrograms) {
@@ -84,6 +105,7 @@ TEST_F(ArgumentsTest, UsageAndHelpRequests) {
     EXPECT_EQ(usage.status.exit_code, 0);
     EXPECT_EQ(usage.err, "");
     EXPECT_NE(usage.out.find(ProgramPath(p.name) + " imgdir"), std::string::npos) << usage.out;
+    EXPECT_NE(usage.out.find(entry.at(p.name)), std::string::npos) << usage.out;
     for (const char* help : {"-h", "--help"}) {
       SCOPED_TRACE(help);
       const ProgramRun run = Run(p.name, {help, "{frames}"});

@@ -333,8 +333,13 @@ INSTANTIATE_TEST_SUITE_P(
              "imgtype: 'png' can never match: a frame's extension is its name from its last '.' "
              "on, compared exactly, dot and case included, so it starts with '.'; use '.png'\n"
              "USAGE: ", {}, {"frames/a_kelvane.flo"}, 0},
-        Case{"extension in the wrong case", Good, {"{frames}", ".PNG"}, 1, "ends in '.PNG'", {},
-             {}},
+        Case{"extension in the wrong case", Good, {"{frames}", ".PNG"}, 1,
+             "ends in '.PNG' (a frame's extension is its name from its last '.' on, compared "
+             "exactly, dot and case included); files there end in '.png', which differs only in "
+             "case\n", {}, {}},
+        Case{"the result folder in the extension's place", Good, {"{frames}", "{out}"}, 2,
+             "imgtype: '{out}' can never match: a file name holds no '/' ('{out}' is a folder: "
+             "position 2 is the frames' extension, and the result folder comes last)\n", {}, {}},
         Case{"frames numbered without zero padding: paired in byte order, said once",
              [](const Workspace& s) { s.Frame("yos9.png", 0); s.Frame("yos10.png", 1); },
              kGoodArgs, 0,
@@ -377,8 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"out/flow_sx.flo", "out/flow_sx.ppm", "out/warp_sx.ppm", "out/flow_ssx.flo",
                    "out/flow_ssx.ppm", "out/warp_ssx.ppm"},
                   {"out/flow_x.flo", "out/flow_x.ppm", "out/warp_x.ppm"}, 1}),
-        Case{"one frame", [](const Workspace& s) { s.Frame("a.png", 0); }, {"{frames}"}, 0, "",
-             {}, {"frames/a_kelvane.flo"}}),
+        Case{"one frame", [](const Workspace& s) { s.Frame("a.png", 0); }, {"{frames}"}, 0,
+             "{frames} holds one frame with the extension .png: no pair to estimate\n", {},
+             {"frames/a_kelvane.flo"}}),
     [](const testing::TestParamInfo<Case>& info) {
       std::string name;
       for (const char* p = info.param.label; *p != '\0' && *p != ':'; ++p) {

@@ -210,7 +210,7 @@ void PrintFrontEndUsage(const FrontEndDescription& d, const std::string& program
   for (const char* line : d.banner) std::cout << line << "\n";
   std::cout << "Usage: " << program << UsageArguments(d.arguments) << "\n";
   if (d.example != nullptr) std::cout << "Example: " << program << " " << d.example << "\n";
-  std::cout << std::flush;
+  std::cout << "\n" << ArgumentHelpLines(d.arguments) << std::flush;
 }
 
 // The start every front-end shares: the usage text with no argument or a request for help
@@ -248,9 +248,9 @@ bool CandidateWindowFits(float range, int width, int height, const std::string& 
   };
   std::cerr << program << ": a candidate window of +-" << range << " pixels needs about "
             << megabytes(window) << " MB, more than the "
-            << megabytes(std::max(0.0, physical - frames))
-            << " MB that the estimate of the " << width << " x " << height
-            << " frames leaves of the memory of this machine" << std::endl;
+            << megabytes(std::max(0.0, physical - frames)) << " MB that the estimate of the "
+            << width << " x " << height << " frames leaves of the memory of this machine"
+            << std::endl;
   return false;
 }
 

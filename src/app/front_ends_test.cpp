@@ -221,7 +221,9 @@ TEST_F(FrontEndsTest, UsageOutputsAndTimingOfEveryProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Run(c.program, c.name, {}), 0);
-    EXPECT_EQ(out_, c.usage);
+    // The banner, usage line and example, then a line per argument.
+    EXPECT_EQ(out_.substr(0, c.usage.size()), c.usage);
+    EXPECT_EQ(out_.substr(c.usage.size(), 25), "\nimgdir         folder of");
 
     for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
     WriteFrame("a.png", 40, 30);

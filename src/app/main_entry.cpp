@@ -1,5 +1,7 @@
 #include "app/main_entry.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -241,6 +243,14 @@ bool WritePairOutputs(const FrontEnd& fe, const PairFlows& flows,
   return false;
 }
 
+// A number position of a table as the command-line reader takes it.
+NumberArgument AsNumberArgument(const ArgumentDescription& a) {
+  const NumberKind kind = a.kind == ArgumentKind::kReal     ? NumberKind::kReal
+                          : a.kind == ArgumentKind::kDouble ? NumberKind::kDouble
+                                                            : NumberKind::kInteger;
+  return {a.name, kind, a.min, a.max, a.min_excluded};
+}
+
 void PrintTimingLine(const TimingLine& timing, double seconds) {
   if (timing.line_end_before) std::cout << std::endl;
   std::cout << "Running Time: ";
@@ -271,13 +281,16 @@ bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table
       const std::string why = ExtensionProblem(argv[position]);
       if (why.empty()) continue;
       *problem = std::string(a.name) + ": " + why;
+      // A result folder given in the extension's place is the likeliest slip.
+      struct stat info;
+      if (stat(argv[position], &info) == 0 && S_ISDIR(info.st_mode)) {
+        *problem += " ('" + std::string(argv[position]) + "' is a folder: position " +
+                    std::to_string(position) + " is the frames' extension, and the result " +
+                    "folder comes last)";
+      }
       return false;
     }
-    const NumberKind kind = a.kind == ArgumentKind::kReal     ? NumberKind::kReal
-                            : a.kind == ArgumentKind::kDouble ? NumberKind::kDouble
-                                                              : NumberKind::kInteger;
-    if (!ParseNumberArgument(argv[position], {a.name, kind, a.min, a.max, a.min_excluded},
-                             &v.numbers_[position], problem)) {
+    if (!ParseNumberArgument(argv[position], AsNumberArgument(a), &v.numbers_[position], problem)) {
       return false;
     }
   }
@@ -291,6 +304,34 @@ std::string UsageArguments(const ArgumentTable& table) {
     line += i == 0 ? std::string(" ") + table[i].name : std::string(" [") + table[i].name + "]";
   }
   return line;
+}
+
+std::string ArgumentHelpLines(const ArgumentTable& table) {
+  constexpr size_t kNameColumns = 15;
+  std::string lines;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const ArgumentDescription& a = table[i];
+    std::string name = a.name;
+    name.resize(std::max(name.size() + 1, kNameColumns), ' ');
+    lines += name + a.help + "\n";
+    std::string values;
+    switch (a.kind) {
+      case ArgumentKind::kText:
+        if (i > 0) values = "[Default: imgdir]";
+        break;
+      case ArgumentKind::kExtension:
+        values = "[Values: '.' and then no other '.' or '/'] [Default: .png]";
+        break;
+      default: {
+        char fallback[32];
+        std::snprintf(fallback, sizeof(fallback), "%g", a.fallback);
+        values = "[Values: " + NumberArgumentAccepts(AsNumberArgument(a)) +
+                 "] [Default: " + fallback + "]";
+      }
+    }
+    if (!values.empty()) lines += std::string(kNameColumns, ' ') + values + "\n";
+  }
+  return lines;
 }
 
 bool IsHelpRequest(int argc, const char* const* argv) {
@@ -381,10 +422,22 @@ int RunFrontEnd(const FrontEnd& fe) {
   const std::vector<std::string> names = ListFrames(fe);
   if (names.empty()) {
     std::cerr << "No frames: no file in folder " << fe.imgdir << " ends in '" << fe.imgtype << "' ("
-              << kFrameExtensionRule << ")\n";
+              << kFrameExtensionRule << ")";
+    // A frame extension of another case is the likeliest slip.
+    const std::vector<std::string> others = ExtensionsDifferingInCase(fe.imgdir, fe.imgtype);
+    for (size_t i = 0; i < others.size(); ++i) {
+      std::cerr << (i == 0 ? "; files there end in '" : "', '") << others[i];
+    }
+    if (!others.empty())
+      std::cerr << "', which differ" << (others.size() == 1 ? "s" : "") << " only in case";
+    std::cerr << "\n";
     return 1;
   }
-  if (names.size() < 2) return 0;
+  if (names.size() < 2) {
+    std::cerr << fe.imgdir << " holds one frame with the extension " << fe.imgtype
+              << ": no pair to estimate\n";
+    return 0;
+  }
   // Checked before any pair runs: a folder that takes no files would waste every estimate.
   if (!CheckResultFolder(fe.resultdir)) return 1;
   // The frames as listed now, by name and by file: no output may replace one of them, even one

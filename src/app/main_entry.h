@@ -68,6 +68,13 @@ class ArgumentValues {
 // every further name in brackets, in reading order (" imgdir [imgtype] [smooth] ...").
 std::string UsageArguments(const ArgumentTable& table);
 
+// One entry per position of `table`, for a help text: the name padded to 15 columns and what the
+// value means, then, indented as far, the values it takes and its default, e.g.
+//   "pass           warping iterations per level\n"
+//   "               [Values: an integer, at most 100] [Default: 3]\n"
+// The folder has no default; the extension's is .png and the result folder's imgdir.
+std::string ArgumentHelpLines(const ArgumentTable& table);
+
 // True when the first argument asks for the usage text ("-h" or "--help").
 bool IsHelpRequest(int argc, const char* const* argv);
 

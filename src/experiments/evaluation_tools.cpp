@@ -68,9 +68,9 @@ bool ScoreAgainstGroundTruth(const std::string& caller, const std::string& gt_ro
   }
   if (seq.gt_u.size() != us.size()) {
     std::fprintf(stderr,
-                 "%s: sequence %s not scored: %s holds %zu ground-truth flow%s for %zu pairs\n",
+                 "%s: sequence %s not scored: %s holds %zu ground-truth flow%s for %zu pair%s\n",
                  caller.c_str(), name, folder.c_str(), seq.gt_u.size(),
-                 seq.gt_u.size() == 1 ? "" : "s", us.size());
+                 seq.gt_u.size() == 1 ? "" : "s", us.size(), us.size() == 1 ? "" : "s");
     return false;
   }
   if (!GroundTruthRead(caller, " not scored", gt_root, seq)) return false;

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <set>
 #include <utility>
 
 #include "foundation/flow_file.h"
@@ -93,6 +95,22 @@ std::vector<std::string> ListFilesWithExtension(std::string folder, const std::s
     const std::size_t dot = name.rfind('.');
     return dot != std::string::npos && name.compare(dot, std::string::npos, extension) == 0;
   });
+}
+
+std::vector<std::string> ExtensionsDifferingInCase(const std::string& folder,
+                                                   const std::string& extension) {
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::set<std::string> found;
+  for (const std::string& name : ListNames(folder, [](const std::string&) { return true; })) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string own = name.substr(dot);
+    if (own != extension && lower(own) == lower(extension)) found.insert(own);
+  }
+  return std::vector<std::string>(found.begin(), found.end());
 }
 
 std::string ExtensionProblem(const std::string& extension) {

@@ -31,6 +31,12 @@ inline constexpr char kFrameExtensionRule[] =
 // can match, suggests it ("'png' can never match: ...; use '.png'"); one line, no line end.
 std::string ExtensionProblem(const std::string& extension);
 
+// The extensions of files in `folder` (names starting with '.' aside) that differ from
+// `extension` only in the case of their letters, e.g. ".JPG" for ".jpg", each once, in byte
+// order; empty when none does.
+std::vector<std::string> ExtensionsDifferingInCase(const std::string& folder,
+                                                   const std::string& extension);
+
 // The first place where the byte order of `names` (sorted as the listing sorts them) differs
 // from their numeric order, in which runs of decimal digits compare as numbers ("yos9.png"
 // before "yos10.png"; equal numbers compare by their digits, "01" before "1"). `byte_first` is
