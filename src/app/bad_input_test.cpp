@@ -1018,7 +1018,9 @@ TEST(UnlockableFolderTest, AFolderThatCannotBeReadIsWrittenWithOneWord) {
   const fs::path program = folder.Dir() / "stravelle";
   fs::copy_file(ProgramPath("stravelle"), program);
   for (const fs::path& path : {folder.Dir(), space.frames}) chmod(path.c_str(), 0755);
-  if (root) ASSERT_EQ(chown(space.out.c_str(), kNobody, kNobody), 0);
+  if (root) {
+    ASSERT_EQ(chown(space.out.c_str(), kNobody, kNobody), 0);
+  }
   chmod(space.out.c_str(), 0300);
   std::vector<std::string> args = Bind(kGoodArgs, space.frames, space.out);
   std::string runner = program.string();

@@ -49,12 +49,6 @@ constexpr float kRestoreMotionRange = 20;
 constexpr float kAltMeasureSigma = 3;
 constexpr int kOutOfFrameBlurSide = 9;
 
-ImageF ConstantPicture(int w, int h, float value) {
-  ImageF picture(w, h, 1);
-  picture.Mat().setTo(value);
-  return picture;
-}
-
 bool AtOrigin(const CandidateFlowList& list, int i, Translation t) {
   return list.u[i].PixelAt(0, 0) == t.u && list.v[i].PixelAt(0, 0) == t.v;
 }
@@ -117,8 +111,8 @@ PatternResult RunPatternTest(LevelState& level, const SolverParams& params, Cand
 
 bool AddConstantCandidate(LevelState& level, const SolverParams& params, int w, int h, float cu,
                           float cv, int count, int median, CandidateFlowList& list) {
-  ImageF pu = ConstantPicture(w, h, cu);
-  ImageF pv = ConstantPicture(w, h, cv);
+  ImageF pu = FilledImage(w, h, cu);
+  ImageF pv = FilledImage(w, h, cv);
   if (!RefineCandidate(level, params, pu, pv, count, median)) return false;
   list.Append(pu, pv);
   return true;
@@ -261,8 +255,8 @@ namespace {
                                              CandidateFlowList& list) {
   const float cu = kFixedTranslation.u * static_cast<float>(w) / patch_flow.U.Width();
   const float cv = kFixedTranslation.v * static_cast<float>(h) / patch_flow.U.Height();
-  ImageF pu = ConstantPicture(w, h, cu);
-  ImageF pv = ConstantPicture(w, h, cv);
+  ImageF pu = FilledImage(w, h, cu);
+  ImageF pv = FilledImage(w, h, cv);
   if (level.counter > 1 && !RefineCandidate(level, params, pu, pv, 1, /*median=*/0)) return false;
   list.Append(pu, pv);
   return true;

@@ -93,12 +93,23 @@ bool CheckBatchOutputs(const char* tool, const std::vector<std::string>& outputs
   return false;
 }
 
-// Appends the flow file of pair number `number` and its colour picture to `outputs`.
-void AddFlowOutput(const std::string& folder, const char* stem, int number,
-                   std::vector<std::string>* outputs) {
-  const std::string path = NumberedPath(folder, stem, number, ".flo");
-  outputs->push_back(path);
-  outputs->push_back(FlowPicturePath(path));
+// The files of pairs 0 to count - 1: folder + stem + (PairNumber(k) + offset) + extension. Each
+// tool makes its lists once, checks them and writes from them.
+std::vector<std::string> PairPaths(const std::string& folder, const char* stem, int count,
+                                   const char* extension, int offset = 0) {
+  std::vector<std::string> paths;
+  for (int k = 0; k < count; ++k) {
+    paths.push_back(NumberedPath(folder, stem, PairNumber(k) + offset, extension));
+  }
+  return paths;
+}
+
+// The flow files `flows` with the colour picture of each, appended to `outputs`.
+void AddFlowOutputs(const std::vector<std::string>& flows, std::vector<std::string>* outputs) {
+  for (const std::string& flow : flows) {
+    outputs->push_back(flow);
+    outputs->push_back(FlowPicturePath(flow));
+  }
 }
 
 // Frames k and k + 1 exist and have the first frame's size; otherwise a message from `tool`.
@@ -131,13 +142,13 @@ bool BatchEstimate(const std::string& folder, const std::string& extension,
   const int w = frames[0].Width(), h = frames[0].Height();
   // The estimator refuses frames under 3 x 3; its untouched zero flow would pass for a result.
   if (!CheckFrameSides(w, h, "the first frame", options.tool)) return false;
+  const int pairs = static_cast<int>(frames.size()) - 1;
+  const std::vector<std::string> flows = PairPaths(folder, options.stem, pairs, ".flo");
   std::vector<std::string> outputs;
-  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
-    AddFlowOutput(folder, options.stem, PairNumber(k), &outputs);
-  }
+  AddFlowOutputs(flows, &outputs);
   if (!CheckBatchOutputs(options.tool, outputs, inputs)) return false;
   bool all_done = true;
-  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+  for (int k = 0; k < pairs; ++k) {
     if (!PairUsable(options.tool, frames, k)) {
       all_done = false;
       continue;
@@ -145,7 +156,7 @@ bool BatchEstimate(const std::string& folder, const std::string& extension,
     ImageF u(w, h, 1), v(w, h, 1);
     estimate(frames[k], frames[k + 1], u, v, 1.7f, 1.0, 0.0, options.wt_smooth, 0.1, 0.1, 0.01,
              options.passed_on, 1, 0, 5, 0, -1, 0);
-    all_done &= WriteHarnessFlow(u, v, NumberedPath(folder, options.stem, PairNumber(k), ".flo"));
+    all_done &= WriteHarnessFlow(u, v, flows[k]);
   }
   return all_done;
 }
@@ -184,14 +195,13 @@ bool BatchWriteFlowPairs(std::string folder, std::string extension) {
   bool all_done = true;
   const int w = frames[0].Width(), h = frames[0].Height();
   const int pairs = static_cast<int>(frames.size()) - 1;
+  const std::vector<std::string> p_flows = PairPaths(folder, "/pflow", pairs, ".flo");
+  const std::vector<std::string> n_flows = PairPaths(folder, "/nflow", pairs, ".flo");
+  // diff K + 1 joins pair K + 1's p flow and pair K's n flow.
+  const std::vector<std::string> diffs = PairPaths(folder, "/diff", pairs - 1, ".flo", 1);
   std::vector<std::string> outputs;
-  for (int k = 0; k < pairs; ++k) {
-    AddFlowOutput(folder, "/pflow", PairNumber(k), &outputs);
-    AddFlowOutput(folder, "/nflow", PairNumber(k), &outputs);
-  }
-  for (int k = 0; k + 2 < static_cast<int>(frames.size()); ++k) {
-    AddFlowOutput(folder, "/diff", PairNumber(k) + 1, &outputs);
-  }
+  for (int k = 0; k < pairs; ++k) AddFlowOutputs({p_flows[k], n_flows[k]}, &outputs);
+  AddFlowOutputs(diffs, &outputs);
   if (!CheckBatchOutputs("BatchWriteFlowPairs", outputs, inputs)) return false;
   // The p and n lists hold no estimate: every file written holds zero motion.
   std::vector<ImageF> p_u, p_v, n_u, n_v;
@@ -200,17 +210,14 @@ bool BatchWriteFlowPairs(std::string folder, std::string extension) {
     p_v.emplace_back(w, h, 1);
     n_u.emplace_back(w, h, 1);
     n_v.emplace_back(w, h, 1);
-    all_done &=
-        WriteHarnessFlow(p_u[k], p_v[k], NumberedPath(folder, "/pflow", PairNumber(k), ".flo"));
-    all_done &=
-        WriteHarnessFlow(n_u[k], n_v[k], NumberedPath(folder, "/nflow", PairNumber(k), ".flo"));
+    all_done &= WriteHarnessFlow(p_u[k], p_v[k], p_flows[k]);
+    all_done &= WriteHarnessFlow(n_u[k], n_v[k], n_flows[k]);
   }
-  for (int k = 0; k + 2 < static_cast<int>(frames.size()); ++k) {
+  for (int k = 0; k + 1 < pairs; ++k) {
     ImageF diff_u(w, h, 1), diff_v(w, h, 1);
     cv::add(p_u[k + 1].Mat(), n_u[k].Mat(), diff_u.Mat());
     cv::add(p_v[k + 1].Mat(), n_v[k].Mat(), diff_v.Mat());
-    all_done &=
-        WriteHarnessFlow(diff_u, diff_v, NumberedPath(folder, "/diff", PairNumber(k) + 1, ".flo"));
+    all_done &= WriteHarnessFlow(diff_u, diff_v, diffs[k]);
   }
   return all_done;
 }
@@ -220,24 +227,26 @@ bool BatchOcclusionMaps(std::string folder, std::string extension) {
   InputFiles inputs;
   if (!LoadBatchFrames("BatchOcclusionMaps", folder, extension, &frames, &inputs)) return false;
   const int w = frames[0].Width(), h = frames[0].Height();
+  const int pairs = static_cast<int>(frames.size()) - 1;
+  const std::vector<std::string> forward = PairPaths(folder, "/mpflow", pairs, ".flo");
+  const std::vector<std::string> backward = PairPaths(folder, "/mnflow", pairs, ".flo");
+  const std::vector<std::string> occlusions = PairPaths(folder, "/occl", pairs, ".jpg");
+  const std::vector<std::string> consistencies = PairPaths(folder, "/ccmap", pairs, ".jpg");
   std::vector<std::string> outputs;
-  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
-    inputs.Add(NumberedPath(folder, "/mpflow", PairNumber(k), ".flo"));
-    inputs.Add(NumberedPath(folder, "/mnflow", PairNumber(k), ".flo"));
-    outputs.push_back(NumberedPath(folder, "/occl", PairNumber(k), ".jpg"));
-    outputs.push_back(NumberedPath(folder, "/ccmap", PairNumber(k), ".jpg"));
+  for (int k = 0; k < pairs; ++k) {
+    inputs.Add(forward[k]);
+    inputs.Add(backward[k]);
+    outputs.insert(outputs.end(), {occlusions[k], consistencies[k]});
   }
   if (!CheckBatchOutputs("BatchOcclusionMaps", outputs, inputs)) return false;
   bool all_done = true;
-  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+  for (int k = 0; k < pairs; ++k) {
     ImageF fwd_u, fwd_v, bwd_u, bwd_v;
-    const std::string fwd_path = NumberedPath(folder, "/mpflow", PairNumber(k), ".flo");
-    const std::string bwd_path = NumberedPath(folder, "/mnflow", PairNumber(k), ".flo");
     // Maps from a stored flow that was not read would show zero motion, not the pair's.
-    if (ReadStoredFlow(fwd_path, w, h, fwd_u, fwd_v) != StoredFlow::kRead ||
-        !StoredFlowIsFinite("BatchOcclusionMaps", fwd_path, fwd_u, fwd_v) ||
-        ReadStoredFlow(bwd_path, w, h, bwd_u, bwd_v) != StoredFlow::kRead ||
-        !StoredFlowIsFinite("BatchOcclusionMaps", bwd_path, bwd_u, bwd_v)) {
+    if (ReadStoredFlow(forward[k], w, h, fwd_u, fwd_v) != StoredFlow::kRead ||
+        !StoredFlowIsFinite("BatchOcclusionMaps", forward[k], fwd_u, fwd_v) ||
+        ReadStoredFlow(backward[k], w, h, bwd_u, bwd_v) != StoredFlow::kRead ||
+        !StoredFlowIsFinite("BatchOcclusionMaps", backward[k], bwd_u, bwd_v)) {
       std::fprintf(stderr, "BatchOcclusionMaps: pair %d skipped\n", k);
       all_done = false;
       continue;
@@ -245,13 +254,11 @@ bool BatchOcclusionMaps(std::string folder, std::string extension) {
     ImageF count(w, h, 1);
     SplatForwardCount(bwd_u, bwd_v, count);
     all_done &= SaveThresholded(
-        count, [](float c) { return c < 0.8f; },
-        NumberedPath(folder, "/occl", PairNumber(k), ".jpg"));
+        count, [](float c) { return c < 0.8f; }, occlusions[k]);
     ImageF error(w, h, 1);
     ForwardBackwardErrorMap(fwd_u, fwd_v, bwd_u, bwd_v, error);
     all_done &= SaveThresholded(
-        error, [](float e) { return e > 0.5f; },
-        NumberedPath(folder, "/ccmap", PairNumber(k), ".jpg"));
+        error, [](float e) { return e > 0.5f; }, consistencies[k]);
   }
   return all_done;
 }
@@ -261,15 +268,15 @@ bool BatchWriteFolderFlows(std::string folder, std::string extension) {
   InputFiles inputs;
   if (!LoadBatchFrames("BatchWriteFolderFlows", folder, extension, &frames, &inputs)) return false;
   const int w = frames[0].Width(), h = frames[0].Height();
+  const int pairs = static_cast<int>(frames.size()) - 1;
+  const std::vector<std::string> flows = PairPaths(folder, "/flow", pairs, ".flo");
   std::vector<std::string> outputs;
-  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
-    AddFlowOutput(folder, "/flow", PairNumber(k), &outputs);
-  }
+  AddFlowOutputs(flows, &outputs);
   if (!CheckBatchOutputs("BatchWriteFolderFlows", outputs, inputs)) return false;
   bool all_done = true;
-  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+  for (const std::string& flow : flows) {
     const ImageF u(w, h, 1), v(w, h, 1);
-    all_done &= WriteHarnessFlow(u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
+    all_done &= WriteHarnessFlow(u, v, flow);
   }
   return all_done;
 }
@@ -279,23 +286,23 @@ bool RestoreBackupFlows(std::string folder, std::string extension) {
   InputFiles inputs;
   if (!LoadBatchFrames("RestoreBackupFlows", folder, extension, &frames, &inputs)) return false;
   const int w = frames[0].Width(), h = frames[0].Height();
+  const int pairs = static_cast<int>(frames.size()) - 1;
+  const std::vector<std::string> backups = PairPaths(folder, "/backup/flow", pairs, ".flo");
+  const std::vector<std::string> flows = PairPaths(folder, "/flow", pairs, ".flo");
+  for (const std::string& backup : backups) inputs.Add(backup);
   std::vector<std::string> outputs;
-  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
-    inputs.Add(NumberedPath(folder, "/backup/flow", PairNumber(k), ".flo"));
-    AddFlowOutput(folder, "/flow", PairNumber(k), &outputs);
-  }
+  AddFlowOutputs(flows, &outputs);
   if (!CheckBatchOutputs("RestoreBackupFlows", outputs, inputs)) return false;
   bool all_done = true;
-  for (int k = 0; k + 1 < static_cast<int>(frames.size()); ++k) {
+  for (int k = 0; k < pairs; ++k) {
     ImageF u, v;
-    const std::string backup = NumberedPath(folder, "/backup/flow", PairNumber(k), ".flo");
     // Writing a zero flow in place of a missing backup would destroy the current flow file.
-    if (ReadStoredFlow(backup, w, h, u, v) != StoredFlow::kRead) {
+    if (ReadStoredFlow(backups[k], w, h, u, v) != StoredFlow::kRead) {
       std::fprintf(stderr, "RestoreBackupFlows: flow%d.flo left as it is\n", PairNumber(k));
       all_done = false;
       continue;
     }
-    all_done &= WriteHarnessFlow(u, v, NumberedPath(folder, "/flow", PairNumber(k), ".flo"));
+    all_done &= WriteHarnessFlow(u, v, flows[k]);
   }
   return all_done;
 }
@@ -319,13 +326,9 @@ bool BatchWarpFolder(std::string folder, std::string image_name, int direction) 
   }
   // The image carried may itself be named like a result ("warp_1001.ppm").
   InputFiles inputs({image_path});
-  std::vector<std::string> outputs;
-  for (const std::string& name : names) {
-    inputs.Add(folder + "/" + name);
-    outputs.push_back(
-        NumberedPath(folder, "/warp_", PairNumber(static_cast<int>(outputs.size())), ".ppm"));
-  }
-  if (!CheckBatchOutputs("BatchWarpFolder", outputs, inputs)) return false;
+  for (const std::string& name : names) inputs.Add(folder + "/" + name);
+  const std::vector<std::string> warps = PairPaths(folder, "/warp_", flows, ".ppm");
+  if (!CheckBatchOutputs("BatchWarpFolder", warps, inputs)) return false;
   bool all_done = true;
   const int w = current.Width(), h = current.Height();
   const bool forward = direction != 0;
@@ -349,9 +352,8 @@ bool BatchWarpFolder(std::string folder, std::string image_name, int direction) 
     } else {
       WarpImageBackward(us[i], vs[i], current, out);
     }
-    const std::string path = NumberedPath(folder, "/warp_", PairNumber(i), ".ppm");
-    if (!out.Save(path)) {
-      std::fprintf(stderr, "BatchWarpFolder: could not write %s\n", path.c_str());
+    if (!out.Save(warps[i])) {
+      std::fprintf(stderr, "BatchWarpFolder: could not write %s\n", warps[i].c_str());
       all_done = false;
     }
     current = out;

@@ -126,6 +126,33 @@ bool CompareFlowFiles(std::string est_path, std::string gt_path) {
   return WriteReport(kCompareReport, compare.str());
 }
 
+bool FinishPooledReport(const std::string& caller, const std::string& gt_root, DatasetSequence& seq,
+                        const std::vector<ImageF>& us, const std::vector<ImageF>& vs,
+                        const std::string& aae_label, const std::string& epe_label,
+                        const std::vector<std::pair<const char*, float>>& weights,
+                        const std::function<void(const PooledScores&)>& scored) {
+  // What the final line shows when no pooled angular error below 100 degrees is found.
+  float min_aae = 100.0f, min_epe = 100.0f;
+  bool shown = false, complete = true;
+  if (seq.PairCount() > 0) {
+    PooledScores scores;
+    const bool done =
+        ScoreAgainstGroundTruth(caller, gt_root, seq, us, vs, aae_label, epe_label, &scores);
+    complete = done && scores.images_written;
+    if (done && scored) scored(scores);
+    if (done && scores.aae < 100) {
+      min_aae = static_cast<float>(scores.aae);
+      min_epe = static_cast<float>(scores.epe);
+      shown = true;
+    }
+  }
+  std::ostream& line = seq.Report(0);
+  line << "Minimal AAE:" << min_aae << "  EPE: " << min_epe;
+  for (const auto& [label, value] : weights) line << label << (shown ? value : 0.0f);
+  line << "\n";
+  return complete;
+}
+
 bool HalveGroundTruthFlows(std::string gt_root) {
   bool all_done = true;
   for (const std::string& name : ListSubfolders(gt_root)) {
@@ -216,8 +243,6 @@ bool ScoreExternalFlows(std::string image_root, std::string gt_root, std::string
     return false;
   };
   harness.sequence_work = [&](DatasetSequence& seq) {
-    // What the report shows when no pooled angular error below 100 degrees was found.
-    float min_aae = 100.0f, min_epe = 100.0f, weight = 0.0f;
     const int pairs = seq.PairCount();
     std::vector<ImageF> us(pairs), vs(pairs);
     for (int k = 0; k < pairs; ++k) {
@@ -227,21 +252,10 @@ bool ScoreExternalFlows(std::string image_root, std::string gt_root, std::string
     }
     // A copy that is not there: the walk keeps the report unwritten.
     if (seq.refusals > 0) return;
-    if (pairs > 0) {
-      PooledScores scores;
-      const std::string number = std::to_string(kExternalFlowNumber);
-      const bool scored =
-          ScoreAgainstGroundTruth(harness.name, gt_root, seq, us, vs, "AAE[Zenthar]" + number,
-                                  "EPE[Zenthar]" + number, &scores);
-      all_scored &= scored && scores.images_written;
-      if (scored && scores.aae < 100) {
-        min_aae = static_cast<float>(scores.aae);
-        min_epe = static_cast<float>(scores.epe);
-        weight = static_cast<float>(kExternalFlowNumber);
-      }
-    }
-    seq.Report() << "Minimal AAE:" << min_aae << "  EPE: " << min_epe << "  wtSmooth" << weight
-                 << "\n";
+    const std::string number = std::to_string(kExternalFlowNumber);
+    all_scored &= FinishPooledReport(harness.name, gt_root, seq, us, vs, "AAE[Zenthar]" + number,
+                                     "EPE[Zenthar]" + number,
+                                     {{"  wtSmooth", static_cast<float>(kExternalFlowNumber)}});
   };
   const bool walked = RunDatasetHarness(image_root, gt_root, harness);
   return walked && all_scored;

@@ -1,7 +1,9 @@
 // Tools that score or check flows and datasets without estimating anything.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "experiments/harness_conventions.h"
@@ -64,3 +66,16 @@
                                            const std::vector<ImageF>& vs,
                                            const std::string& aae_label,
                                            const std::string& epe_label, PooledScores* scores);
+
+// The end of the report of such a harness. ScoreAgainstGroundTruth of the sequence's flows under
+// the two labels (nothing for a sequence without a pair), then the report's final line
+//   "Minimal AAE:<aae>  EPE: <epe>" followed by "<label><value>" for each of `weights`
+// (e.g. {{"  wtGrad:", 0.8f}, {"  wtSmooth", 15}}), where a sequence without a score below 100
+// degrees shows 100, 100 and 0 for every weight. `scored`, called with the scores before the
+// final line, writes what the harness adds for a sequence that was scored. True when the sequence
+// was scored with its error images, or had nothing to score.
+[[nodiscard]] bool FinishPooledReport(
+    const std::string& caller, const std::string& gt_root, DatasetSequence& seq,
+    const std::vector<ImageF>& us, const std::vector<ImageF>& vs, const std::string& aae_label,
+    const std::string& epe_label, const std::vector<std::pair<const char*, float>>& weights,
+    const std::function<void(const PooledScores&)>& scored = nullptr);

@@ -65,8 +65,6 @@ void WriteEnergyLine(std::ostream& report, int number, const EnergyTerms& flow,
 bool RunSweepOnSequence(const WeightSweep& sweep, const std::string& gt_root,
                         DatasetSequence& seq) {
   const std::string number = std::to_string(sweep.number);
-  // What the final line shows when no pooled angular error below 100 degrees is found.
-  float min_aae = 100.0f, min_epe = 100.0f, shown_grad = 0.0f, shown_smooth = 0.0f;
 
   const int pairs = seq.PairCount();
   std::vector<ImageF> us(pairs), vs(pairs);
@@ -89,32 +87,21 @@ bool RunSweepOnSequence(const WeightSweep& sweep, const std::string& gt_root,
   if (seq.refusals > 0) return true;
 
   // A sequence of one frame has nothing to score, and is done without a score.
-  bool complete = true;
-  if (pairs > 0) {
-    const std::string labels = std::string(" [base]") + kSweepKind + "[iter]" + number;
-    PooledScores scores;
-    const bool scored = ScoreAgainstGroundTruth(sweep.name, gt_root, seq, us, vs, "AAE" + labels,
-                                                "EPE" + labels, &scores);
-    complete = scored && scores.images_written;
-    if (scored) {
-      const EnergyTerms flow = FlowEnergyTerms(seq, us[0], vs[0]);
-      const EnergyTerms truth = FlowEnergyTerms(seq, seq.gt_u[0], seq.gt_v[0]);
-      seq.Report(0) << sweep.number << "\t\t" << scores.aae << "\t\t" << scores.epe << "\n";
-      WriteEnergyLine(seq.Report(1), sweep.number, flow, truth, 1.0, 1.0);
-      if (sweep.weighted_energy) {
-        WriteEnergyLine(seq.Report(1), sweep.number, flow, truth, sweep.grad_weight, sweep.number);
-      }
-      if (scores.aae < 100) {
-        min_aae = static_cast<float>(scores.aae);
-        min_epe = static_cast<float>(scores.epe);
-        shown_smooth = static_cast<float>(sweep.number);
-        shown_grad = static_cast<float>(sweep.grad_weight);
-      }
-    }
-  }
-  seq.Report(0) << "Minimal AAE:" << min_aae << "  EPE: " << min_epe << "  wtGrad:" << shown_grad
-                << "  wtSmooth" << shown_smooth << "\n";
-  return complete;
+  const std::string labels = std::string(" [base]") + kSweepKind + "[iter]" + number;
+  return FinishPooledReport(
+      sweep.name, gt_root, seq, us, vs, "AAE" + labels, "EPE" + labels,
+      {{"  wtGrad:", static_cast<float>(sweep.grad_weight)},
+       {"  wtSmooth", static_cast<float>(sweep.number)}},
+      [&](const PooledScores& scores) {
+        const EnergyTerms flow = FlowEnergyTerms(seq, us[0], vs[0]);
+        const EnergyTerms truth = FlowEnergyTerms(seq, seq.gt_u[0], seq.gt_v[0]);
+        seq.Report(0) << sweep.number << "\t\t" << scores.aae << "\t\t" << scores.epe << "\n";
+        WriteEnergyLine(seq.Report(1), sweep.number, flow, truth, 1.0, 1.0);
+        if (sweep.weighted_energy) {
+          WriteEnergyLine(seq.Report(1), sweep.number, flow, truth, sweep.grad_weight,
+                          sweep.number);
+        }
+      });
 }
 
 // The walk over the sweep's one sequence, with its two reports and no stage lines.

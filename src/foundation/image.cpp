@@ -171,3 +171,9 @@ template class Image<uint8_t>;
 template class Image<int32_t>;
 template class Image<int16_t>;
 template class Image<double>;
+
+ImageF FilledImage(int w, int h, float value) {
+  ImageF picture(w, h, 1);
+  picture.Mat().setTo(value);
+  return picture;
+}

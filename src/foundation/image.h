@@ -159,6 +159,9 @@ extern template class Image<int32_t>;
 extern template class Image<int16_t>;
 extern template class Image<double>;
 
+// A new one-channel w x h float picture with every pixel `value`.
+ImageF FilledImage(int w, int h, float value);
+
 // A dense flow: horizontal (U) and vertical (V) displacement in pixels, one-channel float
 // pictures of one size. Copying shares both; destruction releases V first, then U.
 struct FlowField {

@@ -36,6 +36,10 @@ namespace {
 std::atomic<long> g_allocations_to_failure{0};
 }  // namespace
 
+// The replacement pair takes its blocks from malloc, so free is their match (GCC cannot see that
+// the two replace the library's pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   if (g_allocations_to_failure.load() > 0 && g_allocations_to_failure.fetch_sub(1) == 1) {
     throw std::bad_alloc();

@@ -50,12 +50,6 @@ constexpr float kDivergenceSigma = 0.3f;
 constexpr float kColourSigma = 20.0f;
 constexpr int kCannyBoxSize = 5;
 
-ImageF Filled(int w, int h, float value) {
-  ImageF map(w, h, 1);
-  map.Mat().setTo(value);
-  return map;
-}
-
 // 3 x 3 median of a mask, written back into the mask's own picture.
 void MedianInPlace(ImageF& mask) {
   ImageF filtered;
@@ -173,16 +167,16 @@ void ForwardMappingCore(const ImageB* frame1, const ImageB* frame2, const ImageF
   if (settings.colour) {
     residual = ImageF(w, h, 1);
     WarpedColourDifference(*frame1, *frame2, u, v, /*squared=*/false, residual);
-    best_residual = Filled(w, h, kBestResidualStart);
+    best_residual = FilledImage(w, h, kBestResidualStart);
   }
 
   const bool spread = settings.measure == CollisionMeasure::kCornerSpread;
   ImageF max_u, max_v, min_u, min_v;
   if (spread) {
-    max_u = Filled(w, h, kCornerMaxStart);
-    max_v = Filled(w, h, kCornerMaxStart);
-    min_u = Filled(w, h, kCornerMinStart);
-    min_v = Filled(w, h, kCornerMinStart);
+    max_u = FilledImage(w, h, kCornerMaxStart);
+    max_v = FilledImage(w, h, kCornerMaxStart);
+    min_u = FilledImage(w, h, kCornerMinStart);
+    min_v = FilledImage(w, h, kCornerMinStart);
   }
 
   // Forward pass: corner extremes of the flow and the best residual per target pixel.
