@@ -5,6 +5,7 @@
 // written through.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -1066,12 +1067,22 @@ std::vector<Case> Cases() {
 
 }  // namespace
 
-TEST(LabBadInputTest, ExitStatusMessageAndFiles) {
-  TempFolder io("lab_bad_input_io_");
-  ASSERT_TRUE(io.Created());
+// Every row, each a test of its own (and so a CTest entry of its own).
+std::vector<Case> AllCases() {
   std::vector<Case> cases = Cases();
   for (Case& c : RootAndRangeCases()) cases.push_back(std::move(c));
-  for (const Case& c : cases) {
+  return cases;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+class LabBadInputCaseTest : public testing::TestWithParam<Case> {};
+
+TEST_P(LabBadInputCaseTest, ExitStatusMessageAndFiles) {
+  TempFolder io("lab_bad_input_io_");
+  ASSERT_TRUE(io.Created());
+  {
+    const Case& c = GetParam();
     SCOPED_TRACE(c.label);
     TempFolder folder("lab_bad_input_");
     ASSERT_TRUE(folder.Created());
@@ -1109,6 +1120,15 @@ TEST(LabBadInputTest, ExitStatusMessageAndFiles) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LabBadInputCaseTest, testing::ValuesIn(AllCases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (const char* p = info.param.label; *p != '\0'; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
 
 // The halved ground truth is never read back as ground truth: a second run writes the same file.
 TEST(LabBadInputTest, HalvingTwiceGivesTheSameFile) {
