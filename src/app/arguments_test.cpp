@@ -143,13 +143,6 @@ struct RunCase {
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.program << ": " << c.label; }
 
-// A case's name as gtest takes it: letters and digits, the rest '_'.
-std::string CaseName(const std::string& text) {
-  std::string name;
-  for (const char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-}
-
 class ArgumentRunTest : public ArgumentsTest, public testing::WithParamInterface<RunCase> {};
 
 TEST_P(ArgumentRunTest, StatusMessageAndFiles) {
@@ -304,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"pass 0 with fusion", "zenthar-v12", V12("1", "0", "0", "3", "1"), 0, ""},
         RunCase{"maxflow 3e38", "durnwell", Durnwell(2, "3e38"), 0, ""}),
     [](const testing::TestParamInfo<RunCase>& info) {
-      return CaseName(std::string(info.param.program) + "_" + info.param.label);
+      return CaseNameOf(std::string(info.param.program) + "_" + info.param.label);
     });
 // clang-format on
 
@@ -421,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {".png", "8", "1", "-1", "0", "{out}"}},
                   {{".png", "8", "1", "1", "0", "{out}"}}}),
     [](const testing::TestParamInfo<ClassCase>& info) {
-      return CaseName(std::string(info.param.program) + "_" + info.param.label);
+      return CaseNameOf(std::string(info.param.program) + "_" + info.param.label);
     });
 // clang-format on
 

@@ -385,13 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"one frame", [](const Workspace& s) { s.Frame("a.png", 0); }, {"{frames}"}, 0,
              "{frames} holds one frame with the extension .png: no pair to estimate\n", {},
              {"frames/a_kelvane.flo"}}),
-    [](const testing::TestParamInfo<Case>& info) {
-      std::string name;
-      for (const char* p = info.param.label; *p != '\0' && *p != ':'; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      }
-      return name;
-    });
+    [](const testing::TestParamInfo<Case>& info) { return CaseNameOf(info.param.label, ':'); });
 // clang-format on
 
 // With ".ppm" frames and the outputs beside them, a second run leaves the first run's outputs out
@@ -828,13 +822,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"BatchEstimateFolder", "{frames}", ".png"}, SIGTERM, false, false, {}},
         InterruptCase{"SIGHUP in an estimate of the lab", "stravelle-lab",
                       {"BatchEstimateFolder", "{frames}", ".png"}, SIGHUP, false, false, {}}),
-    [](const testing::TestParamInfo<InterruptCase>& info) {
-      std::string name;
-      for (const char* p = info.param.label; *p != '\0'; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      }
-      return name;
-    });
+    [](const testing::TestParamInfo<InterruptCase>& info) { return CaseNameOf(info.param.label); });
 // clang-format on
 
 // What a run finds in its result folder of the hidden kind its writer makes. `{ended}` stands
@@ -938,13 +926,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "finished, so {out}/a_kelvane.flo and the files written with it may come "
                      "from two runs\n",
                      {}, {"a_kelvane.flo"}}),
-    [](const testing::TestParamInfo<LeftoverCase>& info) {
-      std::string name;
-      for (const char* p = info.param.label; *p != '\0'; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      }
-      return name;
-    });
+    [](const testing::TestParamInfo<LeftoverCase>& info) { return CaseNameOf(info.param.label); });
 // clang-format on
 
 // A run killed outright (SIGKILL) in the middle of a commit leaves its pair mixed, with the former

@@ -1123,11 +1123,7 @@ TEST_P(LabBadInputCaseTest, ExitStatusMessageAndFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LabBadInputCaseTest, testing::ValuesIn(AllCases()),
                          [](const testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (const char* p = info.param.label; *p != '\0'; ++p) {
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
+                           return CaseNameOf(info.param.label);
                          });
 
 // The halved ground truth is never read back as ground truth: a second run writes the same file.

@@ -3,6 +3,7 @@
 // folders to show that a run changed no input.
 #pragma once
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,17 @@
 #ifndef STRAVELLE_BIN_DIR
 #error "STRAVELLE_BIN_DIR names the folder of the built programs"
 #endif
+
+// A case's label as gtest takes it for a name: letters and digits kept, every other character
+// '_', and nothing from the first `stop` on (when given).
+inline std::string CaseNameOf(const std::string& label, char stop = '\0') {
+  std::string name;
+  for (const char c : label) {
+    if (stop != '\0' && c == stop) break;
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name;
+}
 
 // The built program `name` ("stravelle", "durnwell", "stravelle-lab", ...).
 inline std::string ProgramPath(const std::string& name) {
