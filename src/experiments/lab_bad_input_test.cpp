@@ -392,7 +392,7 @@ std::vector<Case> Cases() {
   // Names of the writer's temporary files for o.flo and o.ppm, of a process that has ended.
   const std::string ended = std::to_string(EndedProcessId());
   const std::string part_flo = ".o.flo." + ended + ".1.a.part";
-  const std::string part_ppm = ".o.ppm." + ended + ".2.a.part";
+  const std::string keep_ppm = ".o.ppm." + ended + ".2.a.keep";
   return {
       // Sizes derived from the arguments pass the memory check before any work.
       {"enlargement beyond the memory",
@@ -1034,15 +1034,15 @@ std::vector<Case> Cases() {
        "is its name from its last '.' on, compared exactly, dot and case included, so it starts "
        "with '.'; use '.png'\n",
        {}},
-      // Inputs named like temporary files of the output: a run removes no input, whatever its
-      // name.
-      {"frames named like temporary files of the output",
-       [part_flo, part_ppm](const fs::path& root) {
+      // Inputs named like the writer's hidden files of the outputs: a run removes, renames or
+      // names as left over no input, whatever its name.
+      {"frames named like temporary and kept files of the outputs",
+       [part_flo, keep_ppm](const fs::path& root) {
          TwoFrames(root);
          fs::rename(root / "f0.png", root / part_flo);
-         fs::rename(root / "f1.png", root / part_ppm);
+         fs::rename(root / "f1.png", root / keep_ppm);
        },
-       Estimate("EstimateAtSize", {{"frame1", "{d}/" + part_flo}, {"frame2", "{d}/" + part_ppm}}),
+       Estimate("EstimateAtSize", {{"frame1", "{d}/" + part_flo}, {"frame2", "{d}/" + keep_ppm}}),
        0,
        "",
        {"o.flo", "o.ppm"}},

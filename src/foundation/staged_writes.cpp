@@ -214,6 +214,7 @@ void ScanFolder(int folder_fd, const std::string& prefix, FolderState* state) {
       state->parts.emplace_back(name, hidden);
       continue;
     }
+    if (!FindRunInput(prefix + name).empty()) continue;  // an input named like a kept file
     const std::string target =
         prefix + hidden.stem + (hidden.stem.size() < kMaxTemporaryStem ? "" : "...");
     std::cerr << "Leaving " << prefix << name << ": it keeps the former " << target

@@ -18,9 +18,9 @@
 //    removal is one line "Removing <path>: a hidden file left by process <pid>, which has ended".
 //  - A ".keep" file holds the only copy of a former output, and its name's pair may now be a mix
 //    of two runs: it is never removed or renamed. The first commit into a folder names each one
-//    of an ended process, "Leaving <hidden path>: it keeps the former <path> of process <pid>,
-//    which ended before its commit finished, so <path> and the files written with it may come
-//    from two runs".
+//    of an ended process (of this user, a regular file, none of the run's inputs), "Leaving <hidden
+//    path>: it keeps the former <path> of process <pid>, which ended before its commit finished, so
+//    <path> and the files written with it may come from two runs".
 // Nothing else in a folder is touched.
 #pragma once
 
