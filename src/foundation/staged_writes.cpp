@@ -152,8 +152,9 @@ bool ProcessHasEnded(long pid) {
 }
 
 // True when the entry `name` of the folder open as `folder_fd` is a file this user's writer can
-// have made: a regular file (not followed through a link) owned by this user, with one link, that
-// its owner may write. `links` of a kept former file may be more than one.
+// have made: a regular file (not followed through a link) owned by this user that its owner may
+// write, with one link unless `any_links` (a kept former file is a second link of its name's file
+// while the name still holds it).
 bool MadeByThisUser(int folder_fd, const std::string& name, bool any_links) {
   struct stat info;
   return fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
