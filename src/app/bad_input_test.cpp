@@ -89,6 +89,20 @@ Case WithEnvironment(const char* environment, Case c) {
 // Names the case in gtest's messages instead of dumping its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
+// Placeholders such as "{frames}" and what stands in their place.
+using Placeholders = std::vector<std::pair<std::string, std::string>>;
+
+// `text` with every placeholder of `values` replaced.
+std::string FillIn(std::string text, const Placeholders& values) {
+  for (const auto& [key, value] : values) {
+    for (auto at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
 // Runs `program` with `args` under a time limit, standard input from /dev/null; returns how it
 // ended, with its standard error in *err.
 ProcessStatus RunProgramChecked(const std::string& program, const std::vector<std::string>& args,
@@ -147,18 +161,9 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
   }
 
   // The folders in place of their placeholders, in the arguments and the expected message.
-  const auto fill_in = [&](std::string text) {
-    for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"{frames}", space.frames.string()},
-          {"{out}", space.out.string()},
-          {"{locked}", locked}}) {
-      for (auto at = text.find(key); at != std::string::npos;
-           at = text.find(key, at + value.size())) {
-        text.replace(at, key.size(), value);
-      }
-    }
-    return text;
-  };
+  const Placeholders folders = {
+      {"{frames}", space.frames.string()}, {"{out}", space.out.string()}, {"{locked}", locked}};
+  const auto fill_in = [&](const std::string& text) { return FillIn(text, folders); };
   std::vector<std::string> args;
   for (const std::string& arg : c.args) args.push_back(fill_in(arg));
   const std::string message = fill_in(c.message);
@@ -857,17 +862,11 @@ TEST_P(LeftoverTest, OnlyAnEndedRunsTemporaryFilesOfItsOwnNamesGo) {
   std::ifstream("/proc/sys/kernel/pid_max") >> largest;
   ASSERT_GT(largest, 0);
   const std::string ended = std::to_string(EndedProcessId());
-  const auto fill_in = [&](std::string text) {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{ended}", ended},
-                                     {"{live}", std::to_string(getpid())},
-                                     {"{beyond}", std::to_string(largest + 1)},
-                                     {"{out}", out.string()}}) {
-      for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-        text.replace(at, key.size(), value);
-      }
-    }
-    return text;
-  };
+  const Placeholders values = {{"{ended}", ended},
+                               {"{live}", std::to_string(getpid())},
+                               {"{beyond}", std::to_string(largest + 1)},
+                               {"{out}", out.string()}};
+  const auto fill_in = [&](const std::string& text) { return FillIn(text, values); };
   for (const std::string& name : c.files) std::ofstream(out / fill_in(name)) << fill_in(name);
   // The odd kinds, at temporary names of this run's outputs.
   const std::string link = fill_in(".a_kelvane.flo.{ended}.7.1.part");
