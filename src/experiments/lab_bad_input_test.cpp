@@ -1065,6 +1065,9 @@ std::vector<Case> Cases() {
   };
 }
 
+// Names the case in gtest's messages instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
 }  // namespace
 
 // Every row, each a test of its own (and so a CTest entry of its own).
@@ -1073,8 +1076,6 @@ std::vector<Case> AllCases() {
   for (Case& c : RootAndRangeCases()) cases.push_back(std::move(c));
   return cases;
 }
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 class LabBadInputCaseTest : public testing::TestWithParam<Case> {};
 
