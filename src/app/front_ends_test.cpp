@@ -18,7 +18,6 @@
 #include "estimator/filtered_fusion_estimator.h"
 #include "estimator/plain_estimators.h"
 #include "foundation/error_measures.h"
-#include "foundation/flow_color.h"
 #include "foundation/flow_file.h"
 #include "foundation/flow_outputs.h"
 #include "testing/fixtures.h"

@@ -16,7 +16,6 @@
 #include "estimator/program_setup.h"
 #include "foundation/command_line_numbers.h"
 #include "foundation/dataset.h"
-#include "foundation/flow_color.h"
 #include "foundation/flow_file.h"
 #include "foundation/flow_outputs.h"
 #include "foundation/input_files.h"
