@@ -68,7 +68,8 @@ struct Case {
   std::vector<std::string> written;  // files that must exist afterwards (relative to root)
   std::vector<std::string> not_written;
   int pairs_estimated = -1;  // "Running Time" lines expected on standard output, when >= 0
-  int file_size_blocks = 0;  // run under `ulimit -f` with this many blocks, when > 0
+  // Run under `ulimit <limit>` ("-f 6": six blocks of file size), when not empty.
+  std::string limit{};
   const char* program = "stravelle";
   // "NAME=value" added to the program's environment, when not empty.
   std::string environment{};
@@ -168,10 +169,8 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
   for (const std::string& arg : c.args) args.push_back(fill_in(arg));
   const std::string message = fill_in(c.message);
   std::string program = ProgramPath(c.program);
-  if (c.file_size_blocks > 0) {
-    args.insert(args.begin(),
-                {"-c", "ulimit -f " + std::to_string(c.file_size_blocks) + " && exec \"$0\" \"$@\"",
-                 program});
+  if (!c.limit.empty()) {
+    args.insert(args.begin(), {"-c", "ulimit " + c.limit + " && exec \"$0\" \"$@\"", program});
     program = "sh";
   }
   if (!c.environment.empty()) {
@@ -271,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
              "/a_kelvane.flo (File too large), no outputs written for the pair", {},
              {"out/a_kelvane.flo", "out/a_kelvane.ppm", "out/a_tolvarwarp.ppm",
               "out/b_kelvane.flo", "out/b_kelvane.ppm", "out/b_tolvarwarp.ppm"},
-             2, 6},
+             2, "-f 6"},
         Case{"folder at an output name: none of the pair's outputs written",
              [](const Workspace& s) {
                s.Sequence();
@@ -301,6 +300,19 @@ INSTANTIATE_TEST_SUITE_P(
              },
              kGoodArgs, 1, "_tolvarwarp.ppm has a name of 260 bytes, more than the ",
              {"out/a_kelvane.flo", "out/b_kelvane.flo"}, {}, 2},
+        // The decoder allocates a frame's picture (here 900 MB) before reading its data: under a
+        // 600 MB limit of the address space that allocation fails, and the message says so
+        // rather than blaming the frame. The next pair runs.
+        Case{"memory running out while a frame is decoded",
+             [](const Workspace& s) {
+               std::ofstream(s.frames / "a.pgm") << "P5\n30000 30000\n255\n" << std::string(64, 'x');
+               for (const char* name : {"b.pgm", "c.pgm"}) {
+                 ASSERT_TRUE(cv::imwrite((s.frames / name).string(), RandomTextureMat(kW, kH, 1, 5)));
+               }
+             },
+             {"{frames}", ".pgm", "8", "1", "0", "0", "{out}"}, 1,
+             "Out of memory while reading frame {frames}/a.pgm, skipping its pairs\n",
+             {"out/b_kelvane.flo", "out/b_tolvarwarp.pgm"}, {"out/a_kelvane.flo"}, 1, "-v 614400"},
         Case{"planted symlink at an output",
              [](const Workspace& s) {
                s.Sequence();
@@ -572,9 +584,10 @@ TEST(BadInputFrontEndTest, FrontEndsShareTheChecks) {
 // to ours.
 class BackgroundRun {
  public:
+  // Standard error goes to `err_fd` when it is not -1 (a pipe's end, say), else to a file.
   BackgroundRun(const std::string& program, const std::vector<std::string>& args,
                 const fs::path& scratch, const std::string& name,
-                const std::vector<std::string>& environment)
+                const std::vector<std::string>& environment, int err_fd = -1)
       : out_(scratch / (name + ".out")), err_(scratch / (name + ".err")) {
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -590,12 +603,21 @@ class BackgroundRun {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
+    // Every signal the programs handle starts at its default, whatever this process does with it
+    // (a signal ignored at a program's start stays ignored).
     sigset_t defaults, none;
     sigemptyset(&defaults);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal != SIGKILL && signal != SIGSTOP) sigaddset(&defaults, signal);
+    }
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
@@ -672,11 +694,19 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-// The environment of a run whose commits wait `milliseconds` after their first rename, with the
-// marker file `marker`.
-std::vector<std::string> CommitPause(int milliseconds, const fs::path& marker) {
-  return {"STRAVELLE_TEST_COMMIT_PAUSE_MS=" + std::to_string(milliseconds),
-          "STRAVELLE_TEST_COMMIT_PAUSE_MARKER=" + marker.string()};
+// The environment of a run whose commits wait up to `milliseconds` after their first rename (or,
+// `at` being "staged", with every file staged before the folder's lock), with the marker file
+// `marker`, and ending the wait once `release` exists, when given.
+std::vector<std::string> CommitPause(int milliseconds, const fs::path& marker,
+                                     const fs::path& release = {}, const std::string& at = {}) {
+  std::vector<std::string> environment = {
+      "STRAVELLE_TEST_COMMIT_PAUSE_MS=" + std::to_string(milliseconds),
+      "STRAVELLE_TEST_COMMIT_PAUSE_MARKER=" + marker.string()};
+  if (!release.empty()) {
+    environment.push_back("STRAVELLE_TEST_COMMIT_PAUSE_RELEASE=" + release.string());
+  }
+  if (!at.empty()) environment.push_back("STRAVELLE_TEST_COMMIT_PAUSE_AT=" + at);
+  return environment;
 }
 
 // Hidden names in `dir`: a temporary or kept former file left behind shows here.
@@ -758,7 +788,7 @@ TEST_P(InterruptedRunTest, EndsWithTheSignalAndLeavesEachPairWholeOrUntouched) {
 
   const fs::path marker = folder.Dir() / "marker";
   BackgroundRun run(program, Bind(c.args, space.frames, space.out), folder.Dir(), "run",
-                    CommitPause(3000, marker));
+                    CommitPause(60000, marker));
   ASSERT_TRUE(run.Started());
   const bool reached = WaitUntil([&] {
     if (c.in_commit) return !ReadFileBytes(marker).empty();
@@ -817,6 +847,21 @@ INSTANTIATE_TEST_SUITE_P(
                       {"{frames}", ".png", "0", "1", "1", "1", "1", "1", "1", "0", "0", "0", "4",
                        "{out}"},
                       SIGHUP, true, true, kStravellePairA},
+        // Every other signal whose default ends a process waits for the commit as well.
+        InterruptCase{"SIGUSR1 in a commit replacing former files", "stravelle", kGoodArgs,
+                      SIGUSR1, true, true, kStravellePairA},
+        InterruptCase{"SIGUSR2 in a commit", "stravelle", kGoodArgs, SIGUSR2, true, false,
+                      kStravellePairA},
+        InterruptCase{"SIGALRM in a commit", "stravelle", kGoodArgs, SIGALRM, true, false,
+                      kStravellePairA},
+        InterruptCase{"SIGVTALRM in a commit", "stravelle", kGoodArgs, SIGVTALRM, true, false,
+                      kStravellePairA},
+        InterruptCase{"SIGPROF in a commit", "stravelle", kGoodArgs, SIGPROF, true, false,
+                      kStravellePairA},
+        InterruptCase{"SIGPIPE in a commit replacing former files", "stravelle", kGoodArgs,
+                      SIGPIPE, true, true, kStravellePairA},
+        InterruptCase{"SIGXCPU in a durnwell commit", "durnwell", kDurnwellArgs, SIGXCPU, true,
+                      false, {"flow_a.flo", "flow_a.ppm", "warp_a.ppm"}},
         InterruptCase{"SIGINT in an estimate", "stravelle", kGoodArgs, SIGINT, false, true,
                       kStravellePairA},
         InterruptCase{"SIGQUIT in an estimate", "stravelle", kGoodArgs, SIGQUIT, false, true,
@@ -832,7 +877,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a run finds in its result folder of the hidden kind its writer makes. `{ended}` stands
 // for a process that has ended, `{live}` for this one, `{beyond}` for a number above the largest
-// process id, `{out}` for the result folder.
+// process id, `{pidmax}` for the system's limit of process ids (no process id), `{out}` for the
+// result folder.
 struct LeftoverCase {
   const char* label;
   std::vector<std::string> frames;  // of a.png, b.png, c.png
@@ -865,6 +911,7 @@ TEST_P(LeftoverTest, OnlyAnEndedRunsTemporaryFilesOfItsOwnNamesGo) {
   const Placeholders values = {{"{ended}", ended},
                                {"{live}", std::to_string(getpid())},
                                {"{beyond}", std::to_string(largest + 1)},
+                               {"{pidmax}", std::to_string(largest)},
                                {"{out}", out.string()}};
   const auto fill_in = [&](const std::string& text) { return FillIn(text, values); };
   for (const std::string& name : c.files) std::ofstream(out / fill_in(name)) << fill_in(name);
@@ -906,7 +953,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LeftoverCase{"a user's hidden files in the frame folder", kAllFrames, true,
                      {".backup.2023.12.31.part", ".config.2024.06.01.keep",
-                      ".a_kelvane.flo.{beyond}.0.1.part", ".a_kelvane.flo.{ended}.01.1.part",
+                      ".a_kelvane.flo.{beyond}.0.1.part", ".a_kelvane.flo.{pidmax}.0.1.part",
+                      ".a_kelvane.flo.{ended}.01.1.part",
                       ".a_kelvane.flo.{live}.0.1.part"},
                      "", {}, {"config", "backup"}},
         LeftoverCase{"an ended run's temporary files at this run's names", kAllFrames, false,
@@ -924,7 +972,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "{out}/a_kelvane.flo of process {ended}, which ended before its commit "
                      "finished, so {out}/a_kelvane.flo and the files written with it may come "
                      "from two runs\n",
-                     {}, {"a_kelvane.flo"}}),
+                     {}, {"a_kelvane.flo"}},
+        // A commit scans under the folder's lock, so a kept file's commit has ended, whatever
+        // process its id names now.
+        LeftoverCase{"a former file kept by a killed commit whose id a live process has now",
+                     kAllFrames, false, {".a_kelvane.flo.{live}.1.77f.keep"},
+                     "Leaving {out}/.a_kelvane.flo.{live}.1.77f.keep: it keeps the former "
+                     "{out}/a_kelvane.flo of process {live}, which ended before its commit "
+                     "finished, so {out}/a_kelvane.flo and the files written with it may come "
+                     "from two runs\n",
+                     {}, {}}),
     [](const testing::TestParamInfo<LeftoverCase>& info) { return CaseNameOf(info.param.label); });
 // clang-format on
 
@@ -945,7 +1002,7 @@ TEST(LeftoverKilledCommitTest, TheNextRunLeavesTheMixedPairAndNamesIt) {
   // A second run with another weight, killed after its first rename of pair a.
   args[2] = "40";
   const fs::path marker = folder.Dir() / "marker";
-  BackgroundRun killed(program, args, folder.Dir(), "killed", CommitPause(3000, marker));
+  BackgroundRun killed(program, args, folder.Dir(), "killed", CommitPause(60000, marker));
   ASSERT_TRUE(killed.Started());
   EXPECT_TRUE(WaitUntil([&] { return !ReadFileBytes(marker).empty(); }));
   killed.Signal(SIGKILL);
@@ -1022,11 +1079,12 @@ TEST(UnlockableFolderTest, AFolderThatCannotBeReadIsWrittenWithOneWord) {
   }
 }
 
-// Two runs with different weights into one result folder, the first one's commits held open by
-// the test seam after their first rename, while the second run commits the same pair: the second
-// run's commit waits for the first one's, so every pair's files come from one run, and both
-// succeed. (Without that wait the second run would replace the pair's three names inside the
-// first one's pause, and the first would then put its own pictures beside the second's flow.)
+// Two runs with different weights into one result folder, the first one's commit held open by
+// the test seam after its first rename until the second run, committing the same pair, has said
+// that it waits: the second run's commit waits for the first one's, so every pair's files come
+// from one run, and both succeed. (Without that wait the second run would replace the pair's three
+// names inside the first one's pause, and the first would then put its own pictures beside the
+// second's flow.) The second run says it waits once, whatever the number of its waits.
 TEST(ConcurrentRunTest, EachPairsFilesComeFromOneRun) {
   const TempFolder folder("stravelle_concurrent_");
   ASSERT_TRUE(folder.Created());
@@ -1054,15 +1112,21 @@ TEST(ConcurrentRunTest, EachPairsFilesComeFromOneRun) {
     }
   }
 
-  // The second run starts while the first holds its first commit open.
+  // The second run starts while the first holds its first commit open, which it does until the
+  // second has said that it waits (or a minute has passed: the test then fails).
   const fs::path marker = folder.Dir() / "marker";
-  BackgroundRun first(program, args[0], folder.Dir(), "first", CommitPause(1500, marker));
+  const fs::path release = folder.Dir() / "release";
+  BackgroundRun first(program, args[0], folder.Dir(), "first",
+                      CommitPause(120000, marker, release));
   ASSERT_TRUE(first.Started());
   EXPECT_TRUE(WaitUntil([&] { return !ReadFileBytes(marker).empty(); }));
   BackgroundRun second(program, args[1], folder.Dir(), "second", {});
   ASSERT_TRUE(second.Started());
   const std::string waits =
       "Waiting for another run writing into " + space.out.string() + " to finish its commit\n";
+  EXPECT_TRUE(WaitUntil([&] { return second.Err().find(waits) != std::string::npos; }))
+      << "the second run waited unsaid";
+  std::ofstream(release).put('\n');
   for (BackgroundRun* run : {&first, &second}) {
     const ProcessStatus status = run->Wait();
     ASSERT_TRUE(status.exited) << run->Err();
@@ -1074,7 +1138,7 @@ TEST(ConcurrentRunTest, EachPairsFilesComeFromOneRun) {
     }
     EXPECT_EQ(err, "");
   }
-  EXPECT_NE(second.Err().find(waits), std::string::npos) << "the second run waited unsaid";
+  EXPECT_EQ(second.Err(), waits);
 
   const auto after = SnapshotFiles(space.out);
   EXPECT_EQ(after.size(), alone[0].size());
@@ -1088,6 +1152,164 @@ TEST(ConcurrentRunTest, EachPairsFilesComeFromOneRun) {
     }
     EXPECT_TRUE(from[0] || from[1]) << "the pair's files come from both runs";
   }
+}
+
+
+// A run whose standard error is a pipe closed at its reader's end (`stravelle ... 2>&1 >/dev/null
+// | true`), with a former file kept by a killed commit in its result folder: the line naming that
+// file, written inside the first pair's commit, raises SIGPIPE there. The commit finishes, every
+// file of the pair is new and no hidden file of the run stays; then the run ends with 128 +
+// SIGPIPE.
+TEST(ClosedPipeTest, ALineInACommitToAClosedPipeLeavesThePairWhole) {
+  const TempFolder folder("stravelle_closed_pipe_");
+  ASSERT_TRUE(folder.Created());
+  const Workspace space = FramesAndOut(folder);
+  space.Sequence();
+  const fs::path reference = folder.Dir() / "reference";
+  fs::create_directory(reference);
+  const std::string program = ProgramPath("stravelle");
+  const ProgramRun whole =
+      RunProgramCapturing(program, Bind(kGoodArgs, space.frames, reference), folder.Dir());
+  ASSERT_TRUE(whole.status.Succeeded()) << whole.err;
+  const std::string kept = ".a_kelvane.flo." + std::to_string(EndedProcessId()) + ".1.77f.keep";
+  std::ofstream(space.out / kept) << "a former flow";
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);  // nobody reads
+  BackgroundRun run(program, Bind(kGoodArgs, space.frames, space.out), folder.Dir(), "run", {},
+                    ends[1]);
+  close(ends[1]);
+  ASSERT_TRUE(run.Started());
+  const ProcessStatus status = run.Wait();
+  ASSERT_TRUE(status.exited) << "ended by signal " << status.signal;
+  EXPECT_EQ(status.exit_code, 128 + SIGPIPE);
+  EXPECT_EQ(HiddenEntries(space.out), std::vector<std::string>{kept});
+  const auto expected = SnapshotFiles(reference);
+  const auto after = SnapshotFiles(space.out);
+  EXPECT_EQ(after.size(), kStravellePairA.size() + 1);
+  for (const std::string& name : kStravellePairA) {
+    EXPECT_TRUE(after.count(name) == 1 && after.at(name) == expected.at(name)) << name;
+  }
+}
+
+// A writer in another process id namespace, held after staging its pair's files (before its
+// commit takes the folder's lock), whose process id there is free on this side: a run here into
+// the same folder leaves its temporary files alone, for their writer holds their locks, and once
+// let go the writer commits its pair whole.
+TEST(PidNamespaceTest, AWritersStagedFilesStayWhateverItsProcessIdNamesHere) {
+  const TempFolder folder("stravelle_pid_namespace_");
+  ASSERT_TRUE(folder.Created());
+  const ProgramRun probe = RunProgramCapturing(
+      "unshare", {"--pid", "--fork", "--mount-proc", "true"}, folder.Dir(), 30);
+  if (!probe.status.Succeeded()) {
+    GTEST_SKIP() << "this machine does not let the tests make a process id namespace: "
+                 << probe.err;
+  }
+  const Workspace space = FramesAndOut(folder);
+  space.Sequence();
+  const std::string program = ProgramPath("stravelle");
+  const fs::path alone = folder.Dir() / "alone";
+  fs::create_directory(alone);
+  std::vector<std::string> args = Bind(kGoodArgs, space.frames, alone);
+  args[2] = "40";
+  ASSERT_TRUE(RunProgramCapturing(program, args, folder.Dir()).status.Succeeded());
+  args.back() = space.out.string();
+
+  // Inside the namespace the program gets the id after `previous`, one of a process that has
+  // ended on this side.
+  const pid_t inner = EndedProcessId();
+  const std::string script = "echo " + std::to_string(inner - 1) +
+                             " > /proc/sys/kernel/ns_last_pid && \"$@\"; exit $?";
+  std::vector<std::string> namespaced = {"--pid", "--fork", "--mount-proc", "sh", "-c", script,
+                                         "sh", program};
+  namespaced.insert(namespaced.end(), args.begin(), args.end());
+  const fs::path marker = folder.Dir() / "marker";
+  const fs::path release = folder.Dir() / "release";
+  BackgroundRun writer("/usr/bin/unshare", namespaced, folder.Dir(), "writer",
+                       CommitPause(120000, marker, release, "staged"));
+  ASSERT_TRUE(writer.Started());
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFileBytes(marker).empty(); })) << writer.Err();
+  EXPECT_EQ(ReadFileBytes(marker), std::to_string(inner) + "\n");
+  const std::vector<std::string> staged = HiddenEntries(space.out);
+  ASSERT_EQ(staged.size(), kStravellePairA.size());
+
+  const ProgramRun here =
+      RunProgramCapturing(program, Bind(kGoodArgs, space.frames, space.out), folder.Dir());
+  EXPECT_TRUE(here.status.Succeeded()) << here.err;
+  EXPECT_EQ(here.err, "");
+  EXPECT_EQ(HiddenEntries(space.out), staged);
+
+  std::ofstream(release).put('\n');
+  const ProcessStatus status = writer.Wait();
+  ASSERT_TRUE(status.exited) << writer.Err();
+  EXPECT_EQ(status.exit_code, 0) << writer.Err();
+  EXPECT_EQ(HiddenEntries(space.out), std::vector<std::string>());
+  const auto written = SnapshotFiles(alone);
+  const auto after = SnapshotFiles(space.out);
+  for (const std::string& name : kStravellePairA) {
+    EXPECT_TRUE(after.count(name) == 1 && after.at(name) == written.at(name)) << name;
+  }
+}
+
+// Sets or clears the append-only attribute of folder `path`; false where the file system or the
+// process's rights do not allow it.
+bool SetAppendOnly(const fs::path& path, bool append_only) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = append_only ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+// A result folder that takes new entries but lets none go (append-only): every pair fails, and
+// each hidden file that the run made and cannot remove is named once, with the reason; the
+// former files stay as they were.
+TEST(AppendOnlyFolderTest, EachHiddenFileARunCannotRemoveIsNamedOnce) {
+  const TempFolder folder("stravelle_append_only_");
+  ASSERT_TRUE(folder.Created());
+  const Workspace space = FramesAndOut(folder);
+  space.Sequence();
+  for (const std::string& name : kStravellePairA) {
+    std::ofstream(space.out / name) << "former " << name;
+  }
+  const auto before = SnapshotFiles(space.out);
+  if (!SetAppendOnly(space.out, true)) {
+    const int error = errno;
+    ASSERT_TRUE(error == EPERM || error == ENOTTY || error == EOPNOTSUPP || error == EINVAL)
+        << std::strerror(error);
+    GTEST_SKIP() << "this machine cannot make a folder append-only: " << std::strerror(error);
+  }
+  const ProgramRun run = RunProgramCapturing(
+      ProgramPath("stravelle"), Bind(kGoodArgs, space.frames, space.out), folder.Dir());
+  ASSERT_TRUE(SetAppendOnly(space.out, false));
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.status.exit_code, 1) << run.err;
+  const std::vector<std::string> left = HiddenEntries(space.out);
+  EXPECT_EQ(left.size(), 8u);  // three new files a pair, and the first pair's two kept ones
+  for (const std::string& name : left) {
+    const std::string path = (space.out / name).string();
+    const std::string ending = name.substr(name.size() - 5);
+    const std::string target = (space.out / name.substr(1, name.find('.', name.find('.', 1) + 1) - 1))
+                             .string();
+    const std::string line =
+        ending == ".part"
+            ? "Leaving " + path + ": a temporary file of this run for " + target +
+                  " that it cannot remove (Operation not permitted)\n"
+            : "Leaving " + path + ": a second link of " + target +
+                  ", which holds its former file still, that this run cannot remove "
+                  "(Operation not permitted)\n";
+    const size_t at = run.err.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\nin\n" << run.err;
+    if (at != std::string::npos) {
+      EXPECT_EQ(run.err.find(line, at + 1), std::string::npos) << line;
+    }
+  }
+  auto after = SnapshotFiles(space.out);
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name;
 }
 
 }  // namespace

@@ -59,9 +59,14 @@ Frame LoadFrame(const std::string& path, const ImageB& reference, int flags) {
     std::cerr << "Frame " << path << " " << problem << ", skipping its pairs\n";
     return frame;
   }
-  frame.image = ImageB(path, flags);
+  bool out_of_memory = false;
+  frame.image = ImageB(path, flags, &out_of_memory);
   if (frame.image.Empty()) {
-    std::cerr << "Unable to read frame " << path << ", skipping its pairs\n";
+    if (out_of_memory) {
+      std::cerr << "Out of memory while reading frame " << path << ", skipping its pairs\n";
+    } else {
+      std::cerr << "Unable to read frame " << path << ", skipping its pairs\n";
+    }
     return frame;
   }
   problem = FrameSidesProblem(frame.image.Width(), frame.image.Height());

@@ -23,15 +23,24 @@ long long SeamNumber(const char* name, double min, double max) {
   return static_cast<long long>(value);
 }
 
+// The text the variable `name` holds, or "" when it is unset.
+std::string SeamText(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? text : "";
+}
+
 }  // namespace
 
 void SetUpProgram() {
   KeepCoresForRowLoops();
   IgnoreFileSizeLimitSignal();
-  const long long pause = SeamNumber("STRAVELLE_TEST_COMMIT_PAUSE_MS", 1, 60000);
-  if (pause > 0) {
-    const char* marker = std::getenv("STRAVELLE_TEST_COMMIT_PAUSE_MARKER");
-    SetCommitPauseForTests(static_cast<long>(pause), marker != nullptr ? marker : "");
+  CommitPauseForTests pause;
+  pause.milliseconds = static_cast<long>(SeamNumber("STRAVELLE_TEST_COMMIT_PAUSE_MS", 1, 600000));
+  if (pause.milliseconds > 0) {
+    pause.marker = SeamText("STRAVELLE_TEST_COMMIT_PAUSE_MARKER");
+    pause.release = SeamText("STRAVELLE_TEST_COMMIT_PAUSE_RELEASE");
+    pause.before_lock = SeamText("STRAVELLE_TEST_COMMIT_PAUSE_AT") == "staged";
+    SetCommitPauseForTests(pause);
   }
   FailFlowGraphForTests(SeamNumber("STRAVELLE_TEST_FAILING_GRAPH", 1, 2147483647.0));
   HandleInterruptions();

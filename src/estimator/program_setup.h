@@ -4,10 +4,13 @@
 // else and handed to the code they steer.
 //
 // Test seams (no good run sets them):
-//   STRAVELLE_TEST_COMMIT_PAUSE_MS=n       every commit of two or more files waits n ms (1 to
-//                                          60000) after its first rename
+//   STRAVELLE_TEST_COMMIT_PAUSE_MS=n       every commit of two or more files waits up to n ms
+//                                          (1 to 600000) after its first rename
+//   STRAVELLE_TEST_COMMIT_PAUSE_AT=staged  with the above: the wait comes with every file of the
+//                                          group staged, before the folders' locks instead
 //   STRAVELLE_TEST_COMMIT_PAUSE_MARKER=f   with the above: the process id is appended to file f
 //                                          as each wait begins
+//   STRAVELLE_TEST_COMMIT_PAUSE_RELEASE=f  with the above: a wait ends as soon as file f exists
 //   STRAVELLE_TEST_FAILING_GRAPH=n         the n-th max-flow graph of the process (n >= 1) fails
 //                                          as if memory had run out
 #pragma once

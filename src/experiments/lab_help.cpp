@@ -442,7 +442,8 @@ void PrintLabHelp(const LabHelp& help, const LabCommand& command, std::ostream& 
   PrintWrapped("",
                "Status: 0 when the harness did all its work; 1 when anything was refused, "
                "skipped or not written (messages on standard error); 2 for a bad command line; 128 "
-               "+ the signal when SIGINT, SIGTERM, SIGHUP or SIGQUIT ended it.",
+               "+ the signal when a signal ended it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE or any "
+               "other whose default ends a program, its own faults aside).",
                out);
   PrintWrapped("",
                "'--help' or '-h' asks for this help only as the sole argument after the name; "

@@ -14,9 +14,11 @@
 namespace {
 
 bool ReadFrame(const char* caller, const std::string& path, ImageB& frame) {
-  frame = ImageB(path, kColor);
+  bool out_of_memory = false;
+  frame = ImageB(path, kColor, &out_of_memory);
   if (!frame.Empty()) return true;
-  std::fprintf(stderr, "%s: cannot read the picture %s\n", caller, path.c_str());
+  std::fprintf(stderr, "%s: %s the picture %s\n", caller,
+               out_of_memory ? "out of memory while reading" : "cannot read", path.c_str());
   return false;
 }
 

@@ -34,22 +34,28 @@ cv::Mat DecodeFrame(const std::string& path, int flags) {
 }
 
 // DecodeFrame of a regular file (a FIFO or device named like a frame would block the decoder or
-// feed it without end); a decoder error or an allocation failure gives an empty picture.
-cv::Mat LoadFrame(const std::string& path, int flags) {
+// feed it without end); a decoder error or an allocation failure gives an empty picture, the
+// latter with *out_of_memory set (when given).
+cv::Mat LoadFrame(const std::string& path, int flags, bool* out_of_memory) {
+  if (out_of_memory != nullptr) *out_of_memory = false;
   if (!IsRegularFile(path)) return cv::Mat();
+  bool no_memory = false;
   try {
     return DecodeFrame(path, flags);
-  } catch (const cv::Exception&) {
+  } catch (const cv::Exception& error) {
+    no_memory = error.code == cv::Error::StsNoMem;
   } catch (const std::bad_alloc&) {
+    no_memory = true;
   }
+  if (out_of_memory != nullptr) *out_of_memory = no_memory;
   return cv::Mat();
 }
 
 }  // namespace
 
 template <typename T>
-Image<T>::Image(const std::string& path, int flags) {
-  Attach(LoadFrame(path, flags));
+Image<T>::Image(const std::string& path, int flags, bool* out_of_memory) {
+  Attach(LoadFrame(path, flags, out_of_memory));
 }
 
 template <typename T>

@@ -49,8 +49,10 @@ class Image {
   // Shares `other`'s picture.
   Image(const Image& other) = default;
   // Loads a file (kAsStored or kColor); a file that cannot be read, or a path that is no regular
-  // file (a FIFO or device is never opened), leaves the handle empty, without a message.
-  Image(const std::string& path, int flags);
+  // file (a FIFO or device is never opened), leaves the handle empty, without a message. When
+  // given, *out_of_memory tells whether an empty handle comes from memory running out while the
+  // file was decoded (rather than from the file).
+  Image(const std::string& path, int flags, bool* out_of_memory = nullptr);
   // Zeroed picture of w x h with the given OpenCV depth and channel count; empty when w or h is 0.
   Image(int w, int h, int depth, int channels);
   // Zeroed picture of w x h of T's depth; the defaults give an empty handle.

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <vector>
 
 #include "foundation/interrupts_internal.h"
 
@@ -23,8 +25,20 @@
 
 namespace {
 
-// The signals that end a program cleanly.
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals whose default action ends the process and that a process may handle: a user's
+// interrupt or request to end (SIGINT, SIGTERM, SIGHUP, SIGQUIT), a closed pipe (SIGPIPE), a timer
+// or a resource limit (SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU), signals of another program's choice
+// (SIGUSR1, SIGUSR2, SIGIO, SIGPWR, SIGSTKFLT and the real-time ones). The program's own faults
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP) keep their default: a process that
+// broke its own state has nothing safe left to finish. SIGXFSZ is ignored instead (see
+// IgnoreFileSizeLimitSignal).
+std::vector<int> HandledSignals() {
+  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,   SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGUSR1, SIGUSR2, SIGIO,
+                              SIGPWR,  SIGSTKFLT};
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+  return signals;
+}
 
 // The state of a record of a temporary file.
 enum : int { kRecordFree = 0, kRecordFilling = 1, kRecordHeld = 2 };
@@ -78,6 +92,14 @@ DeferInterrupts::DeferInterrupts() {
 
 DeferInterrupts::~DeferInterrupts() { CloseSection(); }
 
+void DeferInterrupts::EndIfInterrupted() {
+  if (g_interrupt.load() == 0) return;
+  CloseSection();  // the last section open: the process ends here
+  for (;;) pause();
+}
+
+bool InterruptPending() { return g_interrupt.load() != 0; }
+
 int RecordTemporary(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kTemporaryRecords; ++i) {
@@ -97,9 +119,10 @@ void ForgetTemporary(int record) {
   if (record >= 0) g_temporaries[record].state.store(kRecordFree);
 }
 
-void RemoveTemporary(const std::string& temporary, int record) {
-  unlink(temporary.c_str());
+int RemoveTemporary(const std::string& temporary, int record) {
+  const int error = unlink(temporary.c_str()) == 0 || errno == ENOENT ? 0 : errno;
   ForgetTemporary(record);
+  return error;
 }
 
 }  // namespace interrupts_internal
@@ -107,12 +130,13 @@ void RemoveTemporary(const std::string& temporary, int record) {
 void IgnoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 void HandleInterruptions() {
+  const std::vector<int> signals = HandledSignals();
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  for (const int signal : kHandledSignals) sigaddset(&action.sa_mask, signal);
+  for (const int signal : signals) sigaddset(&action.sa_mask, signal);
   action.sa_flags = SA_RESTART;
-  for (const int signal : kHandledSignals) {
+  for (const int signal : signals) {
     struct sigaction former {};
     if (sigaction(signal, nullptr, &former) == 0 && former.sa_handler == SIG_IGN) continue;
     sigaction(signal, &action, nullptr);

@@ -16,7 +16,15 @@ class DeferInterrupts {
   ~DeferInterrupts();
   DeferInterrupts(const DeferInterrupts&) = delete;
   DeferInterrupts& operator=(const DeferInterrupts&) = delete;
+
+  // For a section that waits before it changes anything (a commit waiting for another run's
+  // lock): when a signal has come, closes the section and ends the process as its close would,
+  // without returning.
+  void EndIfInterrupted();
 };
+
+// True once a handled signal has come (while a section defers it).
+bool InterruptPending();
 
 // Records `path` for removal on an interruption; the record's index, or -1 when none is free
 // (or the path does not fit one). Call inside a deferring section, so that the handler never
@@ -27,7 +35,8 @@ int RecordTemporary(const std::string& path);
 void ForgetTemporary(int record);
 
 // Removes a temporary file and then its record, in that order, so that an interruption in
-// between finds the record and unlinks a name already gone.
-void RemoveTemporary(const std::string& temporary, int record);
+// between finds the record and unlinks a name already gone. Returns 0, or the reason (errno)
+// the file could not be removed; a file already gone counts as removed.
+int RemoveTemporary(const std::string& temporary, int record);
 
 }  // namespace interrupts_internal

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -26,10 +27,22 @@
 
 using interrupts_internal::DeferInterrupts;
 using interrupts_internal::ForgetTemporary;
+using interrupts_internal::InterruptPending;
 using interrupts_internal::RecordTemporary;
 using interrupts_internal::RemoveTemporary;
 
 namespace {
+
+// A descriptor closed with its owner.
+struct Descriptor {
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Hidden names
@@ -139,15 +152,15 @@ long LargestProcessId() {
   return largest;
 }
 
-// True when process `pid` is one this system can give and has ended. A hidden name holds the
-// process id of its writer, and a process id is only reused once its process has ended, so a
-// file whose process is gone belongs to nobody. The judgement errs on the safe side: a reused id,
-// or a process of another user (EPERM), counts as alive and its files stay; this process's own
-// id counts as alive too. Only processes of this machine (and process id namespace) can be judged:
-// a folder shared with another machine could lose a live run's temporary file, whose commit would
-// then fail and say so.
+// True when process `pid` is one this system can give (process ids are below pid_max) and has
+// ended. A hidden name holds the process id of its writer, and a process id is only reused once
+// its process has ended. The judgement errs on the safe side: a reused id, or a process of
+// another user (EPERM), counts as alive and its files stay; this process's own id counts as
+// alive too. It is the second condition of a removal, behind the writer's lock on its temporary
+// file (TakeWritersLock): a writer in another process id namespace, or on another machine
+// sharing the folder, has an id that means nothing here.
 bool ProcessHasEnded(long pid) {
-  if (pid <= 0 || pid > LargestProcessId() || pid == getpid()) return false;
+  if (pid <= 0 || pid >= LargestProcessId() || pid == getpid()) return false;
   return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
@@ -160,6 +173,54 @@ bool MadeByThisUser(int folder_fd, const std::string& name, bool any_links) {
   return fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & S_IWUSR) != 0 &&
          (any_links || info.st_nlink == 1);
+}
+
+// True when this process may take the lock that the writer of the temporary file `name`, in the
+// folder open as `folder_fd`, holds from the file's creation to its rename (CreateTemporaryBeside):
+// that writer has ended, whatever process id namespace or machine it ran in. Returns the open file
+// holding the lock in *held, after checking that it is the regular file standing at `name`.
+bool TakeWritersLock(int folder_fd, const std::string& name, std::unique_ptr<Descriptor>* held) {
+  const int fd = openat(folder_fd, name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  *held = std::make_unique<Descriptor>(fd);
+  struct stat opened, standing;
+  return fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+         fstatat(folder_fd, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
+         standing.st_dev == opened.st_dev && standing.st_ino == opened.st_ino;
+}
+
+// Hidden files of this process that it could not remove, by entry name: each is named once
+// (SayLeftBehind), and a folder's scan does not name them again as an ended run's.
+std::mutex g_left_behind_mutex;
+std::set<std::string> g_left_behind;
+
+// Names, once, a hidden file of this run that stays: "Leaving <hidden>: <what>". Best effort: it
+// runs where a group is undone or ends, so it throws nothing.
+void SayLeftBehind(const std::string& hidden, const std::string& what) noexcept {
+  try {
+    std::string folder, name;
+    SplitPath(hidden, &folder, &name);
+    const std::lock_guard<std::mutex> hold(g_left_behind_mutex);
+    if (!g_left_behind.insert(name).second) return;
+    std::cerr << "Leaving " << hidden << ": " << what << std::endl;
+  } catch (...) {
+  }
+}
+
+bool LeftBehindByThisRun(const std::string& name) {
+  const std::lock_guard<std::mutex> hold(g_left_behind_mutex);
+  return g_left_behind.count(name) != 0;
+}
+
+// Removes this run's temporary file `temporary` and its record; one that cannot be removed is
+// named, `what_for` saying what it was made for.
+void RemoveOwnTemporary(const std::string& temporary, int record, const std::string& what_for) {
+  const int error = RemoveTemporary(temporary, record);
+  if (error != 0) {
+    SayLeftBehind(temporary, "a temporary file of this run " + what_for +
+                                 " that it cannot remove (" + std::strerror(error) + ")");
+  }
 }
 
 // The inputs that the clearing never touches (RegisterRunInputs).
@@ -187,8 +248,10 @@ std::mutex g_folders_mutex;
 std::map<std::string, FolderState> g_folders;
 
 // The first commit into the folder open as `folder_fd` (named `prefix` in messages, "" or ending
-// in '/'): notes its temporary files of ended runs for the commits of their names, and names
-// every former file that an ended run kept (which stays as it is).
+// in '/'), while it holds the folder's lock: notes its temporary files of ended runs for the
+// commits of their names, and names every former file that a killed commit kept (which stays as
+// it is). Kept files exist only while a commit holds the lock, so every one found here belongs to
+// a commit that ended before it finished, whatever process its id names now.
 void ScanFolder(int folder_fd, const std::string& prefix, FolderState* state) {
   const int listing = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
   DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
@@ -210,12 +273,14 @@ void ScanFolder(int folder_fd, const std::string& prefix, FolderState* state) {
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, hidden] : found) {
-    if (!ProcessHasEnded(hidden.pid) || !MadeByThisUser(folder_fd, name, hidden.keep)) continue;
+    if (!MadeByThisUser(folder_fd, name, hidden.keep)) continue;
     if (!hidden.keep) {
-      state->parts.emplace_back(name, hidden);
+      if (ProcessHasEnded(hidden.pid)) state->parts.emplace_back(name, hidden);
       continue;
     }
-    if (!FindRunInput(prefix + name).empty()) continue;  // an input named like a kept file
+    // This run's own kept files that it could not remove are named already; an input named like
+    // a kept file is none.
+    if (LeftBehindByThisRun(name) || !FindRunInput(prefix + name).empty()) continue;
     const std::string target =
         prefix + hidden.stem + (hidden.stem.size() < kMaxTemporaryStem ? "" : "...");
     std::cerr << "Leaving " << prefix << name << ": it keeps the former " << target
@@ -225,7 +290,8 @@ void ScanFolder(int folder_fd, const std::string& prefix, FolderState* state) {
 }
 
 // Removes the temporary files of ended runs noted for `name` in the folder open as `folder_fd`,
-// each checked again first, one line each.
+// each checked again first and removed only while this process holds its writer's lock, one line
+// each.
 void ClearLeftoversOf(int folder_fd, const std::string& prefix, const std::string& name,
                       FolderState* state) {
   const std::string stem = HiddenStem(name);
@@ -237,8 +303,10 @@ void ClearLeftoversOf(int folder_fd, const std::string& prefix, const std::strin
       continue;
     }
     const std::string path = prefix + entry;
+    std::unique_ptr<Descriptor> writers_lock;
     if (ProcessHasEnded(hidden.pid) && MadeByThisUser(folder_fd, entry, false) &&
-        FindRunInput(path).empty() && unlinkat(folder_fd, entry.c_str(), 0) == 0) {
+        FindRunInput(path).empty() && TakeWritersLock(folder_fd, entry, &writers_lock) &&
+        unlinkat(folder_fd, entry.c_str(), 0) == 0) {
       std::cerr << "Removing " << path << ": a hidden file left by process " << hidden.pid
                 << ", which has ended" << std::endl;
     }
@@ -247,15 +315,14 @@ void ClearLeftoversOf(int folder_fd, const std::string& prefix, const std::strin
 }
 
 // The test seam (SetCommitPauseForTests), set once before any thread starts.
-long g_commit_pause_ms = 0;
-std::string g_commit_pause_marker;
+CommitPauseForTests g_commit_pause;
 
-// The test seam's wait, between a commit's first two renames.
-void PauseForTests() {
-  if (g_commit_pause_ms <= 0) return;
-  if (!g_commit_pause_marker.empty()) {
+// The test seam's wait, at the place `before_lock` selects.
+void PauseForTests(bool before_lock) {
+  if (g_commit_pause.milliseconds <= 0 || g_commit_pause.before_lock != before_lock) return;
+  if (!g_commit_pause.marker.empty()) {
     const int fd =
-        open(g_commit_pause_marker.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        open(g_commit_pause.marker.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
       const std::string line = std::to_string(getpid()) + "\n";
       if (write(fd, line.data(), line.size()) < 0) {
@@ -264,28 +331,25 @@ void PauseForTests() {
       close(fd);
     }
   }
-  const timespec wait{g_commit_pause_ms / 1000, (g_commit_pause_ms % 1000) * 1000000L};
-  nanosleep(&wait, nullptr);  // cut short by a signal: the commit then ends sooner
+  // Ends early once the release file exists, or a signal has come (the commit then ends sooner).
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(g_commit_pause.milliseconds);
+  while (std::chrono::steady_clock::now() < end && !InterruptPending() &&
+         (g_commit_pause.release.empty() || access(g_commit_pause.release.c_str(), F_OK) != 0)) {
+    const timespec tick{0, 5000000L};
+    nanosleep(&tick, nullptr);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Folder locks
 
-// A descriptor closed with its owner.
-struct Descriptor {
-  explicit Descriptor(int descriptor) : fd(descriptor) {}
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
-};
-
 // Exclusive advisory locks on the folders of a group's names, held for the object's life (a
 // commit), with each folder's leftovers of ended runs cleared for the group's names. The lock
 // (flock) is taken on the folder itself, opened for reading, so no lock file is made or left; it
-// goes with the descriptor, also when the process ends or anything here throws. Each folder is
+// goes with the descriptor, also when the process ends or anything here throws. Built inside the
+// commit's deferring section `defer`; a signal that comes while it waits for another run's lock
+// ends the process there, nothing having been changed yet. Each folder is
 // opened once, whatever its spellings (two descriptors of one folder would wait on each other),
 // and the folders are locked in the order of their identities, so that groups spanning the same
 // folders never wait on each other in a circle. A folder that cannot be opened for reading (a
@@ -293,7 +357,7 @@ struct Descriptor {
 // not cleared, which is said once per folder.
 class FolderLocks {
  public:
-  explicit FolderLocks(const std::vector<std::string>& paths) {
+  FolderLocks(const std::vector<std::string>& paths, DeferInterrupts& defer) {
     struct Folder {
       std::pair<dev_t, ino_t> identity;
       std::shared_ptr<Descriptor> descriptor;
@@ -340,7 +404,7 @@ class FolderLocks {
     held_.reserve(folders.size());
     for (const Folder& folder : folders) held_.push_back(folder.descriptor);
     for (const Folder& folder : folders) {
-      if (!Lock(folder.descriptor->fd, folder.spelling)) {
+      if (!Lock(folder.descriptor->fd, folder.spelling, defer)) {
         SayUnlocked(folder.spelling, errno);
         continue;
       }
@@ -354,20 +418,28 @@ class FolderLocks {
   }
 
  private:
-  // Takes the lock, waiting for another process's commit when it holds it (said once; the wait
-  // stays interruptible). False with errno set when the folder cannot be locked.
-  static bool Lock(int fd, const std::string& folder) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (errno == EWOULDBLOCK) {
-      std::cerr << "Waiting for another run writing into " << folder << " to finish its commit"
-                << std::endl;
+  // Takes the lock, waiting for another process's commit while it holds it (said once per
+  // folder and run). The wait asks for the lock every few milliseconds rather than blocking, so
+  // that a signal ends it at once. False with errno set when the folder cannot be locked.
+  static bool Lock(int fd, const std::string& folder, DeferInterrupts& defer) {
+    for (;;) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (errno == EWOULDBLOCK) SayWaiting(folder);
+      defer.EndIfInterrupted();
+      const timespec tick{0, 2000000L};
+      nanosleep(&tick, nullptr);
     }
-    int locked;
-    do {
-      locked = flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    return locked == 0;
+  }
+
+  // Says once per folder that this run waits for another one's commit.
+  static void SayWaiting(const std::string& folder) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    const std::lock_guard<std::mutex> hold(mutex);
+    if (!said.insert(folder).second) return;
+    std::cerr << "Waiting for another run writing into " << folder << " to finish its commit"
+              << std::endl;
   }
 
   // Says once per folder that it is written unlocked, and what follows from it.
@@ -386,16 +458,36 @@ class FolderLocks {
   std::vector<std::shared_ptr<Descriptor>> held_;
 };
 
-// Opens a new temporary file beside `path` (exclusively, mode 0666 less the umask) and records
-// it for removal on an interruption. Returns the descriptor, its path and its record (-1 when
-// unrecorded), or -1 with errno set.
+// Opens a new temporary file beside `path` (exclusively, mode 0666 less the umask), takes the
+// writer's lock on it (flock, held while the descriptor or a duplicate of it stays open: a later
+// run removes a temporary file only when it can take that lock, TakeWritersLock) and records it
+// for removal on an interruption. Returns the descriptor, its path and its record (-1 when
+// unrecorded), or -1 with errno set. Should another run remove the file between its creation and
+// the lock, the name no longer leads to it and a new name is tried.
 int CreateTemporaryBeside(const std::string& path, std::string* temporary, int* record) {
   const DeferInterrupts defer;
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temporary = HiddenPath(path, TemporarySuffix(), kPartEnding);
     const int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) *record = RecordTemporary(*temporary);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    struct stat opened, standing;
+    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &opened) != 0) {
+      const int error = errno;
+      unlink(temporary->c_str());
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    if (lstat(temporary->c_str(), &standing) != 0 || standing.st_dev != opened.st_dev ||
+        standing.st_ino != opened.st_ino) {
+      close(fd);
+      continue;
+    }
+    *record = RecordTemporary(*temporary);
+    return fd;
   }
   errno = EEXIST;
   return -1;
@@ -427,8 +519,8 @@ bool FolderTakesFiles(const std::string& folder, int* error) {
     *error = errno;
     return false;
   }
+  RemoveOwnTemporary(probe, record, "made to see that the folder takes files");
   close(fd);
-  RemoveTemporary(probe, record);
   return true;
 }
 
@@ -439,10 +531,7 @@ void RegisterRunInputs(const InputFiles& inputs) {
   g_run_inputs.push_back(inputs);
 }
 
-void SetCommitPauseForTests(long milliseconds, const std::string& marker) {
-  g_commit_pause_ms = milliseconds;
-  g_commit_pause_marker = marker;
-}
+void SetCommitPauseForTests(const CommitPauseForTests& pause) { g_commit_pause = pause; }
 
 bool CheckResultFolder(const std::string& folder) {
   const char* caller = "CheckResultFolder";
@@ -500,7 +589,7 @@ FileGroup::~FileGroup() { RemoveStaged(); }
 
 void FileGroup::RemoveStaged() {
   for (const Staged& file : staged_) {
-    if (!file.renamed) RemoveTemporary(file.temporary, file.record);
+    if (!file.renamed) RemoveOwnTemporary(file.temporary, file.record, "for " + file.path);
   }
   staged_.clear();
 }
@@ -523,11 +612,23 @@ bool FileGroup::Add(const std::string& path, const std::function<bool(std::FILE*
   int record = -1;
   const int fd = CreateTemporaryBeside(path, &temporary, &record);
   if (fd < 0) return fail(errno);
-  std::FILE* stream = fdopen(fd, "wb");
+  const std::string what_for = "for " + path;
+  // The stream gets a duplicate of the descriptor; the original stays open with the group,
+  // holding the writer's lock until the file is renamed or removed.
+  std::shared_ptr<Descriptor> lock;
+  try {
+    lock = std::make_shared<Descriptor>(fd);
+  } catch (...) {
+    close(fd);
+    RemoveOwnTemporary(temporary, record, what_for);
+    throw;
+  }
+  const int stream_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::FILE* stream = stream_fd < 0 ? nullptr : fdopen(stream_fd, "wb");
   if (stream == nullptr) {
     const int error = errno;
-    close(fd);
-    RemoveTemporary(temporary, record);
+    if (stream_fd >= 0) close(stream_fd);
+    RemoveOwnTemporary(temporary, record, what_for);
     return fail(error);
   }
   int error = 0;
@@ -536,7 +637,7 @@ bool FileGroup::Add(const std::string& path, const std::function<bool(std::FILE*
     if (!write(stream)) error = errno != 0 ? errno : EIO;
   } catch (...) {
     std::fclose(stream);
-    RemoveTemporary(temporary, record);
+    RemoveOwnTemporary(temporary, record, what_for);
     throw;
   }
   if (error == 0 && std::fflush(stream) != 0) error = errno;
@@ -544,12 +645,13 @@ bool FileGroup::Add(const std::string& path, const std::function<bool(std::FILE*
   if (error == 0 && fsync(fileno(stream)) != 0) error = errno;
   if (std::fclose(stream) != 0 && error == 0) error = errno;
   if (error != 0) {
-    RemoveTemporary(temporary, record);
+    RemoveOwnTemporary(temporary, record, what_for);
     return fail(error);
   }
   Staged file;
   file.temporary = temporary;
   file.record = record;
+  file.lock = lock;
   file.path = path;
   staged_.push_back(file);
   return true;
@@ -612,7 +714,12 @@ void FileGroup::Restore(std::vector<std::string>* unrestored) {
       }
     } else if (file.former == Former::kLinked) {
       // The name still holds its former file; only the second link goes.
-      unlink(file.backup.c_str());
+      if (unlink(file.backup.c_str()) != 0 && errno != ENOENT) {
+        SayLeftBehind(file.backup, "a second link of " + file.path +
+                                       ", which holds its former file still, that this run "
+                                       "cannot remove (" +
+                                       std::strerror(errno) + ")");
+      }
     } else if (file.former == Former::kMoved &&
                std::rename(file.backup.c_str(), file.path.c_str()) != 0) {
       unrestored->push_back("the former " + file.path + " is kept as " + file.backup);
@@ -638,11 +745,12 @@ bool FileGroup::Commit(std::string* failed_path, std::string* problem,
   try {
     std::vector<std::string> paths;
     for (const Staged& file : staged_) paths.push_back(file.path);
-    // Another run committing into these folders finishes first (waiting here stays
-    // interruptible); from then on an interruption waits until every name is replaced or put
-    // back.
-    const FolderLocks locks(paths);
-    const DeferInterrupts defer;
+    if (staged_.size() > 1) PauseForTests(true);
+    // From here on a signal waits until every name is replaced or put back: through the wait for
+    // another run committing into these folders (which a signal ends at once, nothing having
+    // been changed), the scan and its lines, and the renames.
+    DeferInterrupts defer;
+    const FolderLocks locks(paths, defer);
     try {
       // rename() refuses to replace a folder: found before anything is touched.
       for (const Staged& file : staged_) {
@@ -661,7 +769,7 @@ bool FileGroup::Commit(std::string* failed_path, std::string* problem,
         }
         file.renamed = true;
         ForgetTemporary(file.record);
-        if (&file == &staged_.front() && staged_.size() > 1) PauseForTests();
+        if (&file == &staged_.front() && staged_.size() > 1) PauseForTests(false);
       }
     } catch (...) {
       std::vector<std::string> ignored;
@@ -669,7 +777,13 @@ bool FileGroup::Commit(std::string* failed_path, std::string* problem,
       throw;
     }
     for (const Staged& file : staged_) {
-      if (file.former != Former::kNone) unlink(file.backup.c_str());
+      if (file.former != Former::kNone && unlink(file.backup.c_str()) != 0 && errno != ENOENT) {
+        SayLeftBehind(file.backup, "it keeps the former " + file.path +
+                                       ", which this run replaced, and this run cannot remove "
+                                       "it (" +
+                                       std::strerror(errno) + "); " + file.path +
+                                       " and the files written with it come from this run");
+      }
     }
     staged_.clear();
     return true;

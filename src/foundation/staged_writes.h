@@ -9,23 +9,31 @@
 //   .<name>.<pid>.<n>.<hex>.keep   the former file, kept while a group replaces its names
 // where <name> is cut to 160 bytes, <pid> is the writer's process id, <n> a per-process counter
 // and <hex> a number from the clock, all three in their plain form (no sign, no leading zero).
-// A run that ends normally, fails, or is ended by a handled signal leaves none of them. A run that
-// is killed outright (SIGKILL, the out-of-memory killer, a power cut) can leave either kind:
-//  - A ".part" file is removed by a later commit that writes the same <name> in that folder, and
-//    only when all of this holds: the name has exactly the form above, its process id is one this
-//    system can give and that process has ended, it is a regular file of this user with one link
-//    and its owner may write it, and it is none of the run's inputs (RegisterRunInputs). Each
-//    removal is one line "Removing <path>: a hidden file left by process <pid>, which has ended".
+// The writer holds a lock (flock) on each ".part" file from its creation to its rename or removal.
+// A run that ends normally, fails, or is ended by a handled signal leaves none of them, but for a
+// file it cannot remove (a folder that only takes new entries), which it names once: "Leaving
+// <hidden path>: ...". A run that is killed outright (SIGKILL, the out-of-memory killer, a power
+// cut) can leave either kind:
+//  - A ".part" file is removed by a later commit that writes a name whose first 160 bytes are its
+//    <name>, in that folder, and only when all of this holds: the name has exactly the form above,
+//    its process id is below the system's limit (pid_max) and that process has ended, it is a
+//    regular file of this user with one link and its owner may write it, it is none of the run's
+//    inputs (RegisterRunInputs), and its writer's lock is free (so a live writer in another
+//    process id namespace keeps its files, whatever its process id names here). Each removal is
+//    one line "Removing <path>: a hidden file left by process <pid>, which has ended".
 //  - A ".keep" file holds the only copy of a former output, and its name's pair may now be a mix
 //    of two runs: it is never removed or renamed. The first commit into a folder names each one
-//    of an ended process (of this user, a regular file, none of the run's inputs), "Leaving <hidden
-//    path>: it keeps the former <path> of process <pid>, which ended before its commit finished, so
-//    <path> and the files written with it may come from two runs".
+//    (of this user, a regular file, none of the run's inputs; a commit holds the folder's lock
+//    while it scans, so each belongs to a commit that ended before it finished, whatever process
+//    its id names now), "Leaving <hidden path>: it keeps the former <path> of process <pid>, which
+//    ended before its commit finished, so <path> and the files written with it may come from two
+//    runs".
 // Nothing else in a folder is touched.
 #pragma once
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,12 +66,19 @@
 // the last guard behind that check.
 void RegisterRunInputs(const InputFiles& inputs);
 
-// Test seam: from now on every commit of two or more files waits `milliseconds` (0: never) after
-// its first rename, so that a test can signal a run, or start a second one, while a group is half
-// replaced; when `marker` is not empty, a line with the process id is appended to that file as
-// each wait begins, so that the test knows when it is. Set once at program start, before any
-// thread; no good run sets it.
-void SetCommitPauseForTests(long milliseconds, const std::string& marker);
+// Test seam: where every commit of two or more files waits, so that a test can signal a run, or
+// start a second one, at a known step. Set once at program start, before any thread; no good run
+// sets it.
+struct CommitPauseForTests {
+  long milliseconds = 0;     // the longest wait; 0: no commit waits
+  std::string marker;        // when not empty, a line with the process id is appended to this
+                             // file as each wait begins, so that the test knows when it is
+  std::string release;       // when not empty, a wait ends as soon as this file exists
+  bool before_lock = false;  // wait with every file staged, before the folders' locks are
+                             // taken; else while the group is half replaced, after its first
+                             // rename
+};
+void SetCommitPauseForTests(const CommitPauseForTests& pause);
 
 // Files written as one group: each is first written whole to a hidden temporary file beside its
 // name (as WriteFileAtomically writes), and only when every one of them is complete are they
@@ -75,7 +90,8 @@ void SetCommitPauseForTests(long milliseconds, const std::string& marker);
 // A commit holds an exclusive advisory lock (flock) on the folder of each of its names, so that
 // two processes writing the same names replace them one group after the other; the lock is taken
 // on the folder itself, no lock file is made. A commit that has to wait for another process's
-// lock says so once on standard error ("Waiting for another run writing into <folder>"); a folder
+// lock says so on standard error, once per folder and run ("Waiting for another run writing into
+// <folder> to finish its commit"); a signal ends that wait at once. A folder
 // that cannot be opened for reading cannot be locked, which is said once per folder ("<folder>
 // cannot be locked (<reason>): ..."). Leftovers of ended runs are cleared as described at the top
 // of this file.
@@ -114,6 +130,8 @@ class FileGroup {
     std::string backup;  // the hidden name of the former file
     Former former = Former::kNone;
     bool renamed = false;  // the temporary file now stands at `path`
+    // The descriptor that holds the writer's lock on the temporary file, closed with the entry.
+    std::shared_ptr<void> lock;
   };
   // Keeps the file standing at file->path under a hidden name; false with errno set when it
   // cannot be kept (a folder at the name gives EISDIR).

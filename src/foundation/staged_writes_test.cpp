@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -354,9 +355,11 @@ TEST(WriteFileAtomicallyTest, ReplacesTheNameWholeOrNotAtAll) {
 }
 
 // A commit removes only the temporary files that an ended run of this writer left at the names it
-// commits: exactly the writer's form, a process id this system can give, a regular file of this
-// user with one link that its owner may write, and no input of the run. A former file that an
-// ended run kept is never removed or put back; the first commit into the folder names it.
+// commits: exactly the writer's form, a process id below pid_max whose process has ended, a
+// regular file of this user with one link that its owner may write, no input of the run, and a
+// free writer's lock (a writer in another process id namespace may live on under an id that is
+// free here). A former file that a killed commit kept is never removed or put back; the first
+// commit into the folder names each one, whatever process its id names now.
 TEST(FileGroupTest, ACommitClearsOnlyEndedRunsTemporaryFilesOfItsOwnNames) {
   const TempFolder folder("stravelle_leftovers_");
   ASSERT_TRUE(folder.Created());
@@ -366,6 +369,8 @@ TEST(FileGroupTest, ACommitClearsOnlyEndedRunsTemporaryFilesOfItsOwnNames) {
   std::ifstream("/proc/sys/kernel/pid_max") >> largest;
   ASSERT_GT(largest, 0);
   const std::string beyond = std::to_string(largest + 1);
+  const std::string pid_max = std::to_string(largest);
+  const std::string self = std::to_string(getpid());
   const std::vector<std::string> removed = {
       ".a.flo." + ended + ".0.1f.part",    // a new file of an ended run at a committed name
       ".a.ppm." + ended + ".12.abc.part",  // the group's second name
@@ -374,6 +379,8 @@ TEST(FileGroupTest, ACommitClearsOnlyEndedRunsTemporaryFilesOfItsOwnNames) {
       ".b.flo." + ended + ".0.1f.part",       // a name this commit does not write
       ".a.flo." + live + ".1.1f.part",        // a live run's
       ".a.flo." + beyond + ".2.1f.part",      // beyond the largest process id
+      ".a.flo." + pid_max + ".2.1f.part",     // pid_max itself, no process id
+      ".a.flo." + ended + ".13.1f.part",      // its writer's lock still held
       ".a.flo." + ended + ".03.1f.part",      // a leading zero: not the writer's form
       ".a.flo." + ended + ".4.1F.part",       // not the writer's hexadecimal
       ".a.flo." + ended + ".1f.part",         // a field short
@@ -384,6 +391,8 @@ TEST(FileGroupTest, ACommitClearsOnlyEndedRunsTemporaryFilesOfItsOwnNames) {
       ".a.flo." + ended + ".8.1f.part.link",  //   (its other name)
       ".a.flo." + ended + ".9.1f.part",       // an input of the run
       ".a.flo." + ended + ".10.1f.keep",      // a kept former file
+      ".a.flo." + live + ".14.1f.keep",       //   of an id that a live process has now
+      ".a.flo." + self + ".15.1f.keep",       //   of this process's id
       ".d.flo." + ended + ".3.4.keep",        // a kept former file whose name stands empty
       ".config.2024.06.01.keep"};             // a user's file
   for (const auto* names : {&removed, &kept}) {
@@ -398,6 +407,10 @@ TEST(FileGroupTest, ACommitClearsOnlyEndedRunsTemporaryFilesOfItsOwnNames) {
   fs::create_symlink(folder.Path("a.ppm"), folder.Path(odd[0]));
   ASSERT_EQ(mkfifo(folder.Path(odd[1]).c_str(), 0644), 0);
   RegisterRunInputs(InputFiles({folder.Path(".a.flo." + ended + ".9.1f.part")}));
+  // A writer that lives on (here: this process, through a descriptor of its own) holds its lock.
+  const int writer = open(folder.Path(".a.flo." + ended + ".13.1f.part").c_str(), O_RDONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
   WriteText(folder.Path("a.ppm"), "a.ppm before");
 
   testing::internal::CaptureStderr();
@@ -409,12 +422,18 @@ TEST(FileGroupTest, ACommitClearsOnlyEndedRunsTemporaryFilesOfItsOwnNames) {
   ASSERT_TRUE(WriteBytesAtomically(folder.Path("e.flo"), "e", 1));  // a second commit: no line
   const std::string err = testing::internal::GetCapturedStderr();
 
+  close(writer);
   std::string expected;
-  for (const std::string& name :
-       {".a.flo." + ended + ".10.1f.keep", ".d.flo." + ended + ".3.4.keep"}) {
-    const std::string target = folder.Path(name.substr(1, name.find("." + ended) - 1));
+  std::vector<std::pair<std::string, std::string>> named = {
+      {".a.flo." + ended + ".10.1f.keep", ended},
+      {".a.flo." + live + ".14.1f.keep", live},
+      {".a.flo." + self + ".15.1f.keep", self},
+      {".d.flo." + ended + ".3.4.keep", ended}};
+  std::sort(named.begin(), named.end());  // in the order of the folder's scan
+  for (const auto& [name, pid] : named) {
+    const std::string target = folder.Path(name.substr(1, name.find("." + pid + ".") - 1));
     expected += "Leaving " + folder.Path(name) + ": it keeps the former " + target +
-                " of process " + ended + ", which ended before its commit finished, so " + target +
+                " of process " + pid + ", which ended before its commit finished, so " + target +
                 " and the files written with it may come from two runs\n";
   }
   for (const std::string& name : removed) {
@@ -449,10 +468,18 @@ class StderrPipe {
     close(ends_[0]);
     close(ends_[1]);
   }
-  // Reads until `text` has come; false at the end of the pipe.
-  bool WaitFor(const std::string& text) {
+  // Reads until `text` has come; false at the end of the pipe, or when it has not come within
+  // `seconds` (the test holds the pipe's write end itself, so a missing line must not block).
+  bool WaitFor(const std::string& text, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     char chunk[256];
     while (read_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd readable{ends_[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
       const ssize_t n = read(ends_[0], chunk, sizeof(chunk));
       if (n <= 0) return false;
       read_.append(chunk, static_cast<size_t>(n));
@@ -548,7 +575,7 @@ TEST(HandleInterruptionsTest, SignalsFinishTheCommitAndRemoveTemporaries) {
 
   // Interrupted while the commit waits after renaming a.flo.
   const auto interrupted_in_commit = [&] {
-    SetCommitPauseForTests(2000, marker);
+    SetCommitPauseForTests({2000, marker, "", false});
     HandleInterruptions();
     std::thread signaller([&] {
       while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
