@@ -6,6 +6,7 @@
 // front_ends_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -44,9 +45,11 @@ class ArgumentsTest : public testing::Test {
     fs::create_directory(out_);
   }
 
-  void WriteFrames(int w, int h) const {
-    const cv::Mat canvas = RandomTextureMat(w + 8, h + 8, 3, 7, 1.5);
-    ASSERT_TRUE(cv::imwrite((frames_ / "a.png").string(), canvas(cv::Rect(4, 4, w, h))));
+  // a.png and b.png, a texture (grey, or colour) moved right by `shift` pixels.
+  void WriteFrames(int w, int h, int shift = 1, bool grey = false) const {
+    const cv::Mat canvas =
+        RandomTextureMat(w + std::max(8, shift + 4), h + 8, grey ? 1 : 3, 7, 1.5);
+    ASSERT_TRUE(cv::imwrite((frames_ / "a.png").string(), canvas(cv::Rect(3 + shift, 4, w, h))));
     ASSERT_TRUE(cv::imwrite((frames_ / "b.png").string(), canvas(cv::Rect(3, 4, w, h))));
   }
 
@@ -86,7 +89,7 @@ TEST_F(ArgumentsTest, UsageAndHelpRequests) {
        "               [Values: an integer, at most 46340] [Default: 0]\n"},
       {"hollimere-v11",
        "\nwt_smooth      weight of the smoothness\n"
-       "               [Values: a number] [Default: 13]\n"},
+       "               [Values: any finite 32-bit number] [Default: 13]\n"},
       {"brevikor",
        "\nimgtype        extension of the frames, compared exactly\n"
        "               [Values: '.' and then no other '.' or '/'] [Default: .png]\n"},
@@ -124,6 +127,13 @@ TEST_F(ArgumentsTest, UsageAndHelpRequests) {
 std::vector<std::string> V12(const char* ani, const char* pass, const char* med, const char* imode,
                              const char* omode) {
   return {".png", "-1", ani, pass, "0.1", "0.9", "6", "1", med, imode, omode, "40", "{out}"};
+}
+
+// zenthar-v12's arguments with `imode` and `range`, the others as in V12("1", "3", "0", ...).
+std::vector<std::string> V12Range(const char* imode, const char* range) {
+  std::vector<std::string> args = V12("1", "3", "0", imode, "0");
+  args[11] = range;
+  return args;
 }
 
 // One run of a program with values at the edge of what it takes: numbers outside their ranges
@@ -220,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"omode", "zenthar-v12",
                 {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "1.5"},
                 2, "omode: '1.5' is not an integer\n"},
-        // Weights: any finite 32-bit number. Beyond about 10^18 the flow is no longer finite,
+        // Weights: any finite 32-bit number. From about 10^15 the flow may no longer be finite,
         // which the pair loop refuses to write.
         RunCase{"weight beyond a float", "durnwell", Durnwell(7, "3.5e38"),
                 2, "wt_smooth: '3.5e38' is not a finite 32-bit number\n"},
@@ -240,22 +250,25 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"unused", "stravelle", {".png", "1", "8", "0", "{out}"},
                 2, "unused: '{out}' is not a number\nUSAGE: "},
         // Motion ranges the candidate step would refuse.
-        RunCase{"range 1e9", "zenthar-v12",
-                {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "1e9", "{out}"},
-                2, "range: 1e9 is outside 0 to 1e+06\n"},
         RunCase{"range negative", "zenthar-v12",
                 {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "-1"},
-                2, "range: -1 is outside 0 to 1e+06\n"},
+                2, "range: -1 is below 0\n"},
         RunCase{"range v13 1e9", "zenthar-v13", {".png", "6", "1e9"},
-                2, "range: 1e9 is outside -1 (excluded) to 1e+06\n"},
+                2, "range: 1e9 is above 1e+06; it must be above -1 and at most 1e+06\n"},
         RunCase{"range v13 -1", "zenthar-v13", {".png", "6", "-1"},
-                2, "range: -1 is outside -1 (excluded) to 1e+06\n"},
+                2, "range: -1 is -1 or below; it must be above -1 and at most 1e+06\n"},
         // Candidate windows beside the frames, judged against this machine's memory: +-10^6
         // needs about 15 TB; the window is built only with translation candidates (zenthar-v12's
-        // imode 1, zenthar-v13's pairs from 320 pixels on).
-        RunCase{"window v12", "zenthar-v12",
-                {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "1e6", "{out}"},
+        // imode 1, 3 and 4, but for small pairs whose first frame is nearly grey; zenthar-v13's
+        // pairs from 320 pixels on). zenthar-v12 judges it before any pair where every pair
+        // builds it, else as each small pair comes (the pair refused, the run going on).
+        RunCase{"window v12", "zenthar-v12", V12Range("1", "1e6"),
+                1, "zenthar-v12: a candidate window of +-1e+06 pixels needs about ", 320, 24},
+        RunCase{"window v12 1e9", "zenthar-v12", V12Range("3", "1e9"),
+                1, "zenthar-v12: a candidate window of +-1e+09 pixels needs about ", 320, 24},
+        RunCase{"window v12 of a small pair", "zenthar-v12", V12Range("1", "1e6"),
                 1, "zenthar-v12: a candidate window of +-1e+06 pixels needs about ", 64, 48},
+        RunCase{"window unused 2e6", "zenthar-v12", V12Range("0", "2e6"), 0, "", 320, 24},
         RunCase{"window v13", "zenthar-v13", {".png", "6", "1e6", "{out}"},
                 1, "zenthar-v13: a candidate window of +-1e+06 pixels needs about ", 320, 24},
         RunCase{"window unused", "zenthar-v12",
@@ -310,6 +323,8 @@ struct ClassCase {
   std::vector<std::vector<std::string>> same;
   std::vector<std::vector<std::string>> different;
   int w = 32, h = 24;
+  int shift = 1;       // the motion between the frames, in pixels
+  bool grey = false;   // grey frames
 };
 
 void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.program << ": " << c.label; }
@@ -338,7 +353,7 @@ std::string Joined(const std::vector<std::string>& args) {
 
 TEST_P(ArgumentClassTest, SameClassSameOutputsOtherClassOther) {
   const ClassCase& c = GetParam();
-  WriteFrames(c.w, c.h);
+  WriteFrames(c.w, c.h, c.shift, c.grey);
   const auto reference = Outputs(c.program, c.reference);
   ASSERT_FALSE(reference.empty());
   // Compared as a whole, so that a failure names the arguments and not the bytes.
@@ -404,8 +419,14 @@ INSTANTIATE_TEST_SUITE_P(
         // and below 1 truncates to 0, the +-50 window (built for pairs from 320 pixels on).
         ClassCase{"smoothness below 1", "zenthar-v13", V13("1", "40"), {V13("-1", "40")},
                   {V13("6", "40")}},
-        ClassCase{"range truncated to 0", "zenthar-v13", V13("6", "50"), {V13("6", "-0.5")}, {},
-                  320, 24},
+        // On a 20-pixel motion the window's width matters: +-10 cannot hold it.
+        ClassCase{"range truncated to 0", "zenthar-v13", V13("6", "50"),
+                  {V13("6", "-0.5"), V13("6", "0.99")}, {V13("6", "10")}, 320, 24, 20},
+        // A small pair whose first frame is nearly grey gets no candidates, so zenthar-v12 builds
+        // no window for it, whatever the range: imode 1 runs as imode 0 does.
+        ClassCase{"range unused on small grey frames", "zenthar-v12", V12Range("0", "40"),
+                  {V12Range("1", "1e6"), V12Range("3", "3e38"), V12Range("0", "2e6")}, {}, 64,
+                  48, 1, true},
         // stravelle: `unused` read and ignored; occlusion 1 to 3 the handlings, other values
         // none; a smoothness below 5 passes a negative fusion weight, as zenthar-v12 does with
         // the same values.

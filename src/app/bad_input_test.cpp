@@ -357,6 +357,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"the result folder in the extension's place", Good, {"{frames}", "{out}"}, 2,
              "imgtype: '{out}' can never match: a file name holds no '/' ('{out}' is a folder: "
              "position 2 is the frames' extension, and the result folder comes last)\n", {}, {}},
+        Case{"a result folder not yet made in the extension's place", Good,
+             {"{frames}", "{out}/new"}, 2,
+             "imgtype: '{out}/new' can never match: a file name holds no '/' ('{out}/new' reads "
+             "as a path: position 2 is the frames' extension, and the result folder, which must "
+             "exist, comes last)\n", {}, {"out/new"}},
+        // Options, as other tools take them: the programs read by position alone.
+        Case{"an option in the extension's place", Good, {"{frames}", "--out", "{out}"}, 2,
+             "imgtype: '--out' can never match: no options are taken, every argument is read by "
+             "its position (position 2 is the frames' extension, and the result folder comes "
+             "last)\n", {}, {}},
+        OnProgram("brevikor",
+             Case{"a help request after the folder", Good, {"{frames}", "-h"}, 2,
+                  "imgtype: '-h' can never match: no options are taken, every argument is read by "
+                  "its position (position 2 is the frames' extension, and the result folder "
+                  "comes last)\n", {}, {}}),
         Case{"frames numbered without zero padding: paired in byte order, said once",
              [](const Workspace& s) { s.Frame("yos9.png", 0); s.Frame("yos10.png", 1); },
              kGoodArgs, 0,
@@ -374,7 +389,9 @@ INSTANTIATE_TEST_SUITE_P(
         OnProgram("durnwell",
              Case{"extension with a slash: refused by the front-ends too", Good,
                   {"{frames}", ".png/"}, 2,
-                  "durnwell: imgtype: '.png/' can never match: a file name holds no '/'\nUsage: ",
+                  "durnwell: imgtype: '.png/' can never match: a file name holds no '/' ('.png/' "
+                  "reads as a path: position 2 is the frames' extension, and the result folder, "
+                  "which must exist, comes last)\nUsage: ",
                   {}, {"frames/flow_a.flo"}, 0}),
         Case{"frame that is a loop of symbolic links",
              [](const Workspace& s) {

@@ -29,19 +29,20 @@ constexpr int kSmallSide = 320;
 // that meaning; a bound stands only where a value would crash, run away or exhaust the memory.
 //
 // Weights: any finite 32-bit number, either sign (the terms take a weight as it is). From about
-// 10^18 their products leave the float range and the flow turns to NaN, which the pair loop
+// 10^15 their products can leave the float range and the flow turn to NaN, which the pair loop
 // refuses to write: nothing crashes or hangs. Warping iterations per level: 0 or less runs none (a
 // level only takes the coarser flow and, with fusion, its candidates); at most 100: each took
 // about 0.8 s on a 320 x 240 pair with durnwell, so 100 take over a minute there and half an hour
 // on full-HD frames (the programs pass 3 or 4). Median windows: 2 or less for none; every flow
 // pixel sorts its window (clipped to the frame) on every iteration, a cost that grows with the
-// window's area (320 x 240: med 63 19.8 s, 101 45.5 s); from 46341 the window's area no longer
-// fits an int.
+// window's area (one 320 x 240 pair with durnwell on 8 cores: 1.8 s without, 18 s with med 63,
+// 34 s with 101); from 46341 the window's area no longer fits an int.
 constexpr int kMaxPasses = 100;
 constexpr int kMaxMedianWindow = 46340;
-// The translation-candidate window's half-width, in pixels: the window also has to fit the
-// memory the frames leave on this machine (CandidateWindowFits), which bounds it lower.
-constexpr double kMaxRange = 1e6;
+// The translation-candidate window's half-width, in pixels. Where the window is built it has to
+// fit the memory the frames leave on this machine (CandidateWindowFits), which is its bound;
+// zenthar-v13 truncates its range to an int, which this bound keeps it within.
+constexpr double kMaxTruncatedRange = 1e6;
 
 // The argument descriptions the front-ends share.
 using K = ArgumentKind;
@@ -65,8 +66,8 @@ ArgumentDescription Passes(const char* help) {
 ArgumentDescription AnyInt(const char* name, int fallback, const char* help) {
   return {name, K::kInteger, static_cast<double>(fallback), INT_MIN, INT_MAX, help};
 }
-ArgumentDescription Range(double min, const char* help, bool min_excluded = false) {
-  return {"range", K::kReal, 40.0, min, kMaxRange, help, min_excluded};
+ArgumentDescription Range(double min, double max, const char* help, bool min_excluded = false) {
+  return {"range", K::kReal, 40.0, min, max, help, min_excluded};
 }
 
 // Positions 3 to 10 of the Durnwell and Hollimere V1.0 front-ends, with their defaults.
@@ -172,8 +173,11 @@ const FrontEndDescription kZentharV12{
      AnyInt("omode", 0,
             "occlusion handling: 1 both tests, 2 divergence and motion boundaries, 3 forward "
             "mapping, other values none"),
-     // A negative range would put the window's lower bounds above its upper ones.
-     Range(0.0, "half-width of the translation-candidate window, in pixels"),
+     // A negative range would put the window's lower bounds above its upper ones; the memory of
+     // a window that is built bounds it above.
+     Range(0.0, FLT_MAX,
+           "half-width of the translation-candidate window, in pixels (read with imode 1, 3 "
+           "and 4; its memory must fit beside the frames')"),
      kResultdir},
     nullptr,
     {false, SecondsForm::kDouble},
@@ -192,7 +196,7 @@ const FrontEndDescription kZentharV13{
      // Above -1: truncated to -1 or less, a range would put the window's lower bounds above its
      // upper ones; from -1 to 1 (both excluded) it truncates to 0, which the estimator takes for
      // its +-50 window.
-     Range(-1.0,
+     Range(-1.0, kMaxTruncatedRange,
            "half-width of the translation-candidate window, truncated to whole pixels, above -1 "
            "(truncated to 0: 50)",
            true),
@@ -352,19 +356,28 @@ int ZentharFrontEndV12(int argc, const char* const* argv, const FusionCall& esti
   const float wt_smooth = a.Real(kV12SmoothAt), wt_fuse = a.Real(kV12FuseAt);
   const int imode = a.Int(kV12ImodeAt), omode = a.Int(kV12OmodeAt);
   const float range = a.Real(kV12RangeAt);
-  // The window is built only by the modes with translation candidates.
-  const bool translations = UsesTranslations(CandidateModeFromInt(imode));
+  // The window is built only by the modes with translation candidates, and not for a small pair
+  // whose first frame is nearly grey. Before any pair it is judged when every pair builds it; a
+  // small pair's is judged as the pair comes.
+  const auto builds_window = [](int pair_imode) {
+    return UsesTranslations(CandidateModeFromInt(pair_imode));
+  };
   return RunDescribedFrontEnd(
       kZentharV12, a, program, a.Real(kV12MaxFlowAt), 1,
       [&](const ImageB& img1, const ImageB& img2, PairFlows& flows) {
         // Small grey sequences get no candidates.
-        const int pair_imode =
-            IsSmallPair(img1.Width(), img1.Height()) && IsNearlyGrey(img1) ? 0 : imode;
+        const bool small = IsSmallPair(img1.Width(), img1.Height());
+        const int pair_imode = small && IsNearlyGrey(img1) ? 0 : imode;
+        if (small && builds_window(pair_imode) &&
+            !CandidateWindowFits(range, img1.Width(), img1.Height(), program)) {
+          return false;
+        }
         return estimate(img1, img2, flows[0].U, flows[0].V, wt_color, wt_grad, wt_smooth, wt_fuse,
                         pass, pass, pair_imode, omode, 1, ani, range, 0);
       },
       [&](int width, int height) {
-        return !translations || CandidateWindowFits(range, width, height, program);
+        return !builds_window(imode) || IsSmallPair(width, height) ||
+               CandidateWindowFits(range, width, height, program);
       });
 }
 

@@ -282,15 +282,25 @@ bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table
     v.given_[position] = true;
     if (a.kind == ArgumentKind::kText) continue;
     if (a.kind == ArgumentKind::kExtension) {
-      const std::string why = ExtensionProblem(argv[position]);
+      const std::string value = argv[position];
+      const std::string why = ExtensionProblem(value);
       if (why.empty()) continue;
+      const std::string place =
+          "position " + std::to_string(position) + " is the frames' extension, and the result folder";
+      // An option in the extension's place: the programs take none.
+      if (value[0] == '-') {
+        *problem = std::string(a.name) + ": '" + value +
+                   "' can never match: no options are taken, every argument is read by its "
+                   "position (" + place + " comes last)";
+        return false;
+      }
       *problem = std::string(a.name) + ": " + why;
       // A result folder given in the extension's place is the likeliest slip.
       struct stat info;
-      if (stat(argv[position], &info) == 0 && S_ISDIR(info.st_mode)) {
-        *problem += " ('" + std::string(argv[position]) + "' is a folder: position " +
-                    std::to_string(position) + " is the frames' extension, and the result " +
-                    "folder comes last)";
+      if (stat(value.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        *problem += " ('" + value + "' is a folder: " + place + " comes last)";
+      } else if (value.find('/') != std::string::npos) {
+        *problem += " ('" + value + "' reads as a path: " + place + ", which must exist, comes last)";
       }
       return false;
     }
@@ -425,16 +435,7 @@ int RunFrontEnd(const FrontEnd& fe) {
   const char* program = fe.program.c_str();
   const std::vector<std::string> names = ListFrames(fe);
   if (names.empty()) {
-    std::cerr << "No frames: no file in folder " << fe.imgdir << " ends in '" << fe.imgtype << "' ("
-              << kFrameExtensionRule << ")";
-    // A frame extension of another case is the likeliest slip.
-    const std::vector<std::string> others = ExtensionsDifferingInCase(fe.imgdir, fe.imgtype);
-    for (size_t i = 0; i < others.size(); ++i) {
-      std::cerr << (i == 0 ? "; files there end in '" : "', '") << others[i];
-    }
-    if (!others.empty())
-      std::cerr << "', which differ" << (others.size() == 1 ? "s" : "") << " only in case";
-    std::cerr << "\n";
+    std::cerr << "No frames: " << NoFramesProblem(fe.imgdir, fe.imgtype) << "\n";
     return 1;
   }
   if (names.size() < 2) {

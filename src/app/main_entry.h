@@ -92,10 +92,9 @@ struct MainSettings {
   FusionEstimatorOptions estimator = LargeMotionPreset(8.0f);
 };
 
-// The main entry's positions, in reading order: imgdir, imgtype, `smooth` (a real from -10^6 to
-// 10^6; below 5 the fusion weight is negative), `largemotion` (any int: 1 or more the
-// large-motion preset, 0 or less small motion), `occlusion` (any int: 1, 2, 3 the modes of
-// OcclusionMode, other values none), `unused` (any finite real, read and ignored), resultdir.
+// The main entry's positions, in reading order, each with its kind, range, default and meaning:
+// imgdir, imgtype, `smooth` (below 5 the fusion weight is negative), `largemotion`, `occlusion`,
+// `unused`, resultdir.
 const ArgumentTable& MainArguments();
 
 // Reads the positions 1..7 of argv (argc >= 2) by MainArguments(). Returns false with *problem

@@ -60,7 +60,11 @@ bool LoadBatchFrames(const char* tool, const std::string& folder, const std::str
     inputs->Add(path);
     frames->emplace_back(path, kColor);
   }
-  if (frames->empty() || (*frames)[0].Empty()) {
+  if (frames->empty()) {
+    std::fprintf(stderr, "%s: %s\n", tool, NoFramesProblem(folder, extension).c_str());
+    return false;
+  }
+  if ((*frames)[0].Empty()) {
     std::fprintf(stderr, "%s: %s holds no readable frame with the extension %s\n", tool,
                  folder.c_str(), extension.c_str());
     return false;

@@ -139,7 +139,7 @@ TEST_F(BatchFolderToolsTest, FolderWithoutFramesIsRefused) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(tool(Folder("empty"), ".png"));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(Folder("empty") + " holds no readable frame with the extension .png\n"),
+    EXPECT_NE(err.find(": no file in folder " + Folder("empty") + " ends in '.png' ("),
               std::string::npos)
         << err;
   }

@@ -85,11 +85,11 @@ bool EstimateResized(const char* caller, const ResizePlan& plan, const ImageB& i
     return false;
   }
   // Every size derived from the arguments is checked before any work: the estimator refuses work
-  // frames under 3 x 3 (its untouched zero flow would pass for a result), and an enlargement must
-  // fit the memory as the frames must.
+  // frames under 3 x 3 (its untouched zero flow would pass for a result), an enlargement must
+  // fit the memory as the frames must, and the flow resized into the outputs beside it.
   if (!CheckFrameSides(how.work_w, how.work_h, "the estimate's size", caller) ||
       !CheckEstimateMemory(how.work_w, how.work_h, caller) ||
-      !CheckEstimateMemory(out_u.Width(), out_u.Height(), caller)) {
+      !CheckFlowOutputMemory(out_u.Width(), out_u.Height(), how.work_w, how.work_h, caller)) {
     return false;
   }
   ImageF work_u(how.work_w, how.work_h), work_v(how.work_w, how.work_h);

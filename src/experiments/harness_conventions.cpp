@@ -179,9 +179,9 @@ bool RunDatasetHarness(std::string image_root, std::string gt_root, const Datase
     if (harness.sequence_position >= end) {
       // Positions count from 0, as the lab's help gives them.
       std::fprintf(stderr,
-                   "%s: the image root holds %d sequences; position %d (from 0) needs at least "
+                   "%s: the image root holds %d sequence%s; position %d (from 0) needs at least "
                    "%d\n",
-                   harness.name.c_str(), end, harness.sequence_position,
+                   harness.name.c_str(), end, end == 1 ? "" : "s", harness.sequence_position,
                    harness.sequence_position + 1);
       return false;
     }

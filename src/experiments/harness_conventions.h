@@ -2,7 +2,8 @@
 // report lines and their scores.
 //
 // Dataset layout. An image root holds one folder per sequence (its folders as ListSubfolders
-// lists them: every folder, dotted names included, hidden names aside, in byte order; a file
+// lists them: every folder whose name holds no '.', in byte order, each dotted one left out with
+// a line; a file
 // beside them is left out with a line) with the frames; a ground-truth root holds folders of the
 // same names with one ".flo" file per pair, in byte order (file k is the flow from frame k to
 // frame k+1). Sequence names are matched byte for byte. A sequence without ground truth (no

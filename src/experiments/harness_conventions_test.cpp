@@ -122,6 +122,12 @@ TEST(DatasetWalkTest, SequencePickedByPosition) {
   EXPECT_FALSE(c.done);
   for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReportOf(data, name), "") << name;
 
+  SyntheticDataset one({{"a", 2, 1, 2}});
+  ASSERT_TRUE(one.Created());
+  EXPECT_EQ(Walk(one, harness).err,
+            "ShiftHarness: the image root holds 1 sequence; position 9 (from 0) needs at least "
+            "10\n");
+
   harness.sequence_position = 1;
   c = Walk(data, harness);
   EXPECT_TRUE(c.done);

@@ -405,7 +405,7 @@ std::vector<Case> Cases() {
        TwoFrames,
        AtSize("60000", "60000"),
        1,
-       "EstimateAtSize: a 60000 x 60000 frame needs about",
+       "EstimateAtSize: a 60000 x 60000 flow with its picture needs about",
        {}},
       {"scale giving no enlargement",
        TwoFrames,
@@ -484,7 +484,8 @@ std::vector<Case> Cases() {
        [](const fs::path& root) { fs::create_directory(root / "empty"); },
        {"BatchWriteFlowPairs", "{d}/empty", ".png"},
        1,
-       "holds no readable frame",
+       "BatchWriteFlowPairs: no file in folder {d}/empty ends in '.png' (a frame's extension is "
+       "its name from its last '.' on, compared exactly, dot and case included)\n",
        {}},
       {"missing ground truth",
        [](const fs::path& root) {
@@ -849,7 +850,8 @@ std::vector<Case> Cases() {
        TwoFrames,
        Estimate("EstimateUpscaled", {{"scale", "0"}}),
        2,
-       "stravelle-lab: EstimateUpscaled: scale: 0 is outside 0 (excluded) to 65535\n",
+       "stravelle-lab: EstimateUpscaled: scale: 0 is 0 or below; it must be above 0 and at most "
+       "65535\n",
        {}},
       {"a number beyond a float",
        TwoFrames,
@@ -1033,6 +1035,15 @@ std::vector<Case> Cases() {
        "stravelle-lab: BatchEstimateFolder: extension: 'png' can never match: a frame's extension "
        "is its name from its last '.' on, compared exactly, dot and case included, so it starts "
        "with '.'; use '.png'\n",
+       {}},
+      // Frames whose extension differs only in case: the programs' hint.
+      {"a batch tool's extension in another case",
+       BatchFolder,
+       {"BatchEstimateFolder", "{d}/batch", ".PNG"},
+       1,
+       "BatchEstimateFolder: no file in folder {d}/batch ends in '.PNG' (a frame's extension is "
+       "its name from its last '.' on, compared exactly, dot and case included); files there end "
+       "in '.png', which differs only in case\n",
        {}},
       // Inputs named like the writer's hidden files of the outputs: a run removes, renames or
       // names as left over no input, whatever its name.

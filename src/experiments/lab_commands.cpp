@@ -91,9 +91,10 @@ struct LabArg {
 
 // The ranges of the numbers the lab reads. A value the estimators define is admitted and behaves
 // as they define it; only values that would make a run exhaust the memory or run away are not.
-//  - Weights and robustness epsilons: every finite value. A data weight of 0.0099999998 or less
-//    (the float just below 0.01) turns its term off; values whose products leave the float range give a flow that is not finite, which
-//    is refused when written (nothing crashes or hangs).
+//  - Weights and robustness epsilons: every finite value. A data weight of 0.009999999776482582
+//    or less (0.01 as a 32-bit float, the term switch's threshold) turns its term off; values
+//    whose products leave the float range give a flow that is not finite, which is refused when
+//    written (nothing crashes or hangs).
 //  - Warping iterations per level: 0 or less runs none (the flow stays zero); 100 already take
 //    minutes on small frames.
 //  - Pyramid ratio: 1 or less (as a float) never shrinks a level, so no pyramid ends. Any ratio
@@ -281,7 +282,8 @@ int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     if (command.name != name) continue;
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (args.size() != command.arg_names.size()) {
-      err << "stravelle-lab: " << name << " takes " << command.arg_names.size() << " arguments:";
+      const size_t count = command.arg_names.size();
+      err << "stravelle-lab: " << name << " takes " << count << (count == 1 ? " argument:" : " arguments:");
       for (const std::string& arg : command.arg_names) err << " " << arg;
       err << "\n";
       return 2;

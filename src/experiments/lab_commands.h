@@ -3,16 +3,15 @@
 //
 //   stravelle-lab NAME ARG...
 // runs the harness whose function name is NAME with its arguments in the function's order: texts
-// as given, integers parsed strictly (an optional '-', decimal digits, nothing else), reals as
-// finite decimal numbers (fixed or exponent notation, no '+'). Functions that take frames and
+// as given, numbers read as the programs read theirs (ParseNumberArgument). Functions that take
+// frames and
 // flows in memory run through their file forms (wrapper_file_forms.h); the estimators a harness
 // runs are bound in the table, not given on the command line. With no argument, as with -h or
 // --help, it prints the usage, the harnesses with their argument names and how to ask for one
 // harness's help (status 0). An unknown name, a wrong argument count, an argument that is not a
 // number where one is needed, or a number outside what its argument admits (its type's range, or
-// the narrower range the table row gives: the estimates' pass at most 100, ratio at least 1.01,
-// out_width and out_height at least 1, EstimateUpscaled's scale above 0 and at most 65535) prints
-// a message naming the argument and the range, and gives status 2.
+// the narrower range its row of the table gives) prints a message naming the argument and the
+// range, and gives status 2.
 // Otherwise the status is 0 when the harness did all its work, and 1 when it reports that
 // anything was refused, skipped or not written (it has printed why), when a root folder cannot be
 // opened (the process ends there), or when it runs out of memory or meets another OpenCV error

@@ -42,11 +42,11 @@ ArgumentMeanings EstimateArguments(ArgumentMeanings size) {
       {"ratio",
        "the pyramid ratio (each level is the frame shrunk by it, down to 16 pixels a side)"},
       {"wt_color",
-       "weight of the brightness term (0.0099999998 or less, the float just below 0.01: the term "
-       "is off; 0.01 keeps it on)"},
+       "weight of the brightness term (0.009999999776482582 or less, 0.01 as a 32-bit float: the "
+       "term is off; 0.0099999998 or 0.01 keeps it on)"},
       {"wt_grad",
-       "weight of the gradient term (0.0099999998 or less, the float just below 0.01: the term is "
-       "off; 0.01 keeps it on)"},
+       "weight of the gradient term (0.009999999776482582 or less, 0.01 as a 32-bit float: the "
+       "term is off; 0.0099999998 or 0.01 keeps it on)"},
       {"wt_smooth", "weight of the smoothness term"},
       {"eps_data", "robustness epsilon of the brightness term"},
       {"eps_grad", "robustness epsilon of the gradient term"},

@@ -164,10 +164,13 @@ TEST(LabHelpTest, EveryHarnessHasItsHelp) {
   } arguments[] = {
       {"EstimateAtSize",
        {"\narguments:\n", "\n  out_width   an integer, at least 1: width of the flow written",
-        "\n  scale       a number: read and not used\n",
+        "\n  scale       any finite 32-bit number: read and not used\n",
         "\n  ratio       a number, above 1: the pyramid ratio",
-        "0.01: the term is off; 0.01 keeps it on)",
-        "\n  passed_on   a number: handed to the estimator, whose level step does not use it\n",
+        "\n  wt_color    any finite number: weight of the brightness term (0.009999999776482582 or "
+        "less, 0.01\n",
+        "the term is off; 0.0099999998 or 0.01 keeps it on)",
+        "\n  passed_on   any finite 32-bit number: handed to the estimator, whose level step does not "
+        "use it\n",
         "\n  ani         an integer: isotropic smoothness when 0, anisotropic",
         "\n  ignored     an integer: handed to the estimator, which does not use it\n",
         "\n  pass        an integer, at most 100: warping iterations per level; 0 or less: none"}},
@@ -175,8 +178,8 @@ TEST(LabHelpTest, EveryHarnessHasItsHelp) {
        {"\n  scale       a number, above 0 and at most 65535: the enlargement: the estimate "
         "runs "}},
       {"RepeatRefineAndScore",
-       {"\n  unused1   a number: read and not used\n",
-        "\n  unused2   a number: read and not used\n"}},
+       {"\n  unused1   any finite 32-bit number: read and not used\n",
+        "\n  unused2   any finite 32-bit number: read and not used\n"}},
   };
   for (const auto& entry : arguments) {
     SCOPED_TRACE(entry.name);

@@ -117,8 +117,12 @@ bool EstimateAtSizeFiles(std::string frame1, std::string frame2, std::string out
     std::fprintf(stderr, "EstimateAtSize: the output size must be at least 1 x 1\n");
     return false;
   }
-  // The output pictures are made here, before EstimateAtSize can check their size.
-  if (!CheckEstimateMemory(out_width, out_height, "EstimateAtSize")) return false;
+  // The output pictures are made here, before EstimateAtSize can check their size: a flow of
+  // that size beside the estimate at the frames' size.
+  if (!CheckFlowOutputMemory(out_width, out_height, img1.Width(), img1.Height(),
+                             "EstimateAtSize")) {
+    return false;
+  }
   ImageF u(out_width, out_height), v(out_width, out_height);
   return EstimateAtSize(img1, img2, u, v, scale, ratio, wt_color, wt_grad, wt_smooth, eps_data,
                         eps_grad, eps_smooth, passed_on, ani, ignored, pass, estimate) &&

@@ -40,6 +40,19 @@ double AsHeld(double value, NumberKind kind) {
 bool HasLowerBound(const NumberArgument& spec) { return spec.min > LowestOf(spec.kind); }
 bool HasUpperBound(const NumberArgument& spec) { return spec.max < HighestOf(spec.kind); }
 
+// The range of a bounded argument in words: "above 0 and at most 65535", "from 0 to 3",
+// "at least 1", "at most 100", "above 1"; "" for no bound.
+std::string RangeWords(const NumberArgument& spec) {
+  const std::string from = FormatBound(spec.min, spec.kind);
+  const std::string to = FormatBound(spec.max, spec.kind);
+  const bool low = HasLowerBound(spec), high = HasUpperBound(spec);
+  if (spec.min_excluded) return "above " + from + (high ? " and at most " + to : "");
+  if (low && high) return "from " + from + " to " + to;
+  if (low) return "at least " + from;
+  if (high) return "at most " + to;
+  return "";
+}
+
 }  // namespace
 
 double LowestOf(NumberKind kind) {
@@ -96,13 +109,15 @@ bool ParseNumberArgument(const std::string& text, const NumberArgument& spec, do
     const std::string from = FormatBound(spec.min, spec.kind);
     const std::string to = FormatBound(spec.max, spec.kind);
     std::string why;
-    if (!HasUpperBound(spec)) {
-      why = spec.min_excluded ? " is not above " + from : " is below " + from;
-    } else if (!HasLowerBound(spec)) {
+    if (!low) {
       why = " is above " + to;
+    } else if (spec.min_excluded) {
+      why = HasUpperBound(spec) ? " is " + from + " or below" : " is not above " + from;
     } else {
-      why = " is outside " + from + (spec.min_excluded ? " (excluded)" : "") + " to " + to;
+      why = " is below " + from;
     }
+    // With bounds on both sides, the whole range follows.
+    if (HasLowerBound(spec) && HasUpperBound(spec)) why += "; it must be " + RangeWords(spec);
     return Refuse(spec, text + why, problem);
   }
   *value = number;
@@ -110,15 +125,8 @@ bool ParseNumberArgument(const std::string& text, const NumberArgument& spec, do
 }
 
 std::string NumberArgumentAccepts(const NumberArgument& spec) {
-  const std::string what = spec.kind == NumberKind::kInteger ? "an integer" : "a number";
-  const std::string from = FormatBound(spec.min, spec.kind);
-  const std::string to = FormatBound(spec.max, spec.kind);
-  const bool low = HasLowerBound(spec), high = HasUpperBound(spec);
-  if (spec.min_excluded) {
-    return what + ", above " + from + (high ? " and at most " + to : "");
-  }
-  if (low && high) return what + ", from " + from + " to " + to;
-  if (low) return what + ", at least " + from;
-  if (high) return what + ", at most " + to;
-  return what;
+  const std::string range = RangeWords(spec);
+  if (spec.kind == NumberKind::kInteger) return range.empty() ? "an integer" : "an integer, " + range;
+  if (!range.empty()) return "a number, " + range;
+  return spec.kind == NumberKind::kReal ? "any finite 32-bit number" : "any finite number";
 }

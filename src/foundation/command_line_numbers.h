@@ -34,12 +34,14 @@ double HighestOf(NumberKind kind);
 //   "smooth: 'abc' is not a number"          "occlusion: '1.5' is not an integer"
 //   "largemotion: '4294967297' does not fit an integer"
 //   "smooth: '1e39' is not a finite 32-bit number"   ("... finite number" for a double)
-//   "occlusion: 4 is outside 0 to 3"   "pass: 101 is above 100"   "out_width: 0 is below 1"
-//   "ratio: 1 is not above 1"          "scale: 0 is outside 0 (excluded) to 65535"
+//   "pass: 101 is above 100"   "out_width: 0 is below 1"   "ratio: 1 is not above 1"
+//   "occlusion: 4 is above 3; it must be from 0 to 3"
+//   "scale: 0 is 0 or below; it must be above 0 and at most 65535"
 // NaN and infinities are refused.
 [[nodiscard]] bool ParseNumberArgument(const std::string& text, const NumberArgument& spec,
                                        double* value, std::string* problem);
 
-// What `spec` takes, in the words of a help text: "an integer", "a number", "an integer, at most
-// 100", "a number, above 1", "a number, above 0 and at most 65535", "a number, from -1 to 1".
+// What `spec` takes, in the words of a help text: "an integer", "any finite 32-bit number" (a
+// real without bounds), "any finite number" (a double without bounds), "an integer, at most 100",
+// "a number, above 1", "a number, above 0 and at most 65535", "a number, from -1 to 1".
 std::string NumberArgumentAccepts(const NumberArgument& spec);

@@ -113,6 +113,20 @@ std::vector<std::string> ExtensionsDifferingInCase(const std::string& folder,
   return std::vector<std::string>(found.begin(), found.end());
 }
 
+std::string NoFramesProblem(const std::string& folder, const std::string& extension) {
+  std::string problem = "no file in folder " + folder + " ends in '" + extension + "' (" +
+                        kFrameExtensionRule + ")";
+  // A frame extension of another case is the likeliest slip.
+  const std::vector<std::string> others = ExtensionsDifferingInCase(folder, extension);
+  for (size_t i = 0; i < others.size(); ++i) {
+    problem += (i == 0 ? "; files there end in '" : "', '") + others[i];
+  }
+  if (!others.empty()) {
+    problem += std::string("', which differ") + (others.size() == 1 ? "s" : "") + " only in case";
+  }
+  return problem;
+}
+
 std::string ExtensionProblem(const std::string& extension) {
   const std::string quoted = "'" + extension + "'";
   if (extension.find('/') != std::string::npos) {

@@ -37,6 +37,12 @@ std::string ExtensionProblem(const std::string& extension);
 std::vector<std::string> ExtensionsDifferingInCase(const std::string& folder,
                                                    const std::string& extension);
 
+// Why `folder` lists no frame with `extension`, as every program and batch tool says it (one
+// line, no line end): "no file in folder <folder> ends in '<extension>' (<the rule>)", followed,
+// where files there end in the extension in another case, by "; files there end in '.png', which
+// differs only in case".
+std::string NoFramesProblem(const std::string& folder, const std::string& extension);
+
 // The first place where the byte order of `names` (sorted as the listing sorts them) differs
 // from their numeric order, in which runs of decimal digits compare as numbers ("yos9.png"
 // before "yos10.png"; equal numbers compare by their digits, "01" before "1"). `byte_first` is

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <new>
@@ -43,6 +44,23 @@ bool CheckEstimateMemory(int width, int height, const char* caller) {
             << " MB to estimate, more than the "
             << static_cast<long long>(static_cast<double>(physical) / kMegabyte)
             << " MB of memory of this machine" << std::endl;
+  return false;
+}
+
+bool CheckFlowOutputMemory(int out_w, int out_h, int frame_w, int frame_h, const char* caller) {
+  const double physical = static_cast<double>(PhysicalMemoryBytes());
+  const double output =
+      kFlowOutputBytesPerPixel * static_cast<double>(out_w) * static_cast<double>(out_h);
+  const double estimate = EstimateMemoryBytes(frame_w, frame_h);
+  if (physical <= 0 || output <= physical - estimate) return true;
+  const auto megabytes = [](double bytes) {
+    return static_cast<long long>(std::ceil(bytes / (1024.0 * 1024.0)));
+  };
+  std::cerr << caller << ": a " << out_w << " x " << out_h << " flow with its picture needs about "
+            << megabytes(output) << " MB, more than the "
+            << megabytes(std::max(0.0, physical - estimate)) << " MB that the estimate of the "
+            << frame_w << " x " << frame_h << " frames leaves of the memory of this machine"
+            << std::endl;
   return false;
 }
 

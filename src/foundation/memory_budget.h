@@ -30,8 +30,23 @@ constexpr double kEstimateBaseBytes = 64.0 * 1024 * 1024;
 // The bytes a w x h pair's estimate is expected to need at its peak.
 double EstimateMemoryBytes(int width, int height);
 
+// Peak memory of a flow made at a size of its own (resized from the estimate) and written with
+// its colour picture, per pixel of that size: its two components, their resized copies, the
+// file's rows and the picture. Measured as the peak resident size of EstimateAtSize from
+// 320 x 240 frames: 21 bytes more per added pixel from 1000 x 1000 to 2000 x 2000, 24 from
+// 2000 x 2000 to 3000 x 3000; rounded up.
+constexpr double kFlowOutputBytesPerPixel = 32.0;
+
 // The machine's physical memory in bytes; 0 when the system does not say.
 std::uint64_t PhysicalMemoryBytes();
+
+// True when a flow of out_w x out_h, made from the estimate of a frame_w x frame_h pair and
+// written with its picture, fits the physical memory beside that estimate (or the memory is
+// unknown). Otherwise prints "<caller>: a <out_w> x <out_h> flow with its picture needs about <n>
+// MB, more than the <m> MB that the estimate of the <frame_w> x <frame_h> frames leaves of the
+// memory of this machine" and returns false.
+[[nodiscard]] bool CheckFlowOutputMemory(int out_w, int out_h, int frame_w, int frame_h,
+                                         const char* caller);
 
 // True when a w x h pair's estimate fits the physical memory (or the memory is unknown).
 // Otherwise prints "<caller>: a <w> x <h> frame needs about <n> MB to estimate, more than the
