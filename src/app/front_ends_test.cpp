@@ -122,8 +122,8 @@ int Stravelle(int argc, const char* const* argv, Recorder& rec) {
       argc, argv,
       [&](const ImageB& img1, const ImageB&, const FusionEstimatorOptions&, ImageF& u, ImageF& v) {
         rec.calls.push_back({});
-        u = FilledFloat(img1.Width(), img1.Height(), 1.0f);
-        v = FilledFloat(img1.Width(), img1.Height(), 0.5f);
+        u = FilledImage(img1.Width(), img1.Height(), 1.0f);
+        v = FilledImage(img1.Width(), img1.Height(), 0.5f);
         return true;
       });
 }
@@ -318,7 +318,7 @@ TEST_F(FrontEndsTest, DurnwellDefaultsAndPositions) {
   ASSERT_EQ(Run(Durnwell, "durnwell", {dir_.string()}), 0);
   ASSERT_EQ(rec_.calls.size(), 1u);
   EXPECT_EQ(rec_.calls[0], (std::vector<double>{1.7f, 1, 1, 12, 0.1f, 0.1f, 0.01f, 1, 3, 0}));
-  const ImageF u = FilledFloat(40, 30, 1.0f), v = FilledFloat(40, 30, 0.5f);
+  const ImageF u = FilledImage(40, 30, 1.0f), v = FilledImage(40, 30, 0.5f);
   TempFolder reference("stravelle_front_ends_ref_");
   ASSERT_TRUE(WriteFlowWithPicture("test", u, v, (reference.Dir() / "hsl.flo").string(), -1.0f, 0));
   EXPECT_EQ(FileBytes(dir_ / "flow_a.ppm"), FileBytes(reference.Dir() / "hsl.ppm"));
@@ -488,7 +488,7 @@ TEST_F(FrontEndsTest, BoundEstimatorsRecoverAShift) {
     ASSERT_EQ(ReadFlowFileUV(u, v, (dir_ / c.flow_file).string()), 0);
     ImageF error_map(kW, kH, 1);
     const double epe =
-        AverageEndpointError(u, v, FilledFloat(kW, kH, 2.0f), FilledFloat(kW, kH, 1.0f), error_map);
+        AverageEndpointError(u, v, FilledImage(kW, kH, 2.0f), FilledImage(kW, kH, 1.0f), error_map);
     EXPECT_LT(epe, 0.05);
   }
 }

@@ -101,7 +101,7 @@ struct NameForm {
 };
 
 // The three files of one flow output: the flow file, its colour picture (the flow file's name
-// with its last four characters, ".flo", replaced by ".ppm") and the warped second frame.
+// with its extension replaced by ".ppm", FlowPicturePath) and the warped second frame.
 struct OutputForms {
   NameForm flow, color, warped;
 };
@@ -110,7 +110,9 @@ OutputForms FormsOf(const FlowOutput& out, const char* warp_extension) {
   const std::string& flow = out.flow_suffix;
   return {
       {out.flow_prefix, flow},
-      {out.flow_prefix, flow.substr(0, flow.size() - std::min<size_t>(4, flow.size())) + ".ppm"},
+      // The suffix holds the flow name's extension, so the picture's suffix is the picture name
+      // of any name ending in it, less a one-character stem.
+      {out.flow_prefix, FlowPicturePath("x" + flow).substr(1)},
       {out.warp_prefix, out.warp_suffix + warp_extension}};
 }
 
@@ -237,11 +239,8 @@ bool WritePairOutputs(const FrontEnd& fe, const PairFlows& flows,
     std::cerr << "no outputs written";
   } else {
     // Only when putting a former file back failed too: say exactly what the names now hold.
-    std::cerr << "and not every name could be put back as it was: ";
-    for (size_t i = 0; i < unrestored.size(); ++i) {
-      std::cerr << (i > 0 ? "; " : "") << unrestored[i];
-    }
-    std::cerr << ";";
+    std::cerr << "and not every name could be put back as it was: " << JoinUnrestored(unrestored)
+              << ";";
   }
   std::cerr << " for the pair " << first.path << ", " << second.path << "\n";
   return false;

@@ -77,7 +77,7 @@ TEST_F(StravelleRunTest, SyntheticSequenceWritesEveryPair) {
     ASSERT_EQ(ReadFlowFileUV(u, v, (dir_ / (stem + "_kelvane.flo")).string()), 0);
     ASSERT_EQ(u.Width(), kW);
     ASSERT_EQ(u.Height(), kH);
-    const ImageF gu = FilledFloat(kW, kH, 2.0f), gv = FilledFloat(kW, kH, 1.0f);
+    const ImageF gu = FilledImage(kW, kH, 2.0f), gv = FilledImage(kW, kH, 1.0f);
     ImageF error_map(kW, kH, 1);
     const double epe = AverageEndpointError(u, v, gu, gv, error_map);
     EXPECT_LT(epe, 0.05);  // measured 0.0006

@@ -57,7 +57,7 @@ TEST(RunCoarseToFineTest, LevelsFlowAndSharing) {
   const ImageB frame2 = FilledBytes(80, 60, 1, 20);
   std::vector<std::string> seen;
   ImageF finest_u;
-  ImageF u = FilledFloat(4, 4, 9.0f), v;
+  ImageF u = FilledImage(4, 4, 9.0f), v;
   const ImageF old_u = u;
   testing::internal::CaptureStdout();
   const bool ok = RunCoarseToFine(
@@ -70,8 +70,8 @@ TEST(RunCoarseToFineTest, LevelsFlowAndSharing) {
                        std::to_string(level.frame2.PixelAt(0, 0)));
         EXPECT_EQ(level.frame1.Width(), level.u.Width());
         // A new picture of 1 everywhere: the next level sees it propagated.
-        level.u = FilledFloat(level.u.Width(), level.u.Height(), 1.0f);
-        level.v = FilledFloat(level.v.Width(), level.v.Height(), 2.0f);
+        level.u = FilledImage(level.u.Width(), level.u.Height(), 1.0f);
+        level.v = FilledImage(level.v.Width(), level.v.Height(), 2.0f);
         if (level.IsFinest()) finest_u = level.u;
         return true;
       },
@@ -92,7 +92,7 @@ TEST(RunCoarseToFineTest, LevelsFlowAndSharing) {
 // A failing step stops the plan at once and leaves the output handles as they were.
 TEST(RunCoarseToFineTest, FailingStepStops) {
   const ImageB frame = FilledBytes(80, 60, 1, 10);
-  ImageF u = FilledFloat(4, 4, 9.0f), v = FilledFloat(4, 4, 9.0f);
+  ImageF u = FilledImage(4, 4, 9.0f), v = FilledImage(4, 4, 9.0f);
   const ImageF old_u = u;
   int calls = 0;
   testing::internal::CaptureStdout();

@@ -53,8 +53,8 @@ struct MovingSquare {
     patch.copyTo(second(cv::Rect(square.x + fg.x, square.y + fg.y, side, side)));
     frame1.Attach(first);
     frame2.Attach(second);
-    gu = FilledFloat(w, h, static_cast<float>(bg.x));
-    gv = FilledFloat(w, h, static_cast<float>(bg.y));
+    gu = FilledImage(w, h, static_cast<float>(bg.x));
+    gv = FilledImage(w, h, static_cast<float>(bg.y));
     gu.Mat()(cv::Rect(square.x, square.y, side, side)).setTo(static_cast<float>(fg.x));
     gv.Mat()(cv::Rect(square.x, square.y, side, side)).setTo(static_cast<float>(fg.y));
   }
@@ -79,7 +79,7 @@ TEST(EstimateFlowWithFusionTest, LevelLinesAndOutputs) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     const MovingSquare pair(c.w, c.h, 8, {4, 4}, {1, 0}, {2, 1});
     // Small-motion mode; the output handle holds a picture of its own before the call.
-    ImageF old_u = FilledFloat(5, 5, 9.0f);
+    ImageF old_u = FilledImage(5, 5, 9.0f);
     Result r;
     r.u = old_u;
     SRand15(1);
@@ -169,7 +169,7 @@ TEST(EstimateFlowWithFusionTest, RefusedFramesReturnFalse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageF u = FilledFloat(3, 3, 7.0f), v = FilledFloat(3, 3, 7.0f);
+    ImageF u = FilledImage(3, 3, 7.0f), v = FilledImage(3, 3, 7.0f);
     const ImageF old_u = u;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -203,7 +203,6 @@ TEST(FusionOptionsTest, PositionalModes) {
   }
   EXPECT_EQ(OcclusionModeFromInt(-2), OcclusionMode::kNone);
   EXPECT_EQ(OcclusionModeFromInt(3), OcclusionMode::kForwardMapping);
-  EXPECT_EQ(static_cast<int>(OcclusionModeFromInt(4)), 4);
 }
 
 }  // namespace

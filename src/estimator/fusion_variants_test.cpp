@@ -91,7 +91,7 @@ TEST(EstimatorVariantsTest, RefusedFrames) {
   for (const Variant& variant : Variants()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(variant.name) + ": " + c.what);
-      ImageF u = FilledFloat(3, 3, 7.0f), v;
+      ImageF u = FilledImage(3, 3, 7.0f), v;
       const ImageF old_u = u;
       testing::internal::CaptureStderr();
       const std::string out = CaptureRun([&] { EXPECT_FALSE(variant.run(c.a, c.b, u, v, 3, 1)); });
@@ -132,14 +132,14 @@ TEST(FuseFinestLevelTest, RestoreAboveTwentyPixels) {
     SolverParams params;
     ASSERT_TRUE(
         SetUpLevelTerms(frame1, frame2, 0.1, 0.1, 0.01, 1, params, level.derivs, level.record));
-    level.Weigh(FilledFloat(30, 30, 0), FilledFloat(30, 30, 0), {0.1f, 0.9f, 8.0f, 3.0f}, true,
+    level.Weigh(FilledImage(30, 30, 0), FilledImage(30, 30, 0), {0.1f, 0.9f, 8.0f, 3.0f}, true,
                 false);
     // The pre-fusion flow spans c.spread in u; the current flow is zero; one pixel is marked.
-    ImageF pre_u = FilledFloat(30, 30, 0);
+    ImageF pre_u = FilledImage(30, 30, 0);
     pre_u.Mat().at<float>(5, 7) = c.spread;
-    const PreFusionFlow pre = CopyPreFusionFlow(pre_u, FilledFloat(30, 30, 0));
+    const PreFusionFlow pre = CopyPreFusionFlow(pre_u, FilledImage(30, 30, 0));
     level.restore_mask.Mat().at<float>(5, 7) = 1;
-    ImageF u = FilledFloat(30, 30, 0), v = FilledFloat(30, 30, 0);
+    ImageF u = FilledImage(30, 30, 0), v = FilledImage(30, 30, 0);
     CandidateFlowList list;
     list.Append(u, v);
     FilteredFusionOptions options;

@@ -74,9 +74,9 @@ TEST(BuildLevelCandidatesTest, FinestLevelOrderPerMode) {
   constexpr int kW = 120, kH = 120;
   ImageB frame1, frame2;
   ShiftedPair(kW, kH, 2, -3, frame1, frame2);
-  const ImageF u = FilledFloat(kW, kH, 2.0f);
-  const ImageF v = FilledFloat(kW, kH, -3.0f);
-  const FlowField patch{FilledFloat(kW, kH, 1.5f), FilledFloat(kW, kH, -2.5f)};
+  const ImageF u = FilledImage(kW, kH, 2.0f);
+  const ImageF v = FilledImage(kW, kH, -3.0f);
+  const FlowField patch{FilledImage(kW, kH, 1.5f), FilledImage(kW, kH, -2.5f)};
 
   struct Case {
     int imode;
@@ -114,10 +114,10 @@ TEST(BuildLevelCandidatesTest, CoarserLevelResizesAndScalesThePatchFlow) {
   constexpr int kFullW = 120, kFullH = 90, kW = 70, kH = 53;
   ImageB frame1, frame2;
   ShiftedPair(kW, kH, 1, 1, frame1, frame2);
-  const ImageF u = FilledFloat(kW, kH, 0.5f);
-  const ImageF v = FilledFloat(kW, kH, 0.5f);
+  const ImageF u = FilledImage(kW, kH, 0.5f);
+  const ImageF v = FilledImage(kW, kH, 0.5f);
   // u: a ramp along x (0.1 pixel per column); v: constant -2.
-  FlowField patch{ImageF(kFullW, kFullH, 1), FilledFloat(kFullW, kFullH, -2.0f)};
+  FlowField patch{ImageF(kFullW, kFullH, 1), FilledImage(kFullW, kFullH, -2.0f)};
   for (int y = 0; y < kFullH; ++y) {
     for (int x = 0; x < kFullW; ++x) patch.U.Mat().at<float>(y, x) = 0.1f * x;
   }
@@ -223,8 +223,8 @@ TEST(RunPatternTestTest, Cases) {
     const ImageB& frame2 = c.flat_frames ? flat : textured2;
     CandidateFlowList list;
     for (const PatternCandidate& p : c.candidates) {
-      ImageF cu = FilledFloat(kW, kH, p.u);
-      ImageF cv = FilledFloat(kW, kH, p.v);
+      ImageF cu = FilledImage(kW, kH, p.u);
+      ImageF cv = FilledImage(kW, kH, p.v);
       cu.Mat().at<float>(0, 0) = p.origin_u;
       cv.Mat().at<float>(0, 0) = p.origin_v;
       list.Append(cu, cv);
@@ -296,7 +296,7 @@ TEST(RunPatternTestTest, Rules) {
     SCOPED_TRACE(c.name);
     CandidateFlowList list;
     for (const auto& [cu, cv] : c.candidates)
-      list.Append(FilledFloat(40, 32, cu), FilledFloat(40, 32, cv));
+      list.Append(FilledImage(40, 32, cu), FilledImage(40, 32, cv));
     const CandidateFlowList before = list;
     Level level(flat, flat, list.u[0], list.v[0], 1, 1);
     const PatternResult result = RunPatternTest(level.state, level.params, list, c.rule, 2, 3);
@@ -339,7 +339,7 @@ TEST(AddCornerCandidatesTest, PatternTranslationRule) {
   const ImageB flat = FilledBytes(120, 120, 3, 128);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageF u = FilledFloat(120, 120, 3.2f), v = FilledFloat(120, 120, -6.1f);
+    ImageF u = FilledImage(120, 120, 3.2f), v = FilledImage(120, 120, -6.1f);
     for (const cv::Point& corner : c.rough) {
       // A checkerboard of 3.2 +- 6 with one pixel at 3.2: mean 3.2, deviation about 6 per pixel.
       for (int y = 0; y < 55; ++y) {

@@ -63,9 +63,9 @@ struct Estimator {
   Call call;
 };
 
-const ImageF kWeight1 = FilledFloat(10, 10, 1.0f);
-const ImageF kWeight0 = FilledFloat(10, 10, 0.0f);
-const ImageF kWeight18 = FilledFloat(10, 10, 18.0f);
+const ImageF kWeight1 = FilledImage(10, 10, 1.0f);
+const ImageF kWeight0 = FilledImage(10, 10, 0.0f);
+const ImageF kWeight18 = FilledImage(10, 10, 18.0f);
 
 std::vector<Estimator> SevenEstimators() {
   return {
@@ -144,7 +144,7 @@ TEST(PlainEstimatorsTest, RefusedFrames) {
   for (const Estimator& e : SevenEstimators()) {
     for (const ImageB* second : {&wider.frame2, &grey}) {
       SCOPED_TRACE(e.name);
-      ImageF u = FilledFloat(3, 3, 7.0f), v = FilledFloat(3, 3, 7.0f);
+      ImageF u = FilledImage(3, 3, 7.0f), v = FilledImage(3, 3, 7.0f);
       const ImageF old_u = u;
       testing::internal::CaptureStdout();
       testing::internal::CaptureStderr();
@@ -193,7 +193,7 @@ TEST(PlainEstimatorsTest, OutOfFrameMaskBelowNineTenthsKeepsWeights) {
   options.wt_smooth = 12.0;
   options.iterations = 2;
   const auto band_flow = [&](int band) {
-    ImageF u = FilledFloat(kW, kH, 0.0f);
+    ImageF u = FilledImage(kW, kH, 0.0f);
     u.Mat()(cv::Rect(16, 0, band, kH)).setTo(100.0f);  // x + 100 > kW - 1
     return u;
   };
@@ -204,17 +204,17 @@ TEST(PlainEstimatorsTest, OutOfFrameMaskBelowNineTenthsKeepsWeights) {
     view.frame1 = pair.frame1;
     view.frame2 = pair.frame2;
     view.u = band_flow(band);
-    view.v = FilledFloat(kW, kH, 0.0f);
+    view.v = FilledImage(kW, kH, 0.0f);
     ASSERT_TRUE(RunPlainLevelStep(view, options));
 
-    ImageF ru = band_flow(band), rv = FilledFloat(kW, kH, 0.0f);
+    ImageF ru = band_flow(band), rv = FilledImage(kW, kH, 0.0f);
     SolverParams params;
     DerivativeSet derivs;
     DataTermRecord record;
     ASSERT_TRUE(
         SetUpLevelTerms(pair.frame1, pair.frame2, 0.1f, 0.1f, 0.01f, 0, params, derivs, record));
-    ASSERT_TRUE(RunWarpingIterations(params, record, derivs, ru, rv, FilledFloat(kW, kH, 1.0f),
-                                     FilledFloat(kW, kH, 1.0f), FilledFloat(kW, kH, 12.0f), 2, 0,
+    ASSERT_TRUE(RunWarpingIterations(params, record, derivs, ru, rv, FilledImage(kW, kH, 1.0f),
+                                     FilledImage(kW, kH, 1.0f), FilledImage(kW, kH, 12.0f), 2, 0,
                                      0));
     const bool undivided = SameValues(view.u, ru) && SameValues(view.v, rv);
     EXPECT_EQ(undivided, band == 8);
@@ -322,7 +322,7 @@ TEST(PlainEstimatorsTest, RubberWhaleCrop) {
   ImageF gu, gv;
   ASSERT_EQ(ReadFlowFileUV(gu, gv, TestDataFile("RubberWhale/flow10.flo")), 0);
   ImageF error_map(gu.Width(), gu.Height(), 1);
-  const ImageF zero = FilledFloat(gu.Width(), gu.Height(), 0.0f);
+  const ImageF zero = FilledImage(gu.Width(), gu.Height(), 0.0f);
   const double zero_epe = AverageEndpointError(zero, zero, gu, gv, error_map);
   std::cout << "zero flow: EPE " << zero_epe << " px\n";
   // Measured (zero flow: 1.432): the fixed-point estimator runs one outer iteration of 50 plain

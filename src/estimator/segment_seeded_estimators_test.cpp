@@ -198,8 +198,8 @@ TEST(EstimateFlowSegmentSeededTest, RefusesWithHandlesUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageF u = FilledFloat(2, 2, 1.0f), v = FilledFloat(2, 2, 2.0f);
-    ImageF out_u = FilledFloat(2, 2, 3.0f), out_v = FilledFloat(2, 2, 4.0f);
+    ImageF u = FilledImage(2, 2, 1.0f), v = FilledImage(2, 2, 2.0f);
+    ImageF out_u = FilledImage(2, 2, 3.0f), out_v = FilledImage(2, 2, 4.0f);
     const ImageF old[] = {u, v, out_u, out_v};
     testing::internal::CaptureStderr();
     EXPECT_FALSE(EstimateFlowSegmentSeeded(

@@ -42,10 +42,10 @@ struct RealCrop {
 struct Weights {
   ImageF data, grad, smooth, fuse;
   Weights(int w, int h)
-      : data(FilledFloat(w, h, 0.5f)),
-        grad(FilledFloat(w, h, 0.35355338f)),
-        smooth(FilledFloat(w, h, 12.0f)),
-        fuse(FilledFloat(w, h, 2.0f)) {}
+      : data(FilledImage(w, h, 0.5f)),
+        grad(FilledImage(w, h, 0.35355338f)),
+        smooth(FilledImage(w, h, 12.0f)),
+        fuse(FilledImage(w, h, 2.0f)) {}
 };
 
 bool AllFinite(const ImageF& image) { return cv::checkRange(image.Mat()); }
@@ -175,7 +175,7 @@ TEST_F(RealCropTest, EachEstimator) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Output o = Capture(c.call, FilledFloat(4, 4, 7.0f), FilledFloat(4, 4, 7.0f));
+    const Output o = Capture(c.call, FilledImage(4, 4, 7.0f), FilledImage(4, 4, 7.0f));
     ASSERT_EQ(o.u.Width(), 160);
     ASSERT_EQ(o.u.Height(), 120);
     ASSERT_EQ(o.v.Width(), 160);
@@ -298,8 +298,8 @@ TEST(StoredCandidateEstimatorsTest, Refusals) {
        "EstimateFlowFixedPointFusion: use_input asks for the incoming flow, but u or v is empty"},
       {"stored, use_input with a flow of another size",
        [&](ImageF& u, ImageF& v) {
-         u = FilledFloat(20, 15, 1.0f);
-         v = FilledFloat(20, 15, 1.0f);
+         u = FilledImage(20, 15, 1.0f);
+         v = FilledImage(20, 15, 1.0f);
          EstimateFlowWithStoredCandidates(frame, frame, u, v, 1.7f, weights.data, weights.grad,
                                           weights.smooth, weights.fuse, 0.1, 0.1, 0.01, 0.0f, 1, 0,
                                           3, 0, 2, 0, 0, 0, 0, 0, nullptr);
@@ -323,7 +323,7 @@ TEST(StoredCandidateEstimatorsTest, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Output o = Capture(c.call, FilledFloat(40, 30, 1.0f), FilledFloat(40, 30, 1.0f));
+    const Output o = Capture(c.call, FilledImage(40, 30, 1.0f), FilledImage(40, 30, 1.0f));
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_TRUE(o.u.Empty() && o.v.Empty());
     EXPECT_EQ(o.out, "");
@@ -390,7 +390,7 @@ TEST(StoredCandidateEstimatorsTest, WeightImagesOfAnySize) {
 // share of them that a target pixel covers (as OpenCV's area interpolation does when shrinking).
 TEST(StoredCandidateEstimatorsTest, ResizeWeightImage) {
   for (const float constant : {18.0f, 0.35355338f, 12.0f}) {
-    const ImageF weight = FilledFloat(40, 30, constant);
+    const ImageF weight = FilledImage(40, 30, constant);
     for (const cv::Size size : {cv::Size(24, 18), cv::Size(14, 10), cv::Size(8, 6),
                                 cv::Size(20, 15), cv::Size(57, 41), cv::Size(1, 1)}) {
       SCOPED_TRACE(testing::Message() << constant << " at " << size);

@@ -89,8 +89,8 @@ TEST_F(BatchFolderToolsTest, BatchEstimatesPassTheirValuesAndWriteTheFlows) {
               {img1.Width(), ratio, {r0, r1, r2, r3, r4, r5}, passed, {i0, i1, i2, i3, i4, i5}});
           // An estimator hands back its own pictures; the tool must write those.
           const float k = static_cast<float>(calls.size());
-          u = FilledFloat(img2.Width(), img2.Height(), k);
-          v = FilledFloat(img2.Width(), img2.Height(), -k);
+          u = FilledImage(img2.Width(), img2.Height(), k);
+          v = FilledImage(img2.Width(), img2.Height(), -k);
         };
     EXPECT_TRUE(c.tool(fresh.SequenceFolder("three"), ".png", record));
     ASSERT_EQ(calls.size(), 2u);
@@ -165,12 +165,12 @@ TEST_F(BatchFolderToolsTest, RestoreBackupFlows) {
 // rest once (0). The forward flow (-3, 0) cancels it on the left half and not on the right half
 // (where the backward flow is changed to (5, 0)). A stored flow of another size skips its pair.
 TEST_F(BatchFolderToolsTest, BatchOcclusionMaps) {
-  ImageF bwd_u = FilledFloat(kW, kH, 3.0f);
+  ImageF bwd_u = FilledImage(kW, kH, 3.0f);
   ASSERT_TRUE(WriteConstantFlow(kW, kH, -3.0f, 0.0f, Folder() + "/mpflow1000.flo"));
   for (int y = 0; y < kH; ++y) {
     for (int x = kW / 2; x < kW; ++x) *bwd_u.PixelPtr(x, y) = 5.0f;
   }
-  ASSERT_TRUE(WriteTestFlow(bwd_u, FilledFloat(kW, kH, 0.0f), Folder() + "/mnflow1000.flo"));
+  ASSERT_TRUE(WriteTestFlow(bwd_u, FilledImage(kW, kH, 0.0f), Folder() + "/mnflow1000.flo"));
   ASSERT_TRUE(WriteConstantFlow(10, 10, 0, 0, Folder() + "/mpflow1001.flo"));
 
   testing::internal::CaptureStderr();

@@ -15,8 +15,8 @@ TEST(EstimatorSeamsTest, CandidateEstimatorsBind) {
   const TracedStoredCandidateEstimator traced = EstimateFlowWithStoredCandidatesTraced;
 
   const ImageB frame = FilledBytes(20, 20, 1, 9);
-  const ImageF weight = FilledFloat(20, 20, 1.0f);
-  ImageF u = FilledFloat(20, 20, 0.0f), v = FilledFloat(20, 20, 0.0f);
+  const ImageF weight = FilledImage(20, 20, 1.0f);
+  ImageF u = FilledImage(20, 20, 0.0f), v = FilledImage(20, 20, 0.0f);
   testing::internal::CaptureStderr();
   traced(frame, frame, u, v, weight, 1.7f, weight, weight, weight, weight, 0.1, 0.1, 0.01, 0.0f, 1,
          0, 3, 0, 0, 0, 0, 0, 0, 0, nullptr);

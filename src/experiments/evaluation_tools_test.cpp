@@ -48,7 +48,7 @@ class EvaluationToolsTest : public testing::Test {
 // The same file twice scores 0; a pixel whose second-file u is unknown (above 1000) does not
 // count, whatever the first file holds there.
 TEST_F(EvaluationToolsTest, CompareFlowFilesScoresAgainstTheSecondFile) {
-  ImageF gu = FilledFloat(6, 4, 2.0f), gv = FilledFloat(6, 4, 1.0f);
+  ImageF gu = FilledImage(6, 4, 2.0f), gv = FilledImage(6, 4, 1.0f);
   *gu.PixelPtr(3, 2) = 1e10f;
   ImageF eu = gu.Clone(), ev = gv.Clone();
   *eu.PixelPtr(3, 2) = -40.0f;
@@ -94,7 +94,7 @@ TEST_F(EvaluationToolsTest, CompareFlowFilesWithoutScore) {
 TEST_F(EvaluationToolsTest, CompareFlowFilesWithNonFiniteValues) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  ImageF gu = FilledFloat(4, 3, 2.0f), gv = FilledFloat(4, 3, 1.0f);
+  ImageF gu = FilledImage(4, 3, 2.0f), gv = FilledImage(4, 3, 1.0f);
   *gu.PixelPtr(0, 0) = nan;
   *gv.PixelPtr(1, 0) = inf;
   ImageF eu = gu.Clone(), ev = gv.Clone();
@@ -103,9 +103,9 @@ TEST_F(EvaluationToolsTest, CompareFlowFilesWithNonFiniteValues) {
   ASSERT_TRUE(WriteTestFlow(gu, gv, Path("gt.flo")));
   ASSERT_TRUE(WriteTestFlow(eu, ev, Path("est.flo")));
   ASSERT_TRUE(WriteConstantFlow(4, 3, nan, 0.0f, Path("all_nan.flo")));
-  ImageF nan_u = FilledFloat(4, 3, 2.0f);
+  ImageF nan_u = FilledImage(4, 3, 2.0f);
   *nan_u.PixelPtr(2, 2) = nan;
-  ASSERT_TRUE(WriteTestFlow(nan_u, FilledFloat(4, 3, 1.0f), Path("est_nan.flo")));
+  ASSERT_TRUE(WriteTestFlow(nan_u, FilledImage(4, 3, 1.0f), Path("est_nan.flo")));
   CurrentFolder here(folder_.Dir());
   Captured c = Capture([] { return CompareFlowFiles("est.flo", "gt.flo"); });
   EXPECT_TRUE(c.done);
@@ -133,14 +133,14 @@ TEST_F(EvaluationToolsTest, HalveGroundTruthFlows) {
   const std::string root = Path("gt");
   fs::create_directories(root + "/seq");
   fs::create_directories(root + "/empty");
-  ImageF first_u = FilledFloat(5, 5, 1.0f);
+  ImageF first_u = FilledImage(5, 5, 1.0f);
   *first_u.PixelPtr(0, 0) = -5000.0f;
   *first_u.PixelPtr(1, 0) = 3000.0f;  // unknown, but not the last one in row order
   *first_u.PixelPtr(0, 1) = -4000.0f;
-  ASSERT_TRUE(WriteTestFlow(first_u, FilledFloat(5, 5, 2.0f), root + "/seq/flow0.flo"));
-  ImageF last_u = FilledFloat(5, 5, 5.0f);
+  ASSERT_TRUE(WriteTestFlow(first_u, FilledImage(5, 5, 2.0f), root + "/seq/flow0.flo"));
+  ImageF last_u = FilledImage(5, 5, 5.0f);
   *last_u.PixelPtr(0, 0) = 1e9f;
-  ASSERT_TRUE(WriteTestFlow(last_u, FilledFloat(5, 5, -10.0f), root + "/seq/flow1.flo"));
+  ASSERT_TRUE(WriteTestFlow(last_u, FilledImage(5, 5, -10.0f), root + "/seq/flow1.flo"));
 
   Captured c = Capture([&] { return HalveGroundTruthFlows(root); });
   EXPECT_FALSE(c.done);  // the empty folder
@@ -178,7 +178,7 @@ TEST_F(EvaluationToolsTest, HalveGroundTruthFlowsPassesOverAnUnreadableFlow) {
   fs::create_directories(root + "/seq");
   { std::ofstream(root + "/seq/flow0.flo") << "PIEH but no flow"; }
   ASSERT_TRUE(
-      WriteTestFlow(FilledFloat(4, 6, 2.0f), FilledFloat(4, 6, -4.0f), root + "/seq/flow1.flo"));
+      WriteTestFlow(FilledImage(4, 6, 2.0f), FilledImage(4, 6, -4.0f), root + "/seq/flow1.flo"));
   const Captured c = Capture([&] { return HalveGroundTruthFlows(root); });
   EXPECT_FALSE(c.done);
   EXPECT_NE(c.err.find("flow0.flo"), std::string::npos) << c.err;

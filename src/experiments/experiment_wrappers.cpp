@@ -11,15 +11,11 @@
 #include "foundation/debug_display.h"
 #include "foundation/error_measures.h"
 #include "foundation/memory_budget.h"
+#include "foundation/refusal.h"
 #include "foundation/warping.h"
 #include "fusion/flow_energies.h"
 
 namespace {
-
-bool Refuse(const char* caller, const std::string& problem) {
-  std::fprintf(stderr, "%s: %s\n", caller, problem.c_str());
-  return false;
-}
 
 bool SameSize(const ImageF& image, int w, int h) {
   return !image.Empty() && image.Width() == w && image.Height() == h;

@@ -30,8 +30,8 @@ BaselineEstimator RecordingBaseline(std::vector<BaselineCall>& calls, float answ
                      img1.Height(),
                      {ratio, a, b, c, d, e, f, g, double(i0), double(i1), double(i2), double(i3),
                       double(i4), double(i5)}});
-    u = FilledFloat(img1.Width(), img1.Height(), answer_u);
-    v = FilledFloat(img1.Width(), img1.Height(), answer_v);
+    u = FilledImage(img1.Width(), img1.Height(), answer_u);
+    v = FilledImage(img1.Width(), img1.Height(), answer_v);
   };
 }
 
@@ -119,8 +119,8 @@ TEST(ResizingWrappersTest, WorkSizeValuesAndScaledFlow) {
 TEST(RepeatRefineAndScoreTest, TenEstimatesFromTheCarriedFlow) {
   SetDebugWindowsEnabled(false);
   const ImageB img1 = RandomTexture(24, 16, 3, 1), img2 = RandomTexture(24, 16, 3, 2);
-  ImageF u = FilledFloat(24, 16, 0.0f), v = FilledFloat(24, 16, 0.0f);
-  const ImageF gt = FilledFloat(24, 16, 1.0f);
+  ImageF u = FilledImage(24, 16, 0.0f), v = FilledImage(24, 16, 0.0f);
+  const ImageF gt = FilledImage(24, 16, 1.0f);
   int calls = 0;
   const FixedPointEstimator stand_in = [&calls](const ImageB&, const ImageB&, ImageF& u, ImageF& v,
                                                 float ratio, const ImageF& dw, const ImageF& gw,
@@ -148,7 +148,7 @@ TEST(RepeatRefineAndScoreTest, TenEstimatesFromTheCarriedFlow) {
   EXPECT_EQ(shown, 10);
 
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(RepeatRefineAndScore(img1, img2, u, v, 0, 0, FilledFloat(23, 16, 0), gt, stand_in));
+  EXPECT_FALSE(RepeatRefineAndScore(img1, img2, u, v, 0, 0, FilledImage(23, 16, 0), gt, stand_in));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "RepeatRefineAndScore: the flow and the ground truth must be of the frames' size\n");
   EXPECT_EQ(calls, 10);
@@ -178,8 +178,8 @@ TEST(DataTermSelectionTest, WeightsFromTheTwoEstimates) {
                         double(i3), double(i4), double(i5)}});
       const FlowField shift = EstimateWholePixelShift(a, b);
       const bool zero = !c.agree && r0 == 0.0;
-      u = zero ? FilledFloat(a.Width(), a.Height(), 0) : shift.U;
-      v = zero ? FilledFloat(a.Width(), a.Height(), 0) : shift.V;
+      u = zero ? FilledImage(a.Width(), a.Height(), 0) : shift.U;
+      v = zero ? FilledImage(a.Width(), a.Height(), 0) : shift.V;
     };
     ImageF colour, gradient, smooth;
     std::vector<double> values;
@@ -191,8 +191,8 @@ TEST(DataTermSelectionTest, WeightsFromTheTwoEstimates) {
       gradient = gw;
       smooth = sw;
       values = {ratio, e1, e2, e3, f, double(i0), double(i1), double(i2), double(i3), double(i4)};
-      u = FilledFloat(64, 48, 7.0f);
-      v = FilledFloat(64, 48, 8.0f);
+      u = FilledImage(64, 48, 7.0f);
+      v = FilledImage(64, 48, 8.0f);
     };
     ImageF out_u, out_v;
     ASSERT_TRUE(EstimateWithDataTermSelection(img1, img2, out_u, out_v, baseline, fixed_point));
@@ -221,10 +221,10 @@ TEST(DataTermSelectionTest, WeightsFromTheTwoEstimates) {
 // Chaining pair flows into flows from the first frame: constant flows add up; one flow is
 // copied; the index rules and refusals.
 TEST(FlowListDriversTest, ChainsAndRefusals) {
-  const std::vector<ImageF> us = {FilledFloat(20, 16, 1), FilledFloat(20, 16, 2),
-                                  FilledFloat(20, 16, -0.5f)};
-  const std::vector<ImageF> vs = {FilledFloat(20, 16, 0), FilledFloat(20, 16, 1),
-                                  FilledFloat(20, 16, 0.25f)};
+  const std::vector<ImageF> us = {FilledImage(20, 16, 1), FilledImage(20, 16, 2),
+                                  FilledImage(20, 16, -0.5f)};
+  const std::vector<ImageF> vs = {FilledImage(20, 16, 0), FilledImage(20, 16, 1),
+                                  FilledImage(20, 16, 0.25f)};
   std::vector<ImageB> frames;
   for (int i = 0; i < 4; ++i) frames.push_back(RandomTexture(20, 16, 3, i + 1));
 
@@ -243,7 +243,7 @@ TEST(FlowListDriversTest, ChainsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<ImageF> out_u = {FilledFloat(3, 3, 9)}, out_v;
+    std::vector<ImageF> out_u = {FilledImage(3, 3, 9)}, out_v;
     testing::internal::CaptureStdout();
     const bool done = c.project
                           ? ForwardProjectFlowLists(frames, us, vs, out_u, out_v, c.first, c.end)
@@ -279,7 +279,7 @@ TEST(FlowListDriversTest, ChainsAndRefusals) {
        "ForwardWarpFlowLists: the end index 0 must lie above the first and within both input "
        "lists\n"},
       {false,
-       {us[0], FilledFloat(20, 15, 0)},
+       {us[0], FilledImage(20, 15, 0)},
        0,
        2,
        0,
@@ -288,7 +288,7 @@ TEST(FlowListDriversTest, ChainsAndRefusals) {
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.err);
-    std::vector<ImageF> out_u = {FilledFloat(3, 3, 9)}, out_v;
+    std::vector<ImageF> out_u = {FilledImage(3, 3, 9)}, out_v;
     std::vector<ImageB> some(frames.begin(), frames.begin() + r.frames);
     testing::internal::CaptureStderr();
     const bool done = r.project

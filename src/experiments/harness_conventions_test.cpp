@@ -302,7 +302,7 @@ TEST(PrintMotionRangeTest, Cases) {
   };
   // 50 x 50: the counted pixels are x, y in 20 .. 29.
   const auto flow = [](float inside, float border, int ix, int iy, float special) {
-    ImageF f = FilledFloat(50, 50, border);
+    ImageF f = FilledImage(50, 50, border);
     for (int y = 20; y < 30; ++y) {
       for (int x = 20; x < 30; ++x) *f.PixelPtr(x, y) = inside;
     }
@@ -327,8 +327,8 @@ TEST(PrintMotionRangeTest, Cases) {
        {flow(1, 1, 21, 21, 1.0f), flow(2, 2, 21, 21, 2.0f)},
        "Motion Range: u = 0 .. 0\tv = 2 .. 1\n"},
       {"fewer than 41 columns",
-       {FilledFloat(40, 60, 3.0f)},
-       {FilledFloat(40, 60, 3.0f)},
+       {FilledImage(40, 60, 3.0f)},
+       {FilledImage(40, 60, 3.0f)},
        "Motion Range: u = 1000 .. -1000\tv = 1000 .. -1000\n"},
   };
   for (const Case& c : cases) {
@@ -349,7 +349,7 @@ TEST(PrintMotionRangeTest, RefusesMissingFlows) {
   int32_t a = 7, b = 7, c = 7, d = 7;
   testing::internal::CaptureStderr();
   PrintMotionRange({}, {}, &a, &b, &c, &d);
-  PrintMotionRange({FilledFloat(50, 50, 0)}, {}, &a, &b, &c, &d);
+  PrintMotionRange({FilledImage(50, 50, 0)}, {}, &a, &b, &c, &d);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "PrintMotionRange: needs a flow and as many v as u components\n"
             "PrintMotionRange: needs a flow and as many v as u components\n");

@@ -369,8 +369,8 @@ TEST(StudyPipelinesTest, StageFilesReportsAndEstimatorArguments) {
         ASSERT_EQ(ReadFlowFileUV(u, v, path), 0) << path;
         ImageF error_map(kSyntheticWidth, kSyntheticHeight);
         EXPECT_LT(
-            AverageEndpointError(u, v, FilledFloat(kSyntheticWidth, kSyntheticHeight, 2),
-                                 FilledFloat(kSyntheticWidth, kSyntheticHeight, 1), error_map),
+            AverageEndpointError(u, v, FilledImage(kSyntheticWidth, kSyntheticHeight, 2),
+                                 FilledImage(kSyntheticWidth, kSyntheticHeight, 1), error_map),
             0.1)
             << path;
       }

@@ -56,7 +56,7 @@ inline bool WriteTestFlow(const ImageF& u, const ImageF& v, const std::string& p
 
 // A w x h ".flo" file holding (u, v) at every pixel.
 inline bool WriteConstantFlow(int w, int h, float u, float v, const std::string& path) {
-  return WriteTestFlow(FilledFloat(w, h, u), FilledFloat(w, h, v), path);
+  return WriteTestFlow(FilledImage(w, h, u), FilledImage(w, h, v), path);
 }
 
 // Stored combination flows of a w x h pair in `folder` that agree everywhere (the backward flow
@@ -148,8 +148,8 @@ inline FlowField EstimateWholePixelShift(const ImageB& frame1, const ImageB& fra
       }
     }
   }
-  return {FilledFloat(w, h, static_cast<float>(best_dx)),
-          FilledFloat(w, h, static_cast<float>(best_dy))};
+  return {FilledImage(w, h, static_cast<float>(best_dx)),
+          FilledImage(w, h, static_cast<float>(best_dy))};
 }
 
 struct WalkOutput {

@@ -16,8 +16,8 @@ namespace {
 // A baseline stand-in answering (3, -1) at the size of the frames it gets.
 void ConstantBaseline(const ImageB& img1, const ImageB&, ImageF& u, ImageF& v, float, double,
                       double, double, double, double, double, float, int, int, int, int, int, int) {
-  u = FilledFloat(img1.Width(), img1.Height(), 3.0f);
-  v = FilledFloat(img1.Width(), img1.Height(), -1.0f);
+  u = FilledImage(img1.Width(), img1.Height(), 3.0f);
+  v = FilledImage(img1.Width(), img1.Height(), -1.0f);
 }
 
 // A fixed-point stand-in adding 0.5 to the flow it is given.

@@ -1,4 +1,5 @@
 #include "foundation/error_measures.h"
+#include "testing/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,6 @@ ImageF Row(const std::vector<float>& values) {
   return image;
 }
 
-ImageF Filled(int w, float value) {
-  ImageF image(w, 1);
-  image.Mat().setTo(value);
-  return image;
-}
-
-ImageB FilledBytes(int w, uint8_t value) {
-  ImageB image(w, 1);
-  image.Mat().setTo(value);
-  return image;
-}
-
 struct Flow {
   ImageF u, v, gu, gv;
 };
@@ -43,16 +32,16 @@ struct Scores {
 Scores ScoreAll(const Flow& f, float map_fill = -7.0f, uint8_t picture_fill = 77) {
   const int w = f.u.Width();
   Scores s;
-  s.aae_map = Filled(w, map_fill);
-  s.epe_map = Filled(w, map_fill);
-  s.angle_map = Filled(w, map_fill);
-  s.endpoint_map = Filled(w, map_fill);
+  s.aae_map = FilledImage(w, 1, map_fill);
+  s.epe_map = FilledImage(w, 1, map_fill);
+  s.angle_map = FilledImage(w, 1, map_fill);
+  s.endpoint_map = FilledImage(w, 1, map_fill);
   s.aae = AverageAngularError(f.u, f.v, f.gu, f.gv, s.aae_map);
   s.epe = AverageEndpointError(f.u, f.v, f.gu, f.gv, s.epe_map);
   AngularErrorMap(f.u, f.v, f.gu, f.gv, s.angle_map);
   EndpointErrorMap(f.u, f.v, f.gu, f.gv, s.endpoint_map);
-  std::vector<ImageB> angle_pictures = {FilledBytes(w, picture_fill)};
-  std::vector<ImageB> endpoint_pictures = {FilledBytes(w, picture_fill)};
+  std::vector<ImageB> angle_pictures = {FilledBytes(w, 1, 1, picture_fill)};
+  std::vector<ImageB> endpoint_pictures = {FilledBytes(w, 1, 1, picture_fill)};
   s.seq_aae = SequenceAngularError({f.gu}, {f.gv}, {f.u}, {f.v}, angle_pictures);
   s.seq_epe = SequenceEndpointError({f.gu}, {f.gv}, {f.u}, {f.v}, endpoint_pictures);
   s.angle_picture = angle_pictures[0];
@@ -142,7 +131,7 @@ TEST(ErrorMeasuresTest, SequenceAngleIsPooledOverPixelsAndEndpointIsMeanOfPairMe
   // Pair A: one known pixel (angle 45, endpoint 1) and one unknown; pair B: two exact pixels.
   const Flow a{Row({1.0f, 0.0f}), Row({0.0f, 0.0f}), Row({0.0f, 5000.0f}), Row({0.0f, 0.0f})};
   const Flow b{Row({0.5f, 0.5f}), Row({0.0f, 0.0f}), Row({0.5f, 0.5f}), Row({0.0f, 0.0f})};
-  std::vector<ImageB> pictures = {FilledBytes(2, 0), FilledBytes(2, 0)};
+  std::vector<ImageB> pictures = {FilledBytes(2, 1, 1, 0), FilledBytes(2, 1, 1, 0)};
   // Pooled: (45 + 0 + 0) / 3 = 15, not the mean of pair means (22.5).
   EXPECT_NEAR(SequenceAngularError({a.gu, b.gu}, {a.gv, b.gv}, {a.u, b.u}, {a.v, b.v}, pictures),
               15.0, 1e-5);
@@ -170,7 +159,7 @@ TEST(ErrorMeasuresTest, CosineRoundingAboveOneGivesZeroNotNaN) {
   const float mu = 15.9099998f, mv = 4.73000002f;
   const double mq = double(mu) * mu + double(mv) * mv + 1.0;
   ASSERT_GT(static_cast<float>(mq / std::sqrt(static_cast<float>(mq * mq))), 1.0f);
-  ImageF map = Filled(1, -7.0f);
+  ImageF map = FilledImage(1, 1, -7.0f);
   AngularErrorMap(Row({mu}), Row({mv}), Row({mu}), Row({mv}), map);
   EXPECT_EQ(At(map, 0), 0.0f);
 }
@@ -214,7 +203,7 @@ TEST(ErrorMeasuresTest, PictureGreyLevelsRoundAndLimit) {
 }
 
 TEST(ErrorMeasuresTest, SubtractFlowsWritesComponentDifferences) {
-  ImageF out_u = Filled(2, 9.0f), out_v = Filled(2, 9.0f);
+  ImageF out_u = FilledImage(2, 1, 9.0f), out_v = FilledImage(2, 1, 9.0f);
   const ImageF keep_u = out_u;
   SubtractFlows(Row({3.0f, -1.0f}), Row({0.5f, 2.0f}), Row({1.0f, 1.0f}), Row({2.0f, -2.0f}), out_u,
                 out_v);

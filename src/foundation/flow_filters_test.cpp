@@ -1,4 +1,5 @@
 #include "foundation/flow_filters.h"
+#include "testing/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,6 @@ ImageF MakeImage(const std::vector<std::vector<float>>& rows) {
   for (int y = 0; y < image.Height(); ++y) {
     for (int x = 0; x < image.Width(); ++x) image.Mat().at<float>(y, x) = rows[y][x];
   }
-  return image;
-}
-
-ImageF Filled(int w, int h, float value) {
-  ImageF image(w, h, 1);
-  image.Mat().setTo(value);
-  return image;
-}
-
-ImageB FilledBytes(int w, int h, int channels, uint8_t value) {
-  ImageB image(w, h, channels);
-  image.Mat().setTo(cv::Scalar::all(value));
   return image;
 }
 
@@ -237,7 +226,7 @@ TEST(WeightedMedianFilterFlowTest, ColourWindowIsTwoDimensionalAndUsesEveryChann
   // 3-channel guide: the right half differs in channel 2 only. A masked pixel on the left edge of
   // the boundary keeps the left flow although the right half holds most of the 5 x 5 window.
   const int w = 6, h = 5;
-  ImageF u = Filled(w, h, 1.0f), v = Filled(w, h, -1.0f);
+  ImageF u = FilledImage(w, h, 1.0f), v = FilledImage(w, h, -1.0f);
   ImageB guide = FilledBytes(w, h, 3, 40);
   for (int y = 0; y < h; ++y) {
     for (int x = 2; x < w; ++x) {
@@ -249,7 +238,7 @@ TEST(WeightedMedianFilterFlowTest, ColourWindowIsTwoDimensionalAndUsesEveryChann
   ImageF mask(w, h, 1);
   mask.Mat().at<float>(2, 1) = 1.0f;
   mask.Mat().at<float>(2, 3) = 1.0f;
-  WeightedMedianFilterFlow(u, v, guide, mask, Filled(w, h, 1.0f), 5, 7.0, 7.0f);
+  WeightedMedianFilterFlow(u, v, guide, mask, FilledImage(w, h, 1.0f), 5, 7.0, 7.0f);
   EXPECT_EQ(u.Mat().at<float>(2, 1), 1.0f);
   EXPECT_EQ(v.Mat().at<float>(2, 1), -1.0f);
   EXPECT_EQ(u.Mat().at<float>(2, 3), 8.0f);
@@ -260,7 +249,7 @@ TEST(BilateralFilterFlowTest, WeightedMeanAndZeroWeightFallback) {
   ImageF v = MakeImage({{1, 1, 4}});
   ImageB guide = FilledBytes(3, 1, 1, 20);
   ImageF mask = MakeImage({{0, 1, 0}});
-  BilateralFilterFlow(u, v, guide, mask, Filled(3, 1, 1.0f), 3, 1.0f, 12.0f);
+  BilateralFilterFlow(u, v, guide, mask, FilledImage(3, 1, 1.0f), 3, 1.0f, 12.0f);
   // Spatial weight exp(-1/2) on both neighbours, colour weight 1.
   const double g = std::exp(-0.5);
   EXPECT_NEAR(u.Mat().at<float>(0, 1), (3 + 9 * g) / (1 + 2 * g), 1e-5);
@@ -271,7 +260,7 @@ TEST(BilateralFilterFlowTest, WeightedMeanAndZeroWeightFallback) {
   // A window whose weight map is all 0 keeps the pixel.
   ImageF u2 = MakeImage({{0, 3, 9}});
   ImageF v2 = MakeImage({{1, 1, 4}});
-  BilateralFilterFlow(u2, v2, guide, mask, Filled(3, 1, 0.0f), 3, 4.0f, 12.0f);
+  BilateralFilterFlow(u2, v2, guide, mask, FilledImage(3, 1, 0.0f), 3, 4.0f, 12.0f);
   EXPECT_EQ(u2.Mat().at<float>(0, 1), 3.0f);
   EXPECT_EQ(v2.Mat().at<float>(0, 1), 1.0f);
 
@@ -280,7 +269,7 @@ TEST(BilateralFilterFlowTest, WeightedMeanAndZeroWeightFallback) {
   edge.Mat().at<uint8_t>(0, 2) = 250;
   ImageF u3 = MakeImage({{3, 3, 90}});
   ImageF v3 = MakeImage({{0, 0, 0}});
-  BilateralFilterFlow(u3, v3, edge, mask, Filled(3, 1, 1.0f), 3, 4.0f, 12.0f);
+  BilateralFilterFlow(u3, v3, edge, mask, FilledImage(3, 1, 1.0f), 3, 4.0f, 12.0f);
   EXPECT_NEAR(u3.Mat().at<float>(0, 1), 3.0f, 1e-4);
 }
 
@@ -314,7 +303,7 @@ TEST(IterateHeatKernelTest, ConstantFollowsTheRecurrenceAndInPlaceWorks) {
   double x = c;
   for (int n = 0; n < 10; ++n) x = kernel_sum * (2 * c - x);
 
-  ImageF src = Filled(12, 10, static_cast<float>(c));
+  ImageF src = FilledImage(12, 10, static_cast<float>(c));
   ImageF dst(3, 3, 1);
   IterateHeatKernel(src, t, dst);
   ASSERT_EQ(dst.Width(), 12);

@@ -106,10 +106,8 @@ bool WriteFlowWithPicture(const char* caller, const ImageF& u, const ImageF& v,
                  failed_path.c_str(), problem.c_str(), path.c_str(), picture_path.c_str());
   } else {
     // Only when putting a former file back failed too: say what the names now hold.
-    std::string names;
-    for (const std::string& text : unrestored) names += (names.empty() ? "" : "; ") + text;
     std::fprintf(stderr, "%s: could not write %s (%s), and not every name could be put back: %s\n",
-                 caller, failed_path.c_str(), problem.c_str(), names.c_str());
+                 caller, failed_path.c_str(), problem.c_str(), JoinUnrestored(unrestored).c_str());
   }
   return false;
 }

@@ -80,9 +80,6 @@ class Image {
       holder_->added_references.pop_back();
     }
   }
-  // Copy routine for arrays of handles: shares `other`'s picture.
-  void CopyFrom(const Image& other) { holder_ = other.holder_; }
-
   // Takes ownership of `picture` in a new holder (an empty picture leaves the handle empty).
   // Former sharers keep the old picture.
   void Attach(cv::Mat picture);

@@ -22,7 +22,6 @@ bool g_pause_enabled = true;
 bool DebugWindowsEnabled() { return g_windows_enabled; }
 void SetDebugWindowsEnabled(bool enabled) { g_windows_enabled = enabled; }
 
-bool OperatorPauseEnabled() { return g_pause_enabled; }
 void SetOperatorPauseEnabled(bool enabled) { g_pause_enabled = enabled; }
 
 void OperatorPause() {

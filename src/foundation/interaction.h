@@ -9,7 +9,6 @@
 bool DebugWindowsEnabled();
 void SetDebugWindowsEnabled(bool enabled);
 
-bool OperatorPauseEnabled();
 void SetOperatorPauseEnabled(bool enabled);
 
 // Prints "Press Enter to continue . . ." and waits for a line when the pause is enabled and

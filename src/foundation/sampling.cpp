@@ -8,48 +8,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "foundation/cubic_sampling.h"
 #include "foundation/sampling_internal.h"
 
 namespace {
 
 using foundation_internal::DerivativeArgumentsOk;
-
-// The clamped position of a sampler: integer corner and fractional offsets.
-struct ClampedPosition {
-  int ix;
-  int iy;
-  float fx;
-  float fy;
-};
-
-// Clamps (x, y) into [0, w-1] x [0, h-1] before any conversion to int. The lower test is written
-// negated so that a NaN lands on 0 instead of reaching an index; +-inf fall on the bounds like any
-// other out-of-range value. Needs w, h >= 1.
-ClampedPosition ClampPosition(float x, float y, int w, int h) {
-  float cx = x;
-  if (!(cx >= 0)) cx = 0;
-  if (cx >= static_cast<float>(w - 1)) cx = static_cast<float>(w - 1);
-  float cy = y;
-  if (!(cy >= 0)) cy = 0;
-  if (cy >= static_cast<float>(h - 1)) cy = static_cast<float>(h - 1);
-  ClampedPosition p;
-  p.ix = static_cast<int>(cx);
-  p.iy = static_cast<int>(cy);
-  p.fx = cx - static_cast<float>(p.ix);
-  p.fy = cy - static_cast<float>(p.iy);
-  return p;
-}
-
-// Catmull-Rom core. The coefficients are formed in double and rounded to float once each, as is
-// the final value; the polynomial is summed in the order ((d t + e) + a t^2) + b t^3.
-float CatmullRomCore(float t, float p0, float p1, float p2, float p3) {
-  const double tt = t;
-  const float a = static_cast<float>(2.0 * p0 - 5.0 * p1 + 4.0 * p2 - static_cast<double>(p3));
-  const float d = static_cast<float>(static_cast<double>(p2) - p0);
-  const float e = static_cast<float>(2.0 * p1);
-  const float b = static_cast<float>(3.0 * p1 - p0 - 3.0 * p2 + static_cast<double>(p3));
-  return static_cast<float>(0.5 * (((d * tt + e) + a * (tt * tt)) + b * (tt * tt * tt)));
-}
 
 using CubicRow = float (*)(float, float, float, float, float);
 
@@ -61,21 +25,17 @@ void SampleBicubicCore(const ImageF& src, float x, float y, float* out) {
   const int w = src.Width();
   const int h = src.Height();
   const int channels = src.Channels();
-  const ClampedPosition p = ClampPosition(x, y, w, h);
-  const int cols[4] = {std::max(p.ix - 1, 0), p.ix, std::min(p.ix + 1, w - 1),
-                       std::min(p.ix + 2, w - 1)};
-  const int rows[4] = {std::max(p.iy - 1, 0), p.iy, std::min(p.iy + 1, h - 1),
-                       std::min(p.iy + 2, h - 1)};
+  const BicubicTaps t = BicubicTapsAt(x, y, w, h);
   const float* row_ptr[4];
-  for (int k = 0; k < 4; ++k) row_ptr[k] = src.Row(rows[k]);
+  for (int k = 0; k < 4; ++k) row_ptr[k] = src.Row(t.rows[k]);
   for (int c = 0; c < channels; ++c) {
     float r[4];
     for (int k = 0; k < 4; ++k) {
       const float* row = row_ptr[k];
-      r[k] = Cubic(p.fx, row[cols[0] * channels + c], row[cols[1] * channels + c],
-                   row[cols[2] * channels + c], row[cols[3] * channels + c]);
+      r[k] = Cubic(t.fx, row[t.cols[0] * channels + c], row[t.cols[1] * channels + c],
+                   row[t.cols[2] * channels + c], row[t.cols[3] * channels + c]);
     }
-    out[c] = Cubic(p.fy, r[0], r[1], r[2], r[3]);
+    out[c] = Cubic(t.fy, r[0], r[1], r[2], r[3]);
   }
 }
 
@@ -87,7 +47,7 @@ void SampleBilinearCore(const Image<T>& src, float x, float y, float* out) {
   const int w = src.Width();
   const int h = src.Height();
   const int channels = src.Channels();
-  const ClampedPosition p = ClampPosition(x, y, w, h);
+  const SamplePosition p = ClampSamplePosition(x, y, w, h);
   const int x0 = p.ix * channels;
   const int x1 = std::min(p.ix + 1, w - 1) * channels;
   const T* row0 = src.Row(p.iy);
@@ -200,11 +160,11 @@ int32_t RoundHalfAwayCore(float v) {
 }  // namespace
 
 float CatmullRomInterpolate(float t, float p0, float p1, float p2, float p3) {
-  return CatmullRomCore(t, p0, p1, p2, p3);
+  return CatmullRom(t, p0, p1, p2, p3);
 }
 
 float CatmullRomInterpolateAlt(float t, float p0, float p1, float p2, float p3) {
-  return CatmullRomCore(t, p0, p1, p2, p3);
+  return CatmullRom(t, p0, p1, p2, p3);
 }
 
 void SampleBicubic(const ImageF& src, float x, float y, float* out) {

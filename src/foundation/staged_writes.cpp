@@ -793,6 +793,12 @@ bool FileGroup::Commit(std::string* failed_path, std::string* problem,
   }
 }
 
+std::string JoinUnrestored(const std::vector<std::string>& unrestored) {
+  std::string joined;
+  for (const std::string& text : unrestored) joined += (joined.empty() ? "" : "; ") + text;
+  return joined;
+}
+
 bool WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write,
                          std::string* problem) {
   FileGroup file;

@@ -144,6 +144,10 @@ class FileGroup {
   std::vector<Staged> staged_;
 };
 
+// The texts of a failed commit's names that could not be put back (FileGroup::Commit's
+// *unrestored), joined with "; " as the reports list them.
+std::string JoinUnrestored(const std::vector<std::string>& unrestored);
+
 // Writes a file so that `path` ends holding either its former contents or all of the new ones.
 // `write` fills a stream on a new temporary file in the target folder (a hidden name beside the
 // target, created exclusively with the usual permissions) and returns false when a write failed

@@ -14,12 +14,6 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-ImageF Filled(int w, int h, float value) {
-  ImageF image(w, h, 1);
-  image.Mat().setTo(value);
-  return image;
-}
-
 ImageF RowImage(const std::vector<float>& values) {
   ImageF image(static_cast<int>(values.size()), 1, 1);
   for (size_t i = 0; i < values.size(); ++i) image.Mat().at<float>(0, i) = values[i];
@@ -61,7 +55,7 @@ TEST(WarpImageBackwardTest, IdentitiesShiftsAndBorders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ImageB dst(w, h, 3);
-    WarpImageBackward(Filled(w, h, c.u), Filled(w, h, c.v), src, dst);
+    WarpImageBackward(FilledImage(w, h, c.u), FilledImage(w, h, c.v), src, dst);
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         const float tx = std::min(std::max(x + c.u, 0.0f), w - 1.0f);
@@ -80,7 +74,7 @@ TEST(WarpImageBackwardTest, HalfPixelShiftRoundsTheMeanUpAndRepeatsTheLastColumn
   src.Mat().at<uint8_t>(0, 1) = 151;
   src.Mat().at<uint8_t>(0, 2) = 40;
   ImageB dst(3, 1, 1);
-  WarpImageBackward(Filled(3, 1, 0.5f), Filled(3, 1, 0.0f), src, dst);
+  WarpImageBackward(FilledImage(3, 1, 0.5f), FilledImage(3, 1, 0.0f), src, dst);
   EXPECT_EQ(dst.Mat().at<uint8_t>(0, 0), 151);  // (150 + 151) / 2 = 150.5 -> 151
   EXPECT_EQ(dst.Mat().at<uint8_t>(0, 1), 96);   // 95.5 -> 96
   EXPECT_EQ(dst.Mat().at<uint8_t>(0, 2), 40);
@@ -95,28 +89,28 @@ TEST(SplatForwardCountTest, HitCounts) {
     std::vector<float> row;  // expected count along every row
   };
   const std::vector<Case> cases = {
-      {"zero flow", false, Filled(w, h, 0), Filled(w, h, 0), {1, 1, 1, 1, 1}},
-      {"zero flow, clamped", true, Filled(w, h, 0), Filled(w, h, 0), {1, 1, 1, 1, 1}},
+      {"zero flow", false, FilledImage(w, h, 0), FilledImage(w, h, 0), {1, 1, 1, 1, 1}},
+      {"zero flow, clamped", true, FilledImage(w, h, 0), FilledImage(w, h, 0), {1, 1, 1, 1, 1}},
       {"u = 1: the last column maps outside and is skipped; x = w - 1 is included",
        false,
-       Filled(w, h, 1),
-       Filled(w, h, 0),
+       FilledImage(w, h, 1),
+       FilledImage(w, h, 0),
        {0, 1, 1, 1, 1}},
       {"u = 1, clamped: the last column takes two pixels",
        true,
-       Filled(w, h, 1),
-       Filled(w, h, 0),
+       FilledImage(w, h, 1),
+       FilledImage(w, h, 0),
        {0, 1, 1, 1, 2}},
       {"u = 0.25 splits each pixel 3 : 1",
        false,
-       Filled(w, h, 0.25f),
-       Filled(w, h, 0),
+       FilledImage(w, h, 0.25f),
+       FilledImage(w, h, 0),
        {0.75f, 1, 1, 1, 0.25f}},
-      {"v = -1: rows move up and out", false, Filled(w, h, 0), Filled(w, h, -1), {}},
+      {"v = -1: rows move up and out", false, FilledImage(w, h, 0), FilledImage(w, h, -1), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ImageF count = Filled(w, h, 9.0f);  // stale values must be cleared
+    ImageF count = FilledImage(w, h, 9.0f);  // stale values must be cleared
     (c.clamped ? SplatForwardCountClamped : SplatForwardCount)(c.u, c.v, count);
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
@@ -135,7 +129,7 @@ TEST(MarkOutOfImageSupportTest, MarksTargetsWithoutFourNeighbours) {
   v.Mat().at<float>(2, 1) = 0.5f;    // marked: below the last row
   v.Mat().at<float>(0, 2) = -1e30f;  // marked
   u.Mat().at<float>(2, 2) = 1.0f;    // lands on the last column exactly: not marked
-  ImageF mask = Filled(w, h, 5.0f);
+  ImageF mask = FilledImage(w, h, 5.0f);
   MarkOutOfImageSupport(u, v, mask);
   const float expected[3][4] = {{1, 0, 1, 0}, {0, 0, 0, 1}, {0, 1, 0, 0}};
   for (int y = 0; y < h; ++y) {
@@ -161,15 +155,15 @@ TEST(MarkOccludedFromSplatTest, MeasureAndBinarisedMask) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ImageF u = RowImage(c.u);
-    const ImageF v = Filled(4, 1, 0);
-    ImageF out = Filled(4, 1, 7.0f);
+    const ImageF v = FilledImage(4, 1, 0);
+    ImageF out = FilledImage(4, 1, 7.0f);
     ImageF sharer = out;
     MarkOccludedFromSplat(frame, frame, u, v, unused, unused, out, 0, 0.5f, 0.35f, 6.0f, 0);
     EXPECT_FALSE(out.SharesWith(sharer)) << "binarise 0 re-points the handle";
     EXPECT_EQ(sharer.Mat().at<float>(0, 0), 7.0f);
     for (int x = 0; x < 4; ++x) EXPECT_FLOAT_EQ(out.Mat().at<float>(0, x), c.measure[x]) << x;
 
-    ImageF mask = Filled(4, 1, 7.0f);
+    ImageF mask = FilledImage(4, 1, 7.0f);
     ImageF mask_sharer = mask;
     MarkOccludedFromSplat(frame, frame, u, v, unused, unused, mask, 1, 0.5f, 0.35f, 6.0f, 0);
     EXPECT_TRUE(mask.SharesWith(mask_sharer)) << "binarised output is written in place";
@@ -181,16 +175,16 @@ TEST(MarkOccludedFromSplatTest, MeasureAndBinarisedMask) {
 
 TEST(ComposeFlowsTest, ZeroSecondFlowGivesCopiesAndTargetsClampToSecondToLast) {
   const int w = 6, h = 4;
-  ImageF u = Filled(w, h, 0.25f), v = Filled(w, h, -0.5f);
+  ImageF u = FilledImage(w, h, 0.25f), v = FilledImage(w, h, -0.5f);
   ImageF out_u, out_v;
-  ComposeFlows(u, v, Filled(w, h, 0), Filled(w, h, 0), out_u, out_v);
+  ComposeFlows(u, v, FilledImage(w, h, 0), FilledImage(w, h, 0), out_u, out_v);
   EXPECT_FALSE(out_u.SharesWith(u));
   EXPECT_EQ(MaxAbsDiff(out_u.Mat(), u.Mat()), 0.0);
   EXPECT_EQ(MaxAbsDiff(out_v.Mat(), v.Mat()), 0.0);
 
   // su(x, y) = x. Pixel (3, 1) with u = 1.5 targets X = w - 1.5 = 4.5, pulled onto column 4.
-  ImageF su = ColumnRamp(w, h), sv = Filled(w, h, 2.0f);
-  ImageF uu = Filled(w, h, 0), vv = Filled(w, h, 0);
+  ImageF su = ColumnRamp(w, h), sv = FilledImage(w, h, 2.0f);
+  ImageF uu = FilledImage(w, h, 0), vv = FilledImage(w, h, 0);
   uu.Mat().at<float>(1, 3) = 1.5f;
   uu.Mat().at<float>(1, 1) = 0.25f;  // X = 1.25: between columns 1 and 2
   ComposeFlows(uu, vv, su, sv, out_u, out_v);
@@ -208,10 +202,10 @@ TEST(ComposeFlowsTest, ZeroSecondFlowGivesCopiesAndTargetsClampToSecondToLast) {
 
 TEST(ComposeFlowsTest, BicubicAddsTheSampledSecondFlow) {
   const int w = 8, h = 6;
-  ImageF u = Filled(w, h, 0.5f), v = Filled(w, h, 1.0f);
-  ImageF out_u = Filled(w, h, 0), out_v = Filled(w, h, 0);
+  ImageF u = FilledImage(w, h, 0.5f), v = FilledImage(w, h, 1.0f);
+  ImageF out_u = FilledImage(w, h, 0), out_v = FilledImage(w, h, 0);
   ImageF out_u_sharer = out_u;
-  ComposeFlowsBicubic(u, v, ColumnRamp(w, h), Filled(w, h, -3.0f), out_u, out_v);
+  ComposeFlowsBicubic(u, v, ColumnRamp(w, h), FilledImage(w, h, -3.0f), out_u, out_v);
   EXPECT_TRUE(out_u.SharesWith(out_u_sharer)) << "caller-allocated output";
   // Catmull-Rom reproduces a ramp away from the clamped borders.
   for (int x = 1; x <= w - 4; ++x) EXPECT_FLOAT_EQ(out_u.Mat().at<float>(2, x), 0.5f + x + 0.5f);
@@ -221,8 +215,8 @@ TEST(ComposeFlowsTest, BicubicAddsTheSampledSecondFlow) {
 
 TEST(ComposeFlowsTest, ColorWeightedMatchesPlainOnUniformFramesAndCountsLowWeights) {
   const int w = 6, h = 5;
-  ImageF u = Filled(w, h, 0.3f), v = Filled(w, h, 0.6f);
-  ImageF su = ColumnRamp(w, h), sv = Filled(w, h, 1.0f);
+  ImageF u = FilledImage(w, h, 0.3f), v = FilledImage(w, h, 0.6f);
+  ImageF su = ColumnRamp(w, h), sv = FilledImage(w, h, 1.0f);
   ImageF plain_u, plain_v;
   ComposeFlows(u, v, su, sv, plain_u, plain_v);
 
@@ -250,8 +244,8 @@ TEST(ComposeFlowsTest, ColorWeightedFavoursLookAlikesAndNeverWritesNaN) {
   const int w = 5, h = 4;
   ImageB frame1(w, h, 3);
   ImageB frame2(w, h, 3);
-  ImageF su = ColumnRamp(w, h), sv = Filled(w, h, 0.0f);
-  ImageF u = Filled(w, h, 0.0f), v = Filled(w, h, 0.0f);
+  ImageF su = ColumnRamp(w, h), sv = FilledImage(w, h, 0.0f);
+  ImageF u = FilledImage(w, h, 0.0f), v = FilledImage(w, h, 0.0f);
   // Pixel (1, 1) targets (1.5, 1): half way between columns 1 and 2; column 2 of frame2 differs
   // from frame1 by 20 in one channel, so the result leans to column 1.
   u.Mat().at<float>(1, 1) = 0.5f;
@@ -275,18 +269,18 @@ TEST(ComposeFlowsTest, BilateralAveragesNearTheTargetAndFallsBack) {
   const int w = 6, h = 5;
   ImageB grey(w, h, 3);
   grey.Mat().setTo(cv::Scalar::all(80));
-  ImageF u = Filled(w, h, 0.5f), v = Filled(w, h, 0.0f);
+  ImageF u = FilledImage(w, h, 0.5f), v = FilledImage(w, h, 0.0f);
   ImageF out_u, out_v;
   testing::internal::CaptureStdout();
-  ComposeFlowsBilateral(grey, grey, u, v, Filled(w, h, 2.0f), Filled(w, h, -1.0f), out_u, out_v);
+  ComposeFlowsBilateral(grey, grey, u, v, FilledImage(w, h, 2.0f), FilledImage(w, h, -1.0f), out_u, out_v);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "count: 0\n");
-  EXPECT_LT(MaxAbsDiff(out_u.Mat(), Filled(w, h, 2.5f).Mat()), 1e-6);
-  EXPECT_LT(MaxAbsDiff(out_v.Mat(), Filled(w, h, -1.0f).Mat()), 1e-6);
+  EXPECT_LT(MaxAbsDiff(out_u.Mat(), FilledImage(w, h, 2.5f).Mat()), 1e-6);
+  EXPECT_LT(MaxAbsDiff(out_v.Mat(), FilledImage(w, h, -1.0f).Mat()), 1e-6);
 
   // A symmetric window around X = 2.5 on a ramp averages to the ramp's value there.
   ImageF ramp_out_u, ramp_out_v;
   testing::internal::CaptureStdout();
-  ComposeFlowsBilateral(grey, grey, Filled(w, h, 0.5f), v, ColumnRamp(w, h), v, ramp_out_u,
+  ComposeFlowsBilateral(grey, grey, FilledImage(w, h, 0.5f), v, ColumnRamp(w, h), v, ramp_out_u,
                         ramp_out_v);
   testing::internal::GetCapturedStdout();
   EXPECT_NEAR(ramp_out_u.Mat().at<float>(2, 2), 0.5 + 2.5, 1e-5);
@@ -297,9 +291,9 @@ TEST(ComposeFlowsTest, BilateralAveragesNearTheTargetAndFallsBack) {
   ImageB white(w, h, 3);
   white.Mat().setTo(cv::Scalar::all(255));
   ImageF plain_u, plain_v;
-  ComposeFlows(Filled(w, h, 0.5f), v, ColumnRamp(w, h), v, plain_u, plain_v);
+  ComposeFlows(FilledImage(w, h, 0.5f), v, ColumnRamp(w, h), v, plain_u, plain_v);
   testing::internal::CaptureStdout();
-  ComposeFlowsBilateral(black, white, Filled(w, h, 0.5f), v, ColumnRamp(w, h), v, out_u, out_v);
+  ComposeFlowsBilateral(black, white, FilledImage(w, h, 0.5f), v, ColumnRamp(w, h), v, out_u, out_v);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "count: 30\n");
   EXPECT_EQ(MaxAbsDiff(out_u.Mat(), plain_u.Mat()), 0.0);
 }
@@ -308,12 +302,12 @@ TEST(ForwardWarpImageTest, ZeroFlowReproducesAndUnreachedPixelsAreZero) {
   const int w = 5, h = 3;
   const ImageB src = RandomFrame(w, h, 3, 5);
   ImageB dst(w, h, 3);
-  ForwardWarpImage(Filled(w, h, 0), Filled(w, h, 0), src, dst);
+  ForwardWarpImage(FilledImage(w, h, 0), FilledImage(w, h, 0), src, dst);
   EXPECT_EQ(MaxAbsDiff(dst.Mat(), src.Mat()), 0.0);
 
   // u = 1: column 0 receives nothing; the last column receives columns w - 2 and w - 1 (clamped)
   // and holds their truncated mean.
-  ForwardWarpImage(Filled(w, h, 1), Filled(w, h, 0), src, dst);
+  ForwardWarpImage(FilledImage(w, h, 1), FilledImage(w, h, 0), src, dst);
   for (int y = 0; y < h; ++y) {
     EXPECT_EQ(dst.Mat().at<cv::Vec3b>(y, 0), cv::Vec3b(0, 0, 0));
     EXPECT_EQ(dst.Mat().at<cv::Vec3b>(y, 2), src.Mat().at<cv::Vec3b>(y, 1));
@@ -328,8 +322,8 @@ TEST(ForwardWarpImageTest, ZeroFlowReproducesAndUnreachedPixelsAreZero) {
 TEST(ForwardWarpImageTest, FloatVariantSkipsOutsideTargetsAndReturnsWeights) {
   const int w = 5, h = 2;
   ImageF src = ColumnRamp(w, h);
-  ImageF dst(w, h, 1), weight = Filled(w, h, 3.0f);
-  ForwardWarpImageFloat(Filled(w, h, 0.5f), Filled(w, h, 0), src, dst, weight);
+  ImageF dst(w, h, 1), weight = FilledImage(w, h, 3.0f);
+  ForwardWarpImageFloat(FilledImage(w, h, 0.5f), FilledImage(w, h, 0), src, dst, weight);
   // The last pixel's target 4.5 is outside and skipped, so both end columns gather only half a
   // pixel: at most 0.8 of weight, they stay 0. Column x in 1..3 holds (x - 1 + x) / 2.
   const float expected_weight[] = {0.5f, 1, 1, 1, 0.5f};
@@ -342,7 +336,7 @@ TEST(ForwardWarpImageTest, FloatVariantSkipsOutsideTargetsAndReturnsWeights) {
 
 TEST(ForwardBackwardTest, ConsistentFlowsGiveZeroAndInconsistentOnesTheirMismatch) {
   const int w = 6, h = 5;
-  const ImageF u = Filled(w, h, 1.5f), v = Filled(w, h, -0.5f);
+  const ImageF u = FilledImage(w, h, 1.5f), v = FilledImage(w, h, -0.5f);
   struct Case {
     const char* what;
     float bu, bv;
@@ -355,7 +349,7 @@ TEST(ForwardBackwardTest, ConsistentFlowsGiveZeroAndInconsistentOnesTheirMismatc
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const ImageF ub = Filled(w, h, c.bu), vb = Filled(w, h, c.bv);
+    const ImageF ub = FilledImage(w, h, c.bu), vb = FilledImage(w, h, c.bv);
     ImageF error(w, h, 1), error_bilinear(w, h, 1), angle(w, h, 1);
     ForwardBackwardErrorMap(u, v, ub, vb, error);
     ForwardBackwardErrorMapBilinear(u, v, ub, vb, error_bilinear);
@@ -370,11 +364,11 @@ TEST(ForwardBackwardTest, ConsistentFlowsGiveZeroAndInconsistentOnesTheirMismatc
   }
   // The backward flow is read at the target, not at the pixel: with u = 1 only column 2, whose
   // target is column 3, meets the backward -1 stored there.
-  ImageF ub = Filled(w, h, 0);
+  ImageF ub = FilledImage(w, h, 0);
   ub.Mat().col(3).setTo(-1.0f);
   for (auto map : {&ForwardBackwardErrorMap, &ForwardBackwardErrorMapBilinear}) {
     ImageF error(w, h, 1);
-    map(Filled(w, h, 1), Filled(w, h, 0), ub, Filled(w, h, 0), error);
+    map(FilledImage(w, h, 1), FilledImage(w, h, 0), ub, FilledImage(w, h, 0), error);
     EXPECT_FLOAT_EQ(error.Mat().at<float>(2, 1), 1.0f);
     EXPECT_FLOAT_EQ(error.Mat().at<float>(2, 2), 0.0f);
     EXPECT_FLOAT_EQ(error.Mat().at<float>(2, 3), 1.0f);
@@ -383,28 +377,28 @@ TEST(ForwardBackwardTest, ConsistentFlowsGiveZeroAndInconsistentOnesTheirMismatc
 
 TEST(ChainedRoundTripResidualTest, FollowsFlowsForwardAndBack) {
   const int w = 6, h = 4;
-  std::vector<ImageF> fu = {Filled(w, h, 1), Filled(w, h, 0.5f), Filled(w, h, 9)};
-  std::vector<ImageF> fv = {Filled(w, h, 0), Filled(w, h, 0.25f), Filled(w, h, 9)};
-  std::vector<ImageF> bu = {Filled(w, h, -1), Filled(w, h, -0.5f), Filled(w, h, 0)};
-  std::vector<ImageF> bv = {Filled(w, h, 0), Filled(w, h, 0), Filled(w, h, 0)};
-  ImageF out_u = Filled(w, h, 7), out_v = Filled(w, h, 7);
+  std::vector<ImageF> fu = {FilledImage(w, h, 1), FilledImage(w, h, 0.5f), FilledImage(w, h, 9)};
+  std::vector<ImageF> fv = {FilledImage(w, h, 0), FilledImage(w, h, 0.25f), FilledImage(w, h, 9)};
+  std::vector<ImageF> bu = {FilledImage(w, h, -1), FilledImage(w, h, -0.5f), FilledImage(w, h, 0)};
+  std::vector<ImageF> bv = {FilledImage(w, h, 0), FilledImage(w, h, 0), FilledImage(w, h, 0)};
+  ImageF out_u = FilledImage(w, h, 7), out_v = FilledImage(w, h, 7);
   ChainedRoundTripResidual(fu, fv, bu, bv, 0, 2, out_u, out_v);
   // Forward 1 + 0.5 and back -0.5 - 1 in x; forward 0.25 and no way back in y.
-  EXPECT_EQ(MaxAbsDiff(out_u.Mat(), Filled(w, h, 0).Mat()), 0.0);
-  EXPECT_EQ(MaxAbsDiff(out_v.Mat(), Filled(w, h, 0.25f).Mat()), 0.0);
+  EXPECT_EQ(MaxAbsDiff(out_u.Mat(), FilledImage(w, h, 0).Mat()), 0.0);
+  EXPECT_EQ(MaxAbsDiff(out_v.Mat(), FilledImage(w, h, 0.25f).Mat()), 0.0);
 
   // Too short a list, a negative start or an empty list leave the outputs alone.
   const std::vector<ImageF> none;
-  ImageF untouched_u = Filled(w, h, 7), untouched_v = Filled(w, h, 7);
+  ImageF untouched_u = FilledImage(w, h, 7), untouched_v = FilledImage(w, h, 7);
   ChainedRoundTripResidual(fu, fv, bu, bv, 2, 2, untouched_u, untouched_v);
   ChainedRoundTripResidual(fu, fv, bu, bv, -1, 1, untouched_u, untouched_v);
   ChainedRoundTripResidual(none, none, none, none, 0, 0, untouched_u, untouched_v);
-  EXPECT_EQ(MaxAbsDiff(untouched_u.Mat(), Filled(w, h, 7).Mat()), 0.0);
+  EXPECT_EQ(MaxAbsDiff(untouched_u.Mat(), FilledImage(w, h, 7).Mat()), 0.0);
 }
 
 TEST(MovePointsAlongFlowTest, MovesClampsAndRounds) {
   const int w = 6, h = 4;
-  ImageF u = Filled(w, h, 1.5f), v = Filled(w, h, -0.4f);
+  ImageF u = FilledImage(w, h, 1.5f), v = FilledImage(w, h, -0.4f);
   u.Mat().at<float>(1, 4) = 100;  // clamped to w - 2
   v.Mat().at<float>(2, 0) = -10;  // clamped to 0
   std::vector<cv::Point> points = {{0, 0}, {4, 1}, {0, 2}, {2, 3}};
@@ -430,7 +424,7 @@ TEST(NonFiniteFlowTest, NoOperationIndexesOutsideThePicture) {
   const float values[] = {kNaN, kInf, -kInf, 1e30f, -1e30f, 3e9f};
   for (float bad : values) {
     SCOPED_TRACE(bad);
-    ImageF u = Filled(w, h, 0.3f), v = Filled(w, h, -0.2f);
+    ImageF u = FilledImage(w, h, 0.3f), v = FilledImage(w, h, -0.2f);
     u.Mat().at<float>(0, 0) = bad;
     u.Mat().at<float>(2, 3) = bad;
     v.Mat().at<float>(2, 3) = bad;
@@ -490,7 +484,7 @@ TEST(NonFiniteFlowTest, NoOperationIndexesOutsideThePicture) {
     MedianFilter(u, median, 3);
     MedianFilterAlt(v, median, 4);
     ImageF filtered_u = u.Clone(), filtered_v = v.Clone();
-    const ImageF all = Filled(w, h, 1.0f);
+    const ImageF all = FilledImage(w, h, 1.0f);
     WeightedMedianFilterFlow(filtered_u, filtered_v, frame1, all, all, 5, 7.0, 7.0f);
     BilateralFilterFlow(filtered_u, filtered_v, frame1, all, all, 5, 4.0f, 12.0f);
   }

@@ -61,7 +61,7 @@ TEST(SmoothFlowComponentBilateralTest, ConstantStaysConstantAndZeroStaysZero) {
       for (double sigma_s : {9.0, 3.0}) {
         SCOPED_TRACE(testing::Message() << "channels " << guide.Channels() << " early " << early
                                         << " sigma_s " << sigma_s);
-        ImageF flow = FilledFloat(w, h, -4.25f);
+        ImageF flow = FilledImage(w, h, -4.25f);
         ImageF out;
         ASSERT_TRUE(
             SmoothFlowComponentBilateral(flow, guide, out, sigma_s, 0.027450980618596077, early));
@@ -75,7 +75,7 @@ TEST(SmoothFlowComponentBilateralTest, ConstantStaysConstantAndZeroStaysZero) {
         }
         EXPECT_LT(worst, 1e-5);
 
-        ImageF zero = FilledFloat(w, h, 0.0f);
+        ImageF zero = FilledImage(w, h, 0.0f);
         ASSERT_TRUE(SmoothFlowComponentBilateral(zero, guide, zero, sigma_s, 0.05, early));
         EXPECT_EQ(cv::countNonZero(zero.Mat()), 0);
       }
@@ -145,7 +145,7 @@ TEST(SmoothFlowComponentBilateralTest, MaskedAverageFillsHolesFromSimilarColours
 
 TEST(SmoothFlowComponentBilateralTest, RefusesBadGuidesAndScalesLeavingTheOutputAlone) {
   const int w = 16, h = 12;
-  const ImageF src = FilledFloat(w, h, 1.0f);
+  const ImageF src = FilledImage(w, h, 1.0f);
   struct Case {
     ImageB guide;
     double sigma_s, sigma_r;
@@ -162,7 +162,7 @@ TEST(SmoothFlowComponentBilateralTest, RefusesBadGuidesAndScalesLeavingTheOutput
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ImageF dst = FilledFloat(w, h, 7.0f);
+    ImageF dst = FilledImage(w, h, 7.0f);
     EXPECT_FALSE(SmoothFlowComponentBilateral(src, c.guide, dst, c.sigma_s, c.sigma_r, 1));
     EXPECT_EQ(dst.Mat().at<float>(3, 4), 7.0f);
   }
@@ -170,7 +170,7 @@ TEST(SmoothFlowComponentBilateralTest, RefusesBadGuidesAndScalesLeavingTheOutput
   ImageF dst;
   EXPECT_TRUE(SmoothFlowComponentBilateral(src, ImageB(w + 5, h + 5, 3), dst, 9, 0.03, 1));
   EXPECT_EQ(dst.Width(), w);
-  ImageF untouched = FilledFloat(3, 3, 5.0f);
+  ImageF untouched = FilledImage(3, 3, 5.0f);
   EXPECT_TRUE(SmoothFlowComponentBilateral(ImageF(), ImageB(3, 3, 3), untouched, 9, 0.03, 1));
   EXPECT_EQ(untouched.Mat().at<float>(1, 1), 5.0f);
 }

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "foundation/cubic_sampling.h"
 #include "foundation/parallel_rows.h"
 #include "foundation/sampling.h"
 #include "fusion/cost_maps_internal.h"
@@ -46,40 +47,8 @@ inline float SampleAt(const ImageF& src, float x, float y) {
 }
 
 // The planes of one cost are sampled at the same target, so where they are one-channel pictures
-// of one size they share the sampler's position clamp and taps: these follow SampleBicubic's
-// contract (sampling.h) step for step, and CatmullRom is CatmullRomInterpolate's formula with its
-// roundings, evaluated inline for the five to fifteen interpolations of a pixel. The cost map
-// tests compare the two paths bit for bit.
-struct BicubicTaps {
-  float fx;
-  float fy;
-  int cols[4];
-  int rows[4];
-};
-
-inline BicubicTaps TapsAt(float x, float y, int w, int h) {
-  float cx = x;
-  if (!(cx >= 0)) cx = 0;
-  if (cx >= static_cast<float>(w - 1)) cx = static_cast<float>(w - 1);
-  float cy = y;
-  if (!(cy >= 0)) cy = 0;
-  if (cy >= static_cast<float>(h - 1)) cy = static_cast<float>(h - 1);
-  const int ix = static_cast<int>(cx);
-  const int iy = static_cast<int>(cy);
-  return {cx - static_cast<float>(ix),
-          cy - static_cast<float>(iy),
-          {std::max(ix - 1, 0), ix, std::min(ix + 1, w - 1), std::min(ix + 2, w - 1)},
-          {std::max(iy - 1, 0), iy, std::min(iy + 1, h - 1), std::min(iy + 2, h - 1)}};
-}
-
-inline float CatmullRom(float t, float p0, float p1, float p2, float p3) {
-  const double tt = t;
-  const float a = static_cast<float>(2.0 * p0 - 5.0 * p1 + 4.0 * p2 - static_cast<double>(p3));
-  const float d = static_cast<float>(static_cast<double>(p2) - p0);
-  const float e = static_cast<float>(2.0 * p1);
-  const float b = static_cast<float>(3.0 * p1 - p0 - 3.0 * p2 + static_cast<double>(p3));
-  return static_cast<float>(0.5 * (((d * tt + e) + a * (tt * tt)) + b * (tt * tt * tt)));
-}
+// of one size they share the sampler's position clamp and taps (cubic_sampling.h, the steps of
+// SampleBicubic itself), formed once for the five to fifteen interpolations of a pixel.
 
 // A one-channel float picture read through its first pixel and row step.
 struct FloatRows {
@@ -154,7 +123,7 @@ double AccumulateMatchingCostT(const ImageF& u, const ImageF& v, int w, int h, c
           if (mask_row[x >> spec.mask_shift] > 0.5f) continue;
         }
         if (shared_taps) {
-          const BicubicTaps taps = TapsAt(tx, ty, plane_w, plane_h);
+          const BicubicTaps taps = BicubicTapsAt(tx, ty, plane_w, plane_h);
           for (int p = 0; p < spec.plane_count; ++p) sampled[p] = SampleTaps(second[p], taps);
         } else {
           for (int p = 0; p < spec.plane_count; ++p) {

@@ -16,6 +16,7 @@
 #include "foundation/flow_file.h"
 #include "foundation/flow_outputs.h"
 #include "foundation/random.h"
+#include "foundation/refusal.h"
 #include "foundation/warping.h"
 #include "fusion/fusion_sweeps.h"
 #include "fusion/maxflow_layer.h"
@@ -40,12 +41,6 @@ bool IsFloatPicture(const ImageF& image, int w, int h) {
 bool IsFrame(const ImageB& frame) {
   return !frame.Empty() && frame.Depth() == CV_8U &&
          (frame.Channels() == 1 || frame.Channels() == 3);
-}
-
-// Prints "<caller>: <problem>" and returns false.
-bool Refuse(const char* caller, const std::string& problem) {
-  std::cerr << caller << ": " << problem << std::endl;
-  return false;
 }
 
 // Every picture one-channel float of the first one's size (the first non-empty as well).

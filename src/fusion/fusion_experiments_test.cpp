@@ -201,8 +201,8 @@ PairProblem MakePairProblem(ProposalKind kind, std::mt19937& rng) {
   pr.cg0 = RandomPicture(w, h, rng, 0.0f, 4.0f);
   switch (kind) {
     case ProposalKind::kConstant:
-      pr.pu = FilledFloat(w, h, 1.25f);
-      pr.pv = FilledFloat(w, h, -0.5f);
+      pr.pu = FilledImage(w, h, 1.25f);
+      pr.pv = FilledImage(w, h, -0.5f);
       break;
     case ProposalKind::kRandom:
       pr.pu = RandomPicture(w, h, rng, -3.0f, 3.0f);
@@ -269,8 +269,8 @@ TEST(FuseFlowPair, QpboAndGraphCutAgreeWithBruteForce) {
 }
 
 TEST(FuseFlowPair, RefusesPicturesOfOtherSizes) {
-  const ImageF a = FilledFloat(4, 3, 0.0f);
-  const ImageF b = FilledFloat(3, 3, 0.0f);
+  const ImageF a = FilledImage(4, 3, 0.0f);
+  const ImageF b = FilledImage(3, 3, 0.0f);
   ImageF labels;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(FuseFlowPairQpbo(a, a, a, a, a, b, a, a, a, a, 1, 1, 1, labels));
@@ -347,8 +347,8 @@ TEST(FuseConstantProposalsLine, RecoversAHorizontalMotionAmongItsProposals) {
   const ShiftedPair pair = MakeShiftedPair(40, 24, 3, 6, 0);
   for (int no_refine : {1, 0}) {
     SCOPED_TRACE("no_refine " + std::to_string(no_refine));
-    ImageF u = FilledFloat(40, 24, 0.0f);
-    ImageF v = FilledFloat(40, 24, 0.0f);
+    ImageF u = FilledImage(40, 24, 0.0f);
+    ImageF v = FilledImage(40, 24, 0.0f);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(FuseConstantProposalsLine(pair.frame1, pair.frame2, u, v, 0, 10, 3.0, 1.0, 1.0, 5.0,
                                           0, no_refine, 1));
@@ -385,8 +385,8 @@ TEST(FuseConstantProposalsLine, RefusesStepsAndRangesWithoutAProposalCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    ImageF u = FilledFloat(8, 6, 7.0f);
-    ImageF v = FilledFloat(8, 6, 7.0f);
+    ImageF u = FilledImage(8, 6, 7.0f);
+    ImageF v = FilledImage(8, 6, 7.0f);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(FuseConstantProposalsLine(pair.frame1, pair.frame2, u, v, c.first, c.last, c.step,
                                            1, 1, 1, 0, 1, 1));
@@ -396,7 +396,7 @@ TEST(FuseConstantProposalsLine, RefusesStepsAndRangesWithoutAProposalCount) {
         << messages;
     EXPECT_EQ(At(u, 3, 3), 7.0f);
   }
-  ImageF u = FilledFloat(8, 6, 7.0f), v = FilledFloat(8, 6, 7.0f);
+  ImageF u = FilledImage(8, 6, 7.0f), v = FilledImage(8, 6, 7.0f);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(FuseConstantProposalsLine(pair.frame1, FilledBytes(9, 6, 1, 0), u, v, 0, 1, 1.0, 1,
                                          1, 1, 0, 1, 1));
@@ -545,9 +545,9 @@ TEST(FuseProposalGridInBlocks, ReadsStoredProposalsOverTheConstantOnes) {
 // The two drivers recover a motion of the grid, through several blocks with the 20 x 20 grid.
 TEST(FuseStoredProposalsGrid, RecoversAMotionOfTheGrid) {
   const ShiftedPair pair = MakeShiftedPair(32, 24, 3, 2, -1);
-  const ImageF wc = FilledFloat(32, 24, 1.0f);
-  const ImageF wg = FilledFloat(32, 24, 1.0f);
-  const ImageF ws = FilledFloat(32, 24, 5.0f);
+  const ImageF wc = FilledImage(32, 24, 1.0f);
+  const ImageF wg = FilledImage(32, 24, 1.0f);
+  const ImageF ws = FilledImage(32, 24, 5.0f);
   struct Case {
     bool alt;
     int ua, ub, va, vb;
@@ -569,7 +569,7 @@ TEST(FuseStoredProposalsGrid, RecoversAMotionOfTheGrid) {
   ImageF u, v;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(FuseStoredProposalsGridAlt(pair.frame1, pair.frame2, u, v, 0, 1, 1.0, 0, 1, 1.0, wc,
-                                          wg, FilledFloat(8, 8, 1.0f), 0, 0, 0, nullptr));
+                                          wg, FilledImage(8, 8, 1.0f), 0, 0, 0, nullptr));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("FuseStoredProposalsGridAlt: "),
             std::string::npos);
 }
@@ -584,7 +584,7 @@ TEST(FillOccludedFlow, LeavesTheFlowWhenNothingOrEverythingIsOccluded) {
   for (float occluded : {0.0f, 1.0f}) {
     ImageF u = u0.Clone(), v = v0.Clone();
     const ImageF old_u = u;
-    const ImageF mask = FilledFloat(6, 5, occluded);
+    const ImageF mask = FilledImage(6, 5, occluded);
     ASSERT_TRUE(FillOccludedFlow(frame, u, v, mask));
     EXPECT_EQ(cv::norm(u.Mat(), u0.Mat(), cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(v.Mat(), v0.Mat(), cv::NORM_INF), 0.0);
@@ -621,8 +621,8 @@ TEST(FillOccludedFlow, FillsFromTheBorderInwardsPassByPass) {
 TEST(FillOccludedFlow, FillsWideRegionsAndWeighsByGrey) {
   {
     const ImageB frame = FilledBytes(20, 12, 3, 128);
-    ImageF u = FilledFloat(20, 12, 3.0f), v = FilledFloat(20, 12, -2.0f);
-    ImageF mask = FilledFloat(20, 12, 0.0f);
+    ImageF u = FilledImage(20, 12, 3.0f), v = FilledImage(20, 12, -2.0f);
+    ImageF mask = FilledImage(20, 12, 0.0f);
     mask.Mat()(cv::Rect(4, 2, 14, 9)).setTo(1.0f);
     u.Mat()(cv::Rect(4, 2, 14, 9)).setTo(99.0f);
     ASSERT_TRUE(FillOccludedFlow(frame, u, v, mask));
@@ -632,7 +632,7 @@ TEST(FillOccludedFlow, FillsWideRegionsAndWeighsByGrey) {
   {
     // x = 1 occluded with grey 0; sources x = 0 (grey 0, u 1) and x = 2 (grey 255, u 9).
     const ImageB frame = MakeFrame(3, 1, 1, [](int x, int, int) { return x == 2 ? 255 : 0; });
-    ImageF u = FloatImageFromRows({{1, 0, 9}}), v = FilledFloat(3, 1, 0.0f);
+    ImageF u = FloatImageFromRows({{1, 0, 9}}), v = FilledImage(3, 1, 0.0f);
     ASSERT_TRUE(FillOccludedFlow(frame, u, v, FloatImageFromRows({{0, 1, 0}})));
     const float far = std::exp(-255.0f / 255.0f / 0.1f);
     EXPECT_NEAR(At(u, 1, 0), (1.0f + 9.0f * far) / (1.0f + far), 1e-5);
@@ -641,15 +641,15 @@ TEST(FillOccludedFlow, FillsWideRegionsAndWeighsByGrey) {
     // (1, 1) reaches its only source (0, 0) of the same grey diagonally; the two others differ
     // from it by 255 in grey and never gather a weight of 0.001.
     const ImageB frame = MakeFrame(2, 2, 1, [](int x, int y, int) { return x + y == 1 ? 255 : 0; });
-    ImageF u = FloatImageFromRows({{5, 0}, {0, 0}}), v = FilledFloat(2, 2, 0.0f);
+    ImageF u = FloatImageFromRows({{5, 0}, {0, 0}}), v = FilledImage(2, 2, 0.0f);
     ASSERT_TRUE(FillOccludedFlow(frame, u, v, FloatImageFromRows({{0, 2}, {2, 1}})));
     EXPECT_FLOAT_EQ(At(u, 1, 1), 5.0f);
     EXPECT_EQ(At(u, 1, 0), 0.0f);
     EXPECT_EQ(At(u, 0, 1), 0.0f);
   }
-  ImageF u = FilledFloat(3, 3, 0.0f), v = FilledFloat(3, 3, 0.0f);
+  ImageF u = FilledImage(3, 3, 0.0f), v = FilledImage(3, 3, 0.0f);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(FillOccludedFlow(FilledBytes(4, 3, 1, 0), u, v, FilledFloat(4, 3, 0.0f)));
+  EXPECT_FALSE(FillOccludedFlow(FilledBytes(4, 3, 1, 0), u, v, FilledImage(4, 3, 0.0f)));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("FillOccludedFlow: "), std::string::npos);
 }
 
@@ -660,8 +660,8 @@ TEST(FillOccludedFlow, FillsWideRegionsAndWeighsByGrey) {
 // is 0.
 TEST(FuseFlowWithProposalOcclusionAware, LabelsTheHolesOfTheForwardSplat) {
   const ImageB frame = FilledBytes(5, 3, 1, 0);
-  const ImageF zero = FilledFloat(5, 3, 0.0f);
-  ImageF pu = FilledFloat(5, 3, 0.0f);
+  const ImageF zero = FilledImage(5, 3, 0.0f);
+  ImageF pu = FilledImage(5, 3, 0.0f);
   for (int y = 0; y < 3; ++y) pu.Mat().at<float>(y, 0) = 1.0f;
   ImageF labels;
   ASSERT_TRUE(FuseFlowWithProposalOcclusionAware(frame, frame, zero, zero, pu, zero, labels, 1, 0,
@@ -674,7 +674,7 @@ TEST(FuseFlowWithProposalOcclusionAware, LabelsTheHolesOfTheForwardSplat) {
                                                  0, 0, 0));
   EXPECT_EQ(cv::countNonZero(labels.Mat()), 0);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(FuseFlowWithProposalOcclusionAware(frame, frame, zero, zero, FilledFloat(4, 3, 0),
+  EXPECT_FALSE(FuseFlowWithProposalOcclusionAware(frame, frame, zero, zero, FilledImage(4, 3, 0),
                                                   zero, labels, 1, 0, 0, 0, 0));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("FuseFlowWithProposalOcclusionAware: "),
             std::string::npos);

@@ -121,7 +121,7 @@ const MoveCase kMoves[] = {
     {"FuseFlowWithProposalMaskedCosts", true,
      [](const ShiftedPair& p, ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
         const ImageF& wc, const ImageF& wg, const ImageF& ws, int edge) {
-       const ImageF mask = FilledFloat(p.w, p.h, 1.0f);
+       const ImageF mask = FilledImage(p.w, p.h, 1.0f);
        return FuseFlowWithProposalMaskedCosts(p.frame1, p.frame2, mask, u, v, pu, pv, wc, wg, ws,
                                               edge, 0, 0);
      },
@@ -163,10 +163,10 @@ TEST(FusionMoveTest, ZeroSmoothnessWeightTakesTheSmallerUnaryPerPixel) {
       const ImageF pu = Random(pair.w, pair.h, 1.0f, 5.0f, rng);
       const ImageF pv = Random(pair.w, pair.h, -4.0f, 0.0f, rng);
       const ImageF wc = move.image_weights ? Random(pair.w, pair.h, 0.2f, 1.0f, rng)
-                                           : FilledFloat(pair.w, pair.h, 0.6f);
+                                           : FilledImage(pair.w, pair.h, 0.6f);
       const ImageF wg = move.image_weights ? Random(pair.w, pair.h, 0.2f, 1.0f, rng)
-                                           : FilledFloat(pair.w, pair.h, 0.3f);
-      const ImageF ws = FilledFloat(pair.w, pair.h, 0.0f);
+                                           : FilledImage(pair.w, pair.h, 0.3f);
+      const ImageF ws = FilledImage(pair.w, pair.h, 0.0f);
 
       ImageF cc0(pair.w, pair.h), cg0(pair.w, pair.h), cc1(pair.w, pair.h), cg1(pair.w, pair.h);
       move.costs(pair, u0, v0, cc0, cg0);
@@ -281,15 +281,15 @@ TEST(FusionMoveTest, SubmodularMovesReachTheBruteForceMinimum) {
       const int edge_aware = seed % 2;
       const ShiftedPair pair(w, h, 1, 0, 3, 100 + seed);
       cv::RNG rng(seed);
-      const ImageF zero = FilledFloat(w, h, 0.0f);
+      const ImageF zero = FilledImage(w, h, 0.0f);
       const ImageF pu = Random(w, h, -2.5f, 2.5f, rng);
       const ImageF pv = Random(w, h, -2.5f, 2.5f, rng);
       const ImageF wc =
-          move.image_weights ? Random(w, h, 0.0f, 0.05f, rng) : FilledFloat(w, h, 0.03f);
+          move.image_weights ? Random(w, h, 0.0f, 0.05f, rng) : FilledImage(w, h, 0.03f);
       const ImageF wg =
-          move.image_weights ? Random(w, h, 0.0f, 0.05f, rng) : FilledFloat(w, h, 0.02f);
+          move.image_weights ? Random(w, h, 0.0f, 0.05f, rng) : FilledImage(w, h, 0.02f);
       const ImageF ws_shape =
-          move.image_weights ? Random(w, h, 0.5f, 2.0f, rng) : FilledFloat(w, h, 1.0f);
+          move.image_weights ? Random(w, h, 0.5f, 2.0f, rng) : FilledImage(w, h, 1.0f);
       ImageF cc0(w, h), cg0(w, h), cc1(w, h), cg1(w, h), d0(w, h), d1(w, h), edge(w, h);
       move.costs(pair, zero, zero, cc0, cg0);
       move.costs(pair, pu, pv, cc1, cg1);
@@ -370,7 +370,7 @@ TEST(FusionMoveTest, UnlabelledNodesTakeTheFallbackLabel) {
     Set(pu, tri_x[k], tri_y[k], -tri[k][0]);
     Set(pv, tri_x[k], tri_y[k], -tri[k][1]);
   }
-  const ImageF ones = FilledFloat(w, h, 1.0f);
+  const ImageF ones = FilledImage(w, h, 1.0f);
 
   // T1 equals T0 exactly (negated flows have the same smoothness): fallback 1, the proposal.
   {
@@ -401,11 +401,11 @@ TEST(FusionMoveTest, UnlabelledNodesTakeTheFallbackLabel) {
 TEST(FusionMoveTest, TrueTranslationIsSelectedAlmostEverywhere) {
   const int dx = 3, dy = -2;
   const ShiftedPair pair(64, 48, dx, dy);
-  const ImageF pu = FilledFloat(pair.w, pair.h, dx);
-  const ImageF pv = FilledFloat(pair.w, pair.h, dy);
-  const ImageF wc = FilledFloat(pair.w, pair.h, 1.0f);
-  const ImageF wg = FilledFloat(pair.w, pair.h, 1.0f);
-  const ImageF ws = FilledFloat(pair.w, pair.h, 2.0f);
+  const ImageF pu = FilledImage(pair.w, pair.h, dx);
+  const ImageF pv = FilledImage(pair.w, pair.h, dy);
+  const ImageF wc = FilledImage(pair.w, pair.h, 1.0f);
+  const ImageF wg = FilledImage(pair.w, pair.h, 1.0f);
+  const ImageF ws = FilledImage(pair.w, pair.h, 2.0f);
   for (const MoveCase& move : kMoves) {
     SCOPED_TRACE(move.name);
     std::string printed_by_edge[3];
@@ -457,7 +457,7 @@ TEST(FusionMoveTest, ProposalSharingTheCurrentFlowLeavesItUnchanged) {
   ImageF u = Random(pair.w, pair.h, -2.0f, 2.0f, rng);
   ImageF v = Random(pair.w, pair.h, -2.0f, 2.0f, rng);
   const ImageF u0 = u.Clone(), v0 = v.Clone();
-  const ImageF ones = FilledFloat(pair.w, pair.h, 1.0f);
+  const ImageF ones = FilledImage(pair.w, pair.h, 1.0f);
   const ImageF pu = u, pv = v;  // shares the pictures, as the estimator's last candidate does
   FuseFlowWithProposal(pair.frame1, pair.frame2, pair.set, u, v, pu, pv, ones, ones, ones, 1, 0);
   EXPECT_EQ(cv::norm(u.Mat(), u0.Mat(), cv::NORM_INF), 0.0);
@@ -569,8 +569,8 @@ TEST(FusionMoveTest, AWorkspaceGivesTheFlowsOfMovesWithoutOne) {
         pu = Random(w, h, -6.0f, 6.0f, rng);
         pv = Random(w, h, -6.0f, 6.0f, rng);
         if (step == 1) {
-          pu = FilledFloat(w, h, static_cast<float>(-level.pair.w / 3));  // mostly outside
-          pv = FilledFloat(w, h, 0.5f);
+          pu = FilledImage(w, h, static_cast<float>(-level.pair.w / 3));  // mostly outside
+          pv = FilledImage(w, h, 0.5f);
         }
         Set(pv, 5, 1, kNaN);
       }
@@ -621,8 +621,8 @@ TEST(FusionMoveTest, NanAndHugeVectorsNeverIndexMemory) {
   cv::RNG rng(9);
   ImageF u0 = Random(pair.w, pair.h, -1.0f, 3.0f, rng);
   ImageF v0 = Random(pair.w, pair.h, -1.0f, 3.0f, rng);
-  ImageF pu = FilledFloat(pair.w, pair.h, 2.0f);
-  ImageF pv = FilledFloat(pair.w, pair.h, 1.0f);
+  ImageF pu = FilledImage(pair.w, pair.h, 2.0f);
+  ImageF pv = FilledImage(pair.w, pair.h, 1.0f);
   int k = 0;
   for (int y = 0; y < pair.h; y += 3) {
     for (int x = (y / 3) % 2; x < pair.w; x += 2, ++k) {
@@ -631,7 +631,7 @@ TEST(FusionMoveTest, NanAndHugeVectorsNeverIndexMemory) {
       Set(target, x, y, value);
     }
   }
-  const ImageF ones = FilledFloat(pair.w, pair.h, 1.0f);
+  const ImageF ones = FilledImage(pair.w, pair.h, 1.0f);
   for (const MoveCase& move : kMoves) {
     for (int edge_aware : {0, 1}) {
       SCOPED_TRACE(move.name);
@@ -648,10 +648,10 @@ TEST(FusionMoveTest, NanAndHugeVectorsNeverIndexMemory) {
 TEST(FusionMoveTest, ArgumentsOutsideTheContractAreRejected) {
   const ShiftedPair pair(16, 12, 1, 0);
   const ShiftedPair other(15, 12, 1, 0);
-  const ImageF ones = FilledFloat(pair.w, pair.h, 1.0f);
-  const ImageF small = FilledFloat(pair.w - 1, pair.h, 1.0f);
+  const ImageF ones = FilledImage(pair.w, pair.h, 1.0f);
+  const ImageF small = FilledImage(pair.w - 1, pair.h, 1.0f);
   const ImageF two_channels(pair.w, pair.h, 2);
-  const ImageF pu = FilledFloat(pair.w, pair.h, 1.0f);
+  const ImageF pu = FilledImage(pair.w, pair.h, 1.0f);
   const DerivativeSet empty_set;
   struct Case {
     const char* name;
@@ -691,14 +691,14 @@ TEST(FusionMoveTest, ArgumentsOutsideTheContractAreRejected) {
        "FuseFlowWithProposal: the channel set"},
       {"current flow of two sizes",
        [&](ImageF& u, ImageF& v) {
-         ImageF short_v = FilledFloat(pair.w, pair.h - 1, 0.0f);
+         ImageF short_v = FilledImage(pair.w, pair.h - 1, 0.0f);
          return FuseFlowWithProposalL2(pair.frame1, pair.frame2, u, short_v, pu, pu, 1, 1, 1, 0);
        },
        "FuseFlowWithProposalL2: the current flow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageF u = FilledFloat(pair.w, pair.h, 0.0f), v = FilledFloat(pair.w, pair.h, 0.0f);
+    ImageF u = FilledImage(pair.w, pair.h, 0.0f), v = FilledImage(pair.w, pair.h, 0.0f);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_EQ(c.run(u, v), 0);
@@ -721,15 +721,15 @@ TEST(FusionMoveTest, ArgumentsOutsideTheContractAreRejected) {
 
 TEST(FusionMoveTest, DISABLED_SpeedOfOneMoveAt640x480) {
   const ShiftedPair pair(640, 480, 5, -3);
-  const ImageF wc = FilledFloat(pair.w, pair.h, 1.0f);
-  const ImageF wg = FilledFloat(pair.w, pair.h, 1.0f);
-  const ImageF ws = FilledFloat(pair.w, pair.h, 2.0f);
+  const ImageF wc = FilledImage(pair.w, pair.h, 1.0f);
+  const ImageF wg = FilledImage(pair.w, pair.h, 1.0f);
+  const ImageF ws = FilledImage(pair.w, pair.h, 2.0f);
   cv::RNG rng(1);
   // The true translation offered to a zero flow, and to a rough (noisy) flow around it.
-  const ImageF pu = FilledFloat(pair.w, pair.h, 5.0f);
-  const ImageF pv = FilledFloat(pair.w, pair.h, -3.0f);
+  const ImageF pu = FilledImage(pair.w, pair.h, 5.0f);
+  const ImageF pv = FilledImage(pair.w, pair.h, -3.0f);
   const ImageF starts[2][2] = {
-      {FilledFloat(pair.w, pair.h, 0.0f), FilledFloat(pair.w, pair.h, 0.0f)},
+      {FilledImage(pair.w, pair.h, 0.0f), FilledImage(pair.w, pair.h, 0.0f)},
       {Random(pair.w, pair.h, 3.0f, 7.0f, rng), Random(pair.w, pair.h, -5.0f, -1.0f, rng)}};
   for (int start = 0; start < 2; ++start) {
     for (int edge_aware : {0, 1}) {
@@ -749,8 +749,8 @@ TEST(FusionMoveTest, DISABLED_SpeedOfOneMoveAt640x480) {
   const ImageF proposals[4][2] = {
       {Random(pair.w, pair.h, 4.0f, 6.0f, rng), Random(pair.w, pair.h, -4.0f, -2.0f, rng)},
       {pu, pv},
-      {FilledFloat(pair.w, pair.h, 4.5f), FilledFloat(pair.w, pair.h, -3.0f)},
-      {FilledFloat(pair.w, pair.h, 5.0f), FilledFloat(pair.w, pair.h, -2.5f)}};
+      {FilledImage(pair.w, pair.h, 4.5f), FilledImage(pair.w, pair.h, -3.0f)},
+      {FilledImage(pair.w, pair.h, 5.0f), FilledImage(pair.w, pair.h, -2.5f)}};
   ImageF ends[2][2];
   for (int with_workspace = 0; with_workspace < 2; ++with_workspace) {
     FusionMoveWorkspace workspace;

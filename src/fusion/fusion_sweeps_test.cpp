@@ -52,8 +52,8 @@ struct RecordingMove {
 struct Candidates {
   explicit Candidates(int n) {
     for (int i = 0; i < n; ++i) {
-      us.push_back(FilledFloat(4, 3, i + 1.0f));
-      vs.push_back(FilledFloat(4, 3, -(i + 1.0f)));
+      us.push_back(FilledImage(4, 3, i + 1.0f));
+      vs.push_back(FilledImage(4, 3, -(i + 1.0f)));
     }
   }
   // Index of the candidate whose picture `u` shares, or -1.
@@ -77,7 +77,7 @@ TEST(FusionSweepsTest, TwoCandidatesFollowTheFirstDraw) {
     const uint32_t seed = SeedWithFirstDrawHigh(high);
     const std::vector<int> expected_order = high ? std::vector<int>{1, 0} : std::vector<int>{0, 1};
     const Candidates c(2);
-    ImageF u = FilledFloat(4, 3, 7.0f), v = FilledFloat(4, 3, 8.0f);
+    ImageF u = FilledImage(4, 3, 7.0f), v = FilledImage(4, 3, 8.0f);
     const ImageF start_u = u;
     RecordingMove move;
     move.results = {0, 1, 0, 0, 0};
@@ -116,7 +116,7 @@ TEST(FusionSweepsTest, SweepsStopWithoutChangeOrAtTheLimit) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Candidates c(k.n);
-    ImageF u = FilledFloat(4, 3, 0.0f), v = FilledFloat(4, 3, 0.0f);
+    ImageF u = FilledImage(4, 3, 0.0f), v = FilledImage(4, 3, 0.0f);
     RecordingMove move;
     move.results = k.results;
     SRand15(42);
@@ -131,7 +131,7 @@ TEST(FusionSweepsTest, StartingFromACandidateCopiesTheFirstOfTheOrder) {
   // that shared the old flow keeps the old values. The call draws exactly n numbers.
   const int n = 5;
   const Candidates c(n);
-  ImageF u = FilledFloat(4, 3, 0.5f), v = FilledFloat(4, 3, 0.25f);
+  ImageF u = FilledImage(4, 3, 0.5f), v = FilledImage(4, 3, 0.25f);
   const ImageF old_u = u;
   RecordingMove move;
   SRand15(1234);
@@ -147,7 +147,7 @@ TEST(FusionSweepsTest, StartingFromACandidateCopiesTheFirstOfTheOrder) {
   EXPECT_EQ(next_draw, Draws(1234, n + 1).back());
 
   // With sweeps, the start candidate is not offered in sweep 0: the others are, once each.
-  ImageF u2 = FilledFloat(4, 3, 0.5f), v2 = FilledFloat(4, 3, 0.25f);
+  ImageF u2 = FilledImage(4, 3, 0.5f), v2 = FilledImage(4, 3, 0.25f);
   RecordingMove move2;
   SRand15(1234);
   RunFusionSweeps("test", c.us, c.vs, u2, v2, 0, 1, false, false, move2.Fn(), nullptr);
@@ -168,7 +168,7 @@ TEST(FusionSweepsTest, OrderIsAPermutationRepeatedForTheSameDraws) {
     const Candidates c(n);
     std::vector<int> runs[2];
     for (auto& run : runs) {
-      ImageF u = FilledFloat(4, 3, 0.0f), v = FilledFloat(4, 3, 0.0f);
+      ImageF u = FilledImage(4, 3, 0.0f), v = FilledImage(4, 3, 0.0f);
       RecordingMove move;
       SRand15(777);
       RunFusionSweeps("test", c.us, c.vs, u, v, 1, 1, false, false, move.Fn(), nullptr);
@@ -193,7 +193,7 @@ TEST(FusionSweepsTest, TracePrintsOneMarkPerCandidateFusion) {
   size_t next = 0;
   const FlowEnergyFn energy = [&]() { return energies[next++]; };
   const Candidates c(4);
-  ImageF u = FilledFloat(4, 3, 0.0f), v = FilledFloat(4, 3, 0.0f);
+  ImageF u = FilledImage(4, 3, 0.0f), v = FilledImage(4, 3, 0.0f);
   RecordingMove move;
   move.results = {1};
   testing::internal::CaptureStdout();
@@ -227,10 +227,10 @@ TEST(FusionSweepsTest, UnequalListsAndAnEmptyStartAreRejected) {
   };
   const ImageB frame(4, 3, 3);
   const DerivativeSet set;
-  const ImageF ones = FilledFloat(4, 3, 1.0f);
+  const ImageF ones = FilledImage(4, 3, 1.0f);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ImageF u = FilledFloat(4, 3, 0.5f), v = FilledFloat(4, 3, 0.5f);
+    ImageF u = FilledImage(4, 3, 0.5f), v = FilledImage(4, 3, 0.5f);
     const ImageF old_u = u;
     SRand15(99);
     testing::internal::CaptureStderr();
@@ -253,9 +253,9 @@ TEST(FusionSweepsTest, UnequalListsAndAnEmptyStartAreRejected) {
   // A weight picture of another size under the energy trace: the moves refuse it with their
   // message, the trace reads nothing outside it, and the flow stays.
   const ImageB frame8(8, 6, 3);
-  const ImageF ones8 = FilledFloat(8, 6, 1.0f), small = FilledFloat(7, 6, 1.0f);
-  const std::vector<ImageF> us8 = {FilledFloat(8, 6, 1.0f)}, vs8 = {FilledFloat(8, 6, 0.0f)};
-  ImageF u = FilledFloat(8, 6, 0.0f), v = FilledFloat(8, 6, 0.0f);
+  const ImageF ones8 = FilledImage(8, 6, 1.0f), small = FilledImage(7, 6, 1.0f);
+  const std::vector<ImageF> us8 = {FilledImage(8, 6, 1.0f)}, vs8 = {FilledImage(8, 6, 0.0f)};
+  ImageF u = FilledImage(8, 6, 0.0f), v = FilledImage(8, 6, 0.0f);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   FuseCandidateFlowsTraced(frame8, frame8, ones8, small, ones8, ones8, us8, vs8, u, v, 1, 1, 1, 2,
@@ -282,9 +282,9 @@ TEST(FusionSweepsTest, DriversRecoverATranslationFromAZeroFlow) {
   DataTermRecord record;
   DerivativeSet set;
   ASSERT_TRUE(SetUpLevelTerms(frame1, frame2, 0.1, 0.1, 0.01, 0, params, set, record));
-  const ImageF wc = FilledFloat(w, h, 1.0f), wg = FilledFloat(w, h, 1.0f),
-               ws = FilledFloat(w, h, 2.0f);
-  const ImageF mask = FilledFloat(w, h, 0.0f);
+  const ImageF wc = FilledImage(w, h, 1.0f), wg = FilledImage(w, h, 1.0f),
+               ws = FilledImage(w, h, 2.0f);
+  const ImageF mask = FilledImage(w, h, 0.0f);
 
   struct Driver {
     const char* name;
@@ -312,11 +312,11 @@ TEST(FusionSweepsTest, DriversRecoverATranslationFromAZeroFlow) {
   };
   for (const Driver& d : drivers) {
     SCOPED_TRACE(d.name);
-    ImageF u = FilledFloat(w, h, 0.0f), v = FilledFloat(w, h, 0.0f);
-    std::vector<ImageF> us = {FilledFloat(w, h, 0.0f), FilledFloat(w, h, -3.0f),
-                              FilledFloat(w, h, dx), u};
-    std::vector<ImageF> vs = {FilledFloat(w, h, 0.0f), FilledFloat(w, h, 2.0f),
-                              FilledFloat(w, h, dy), v};
+    ImageF u = FilledImage(w, h, 0.0f), v = FilledImage(w, h, 0.0f);
+    std::vector<ImageF> us = {FilledImage(w, h, 0.0f), FilledImage(w, h, -3.0f),
+                              FilledImage(w, h, dx), u};
+    std::vector<ImageF> vs = {FilledImage(w, h, 0.0f), FilledImage(w, h, 2.0f),
+                              FilledImage(w, h, dy), v};
     testing::internal::CaptureStdout();
     d.run(us, vs, u, v);
     const std::string out = testing::internal::GetCapturedStdout();

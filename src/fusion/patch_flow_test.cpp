@@ -142,7 +142,7 @@ TEST(DecodePatchMatchFieldTest, PixelLayoutAndSmallFrames) {
     auto field = TracerField(w, h);
     PatchMatchBitmap distances(w, h);
     // Outputs larger than the field: only the field's region is written.
-    ImageF u = FilledFloat(w + 2, h + 1, -99), v = FilledFloat(w + 2, h + 1, -99),
+    ImageF u = FilledImage(w + 2, h + 1, -99), v = FilledImage(w + 2, h + 1, -99),
            dist(w + 2, h + 1, 1);
     ASSERT_TRUE(DecodePatchMatchField(*field, distances, PatchFieldLayout::kPixels, u, v, dist));
     EXPECT_EQ(At(u, 11, 9), 11.0f);
@@ -156,7 +156,7 @@ TEST(DecodePatchMatchFieldTest, PixelLayoutAndSmallFrames) {
     SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
     auto field = TracerField(size.width, size.height);
     PatchMatchBitmap distances(size.width, size.height);
-    ImageF u = FilledFloat(size.width, size.height, 5), v = FilledFloat(size.width, size.height, 5);
+    ImageF u = FilledImage(size.width, size.height, 5), v = FilledImage(size.width, size.height, 5);
     ImageF dist(size.width, size.height, 1);
     ASSERT_TRUE(
         DecodePatchMatchField(*field, distances, PatchFieldLayout::kPatchCorners, u, v, dist));
@@ -169,8 +169,8 @@ TEST(DecodePatchMatchFieldTest, RefusesDistancesOrOutputsThatDoNotFit) {
   const int w = 12, h = 10;
   auto field = TracerField(w, h);
   PatchMatchBitmap distances(w, h), short_distances(w, h - 1);
-  ImageF u = FilledFloat(w, h, 4), v = FilledFloat(w, h, 4), dist = FilledFloat(w, h, 4);
-  ImageF narrow = FilledFloat(w - 1, h, 4);
+  ImageF u = FilledImage(w, h, 4), v = FilledImage(w, h, 4), dist = FilledImage(w, h, 4);
+  ImageF narrow = FilledImage(w - 1, h, 4);
   for (auto layout : {PatchFieldLayout::kPatchCorners, PatchFieldLayout::kPixels}) {
     EXPECT_FALSE(DecodePatchMatchField(*field, short_distances, layout, u, v, dist));
     EXPECT_FALSE(DecodePatchMatchField(*field, distances, layout, u, narrow, dist));
@@ -234,7 +234,7 @@ TEST(ComputePatchMatchFlowTest, RefusesMismatchedOrUnaddressableFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ImageF u = FilledFloat(20, 16, 3), v = FilledFloat(20, 16, 3), dist = FilledFloat(20, 16, 3);
+    ImageF u = FilledImage(20, 16, 3), v = FilledImage(20, 16, 3), dist = FilledImage(20, 16, 3);
     EXPECT_FALSE(ComputePatchMatchFlow(c.a, c.b, u, v, dist));
     EXPECT_EQ(At(u, 1, 1), 3.0f);
     EXPECT_EQ(At(v, 19, 15), 3.0f);
@@ -349,7 +349,7 @@ TEST(FillRejectedFlowBilateralTest, HolesTakeSimilarColouredNeighboursAndKeptPix
 
   // Nothing accepted anywhere: the smoothed mask is 0 and every value stays as it was.
   ImageF none(w, h, 1);
-  ImageF u2 = FilledFloat(w, h, 1.5f), v2 = FilledFloat(w, h, -0.5f);
+  ImageF u2 = FilledImage(w, h, 1.5f), v2 = FilledImage(w, h, -0.5f);
   ASSERT_TRUE(FillRejectedFlowBilateral(guide, none, 9.0, 0.027450980618596077, u2, v2));
   EXPECT_EQ(At(u2, 10, 10), 1.5f);
   EXPECT_EQ(At(v2, 50, 30), -0.5f);
@@ -374,7 +374,7 @@ TEST(ComputePatchMatchInitialFlowTest, SmallFramesGiveZeroFlowAndBadPairsAreRefu
       ImageB a(size.width, size.height, channels), b(size.width, size.height, channels);
       cv::randu(a.Mat(), 0, 256);
       cv::randu(b.Mat(), 0, 256);
-      ImageF u = FilledFloat(2, 2, 4), v = FilledFloat(2, 2, 4);
+      ImageF u = FilledImage(2, 2, 4), v = FilledImage(2, 2, 4);
       ASSERT_TRUE(ComputePatchMatchInitialFlow(a, b, u, v, 0.5f, 0.5f, 8.0f));
       ASSERT_EQ(u.Width(), size.width);
       ASSERT_EQ(v.Height(), size.height);
@@ -395,7 +395,7 @@ TEST(ComputePatchMatchInitialFlowTest, SmallFramesGiveZeroFlowAndBadPairsAreRefu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ImageF u = FilledFloat(20, 16, 4), v = FilledFloat(20, 16, 4);
+    ImageF u = FilledImage(20, 16, 4), v = FilledImage(20, 16, 4);
     const ImageF caller_u = u;
     EXPECT_FALSE(ComputePatchMatchInitialFlow(c.a, c.b, u, v, 0.5f, 0.5f, 8.0f));
     EXPECT_TRUE(u.SharesWith(caller_u));

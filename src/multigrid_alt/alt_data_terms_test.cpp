@@ -200,7 +200,7 @@ TEST(RestrictAltDataTermRecordTest, AreaAveragesTensorMaps) {
     fine.ChannelMaps[m][0] = FloatImageFromRows({{1, 3, 10, 20}, {5, 7, 30, 40}});
     coarse.ChannelMaps[m][0] = ImageF(2, 1);
     for (int k = 0; k < 2; ++k) {
-      fine.GradientMaps[m][k] = FilledFloat(4, 2, 2.0f + m);
+      fine.GradientMaps[m][k] = FilledImage(4, 2, 2.0f + m);
       coarse.GradientMaps[m][k] = ImageF(2, 1);
     }
   }

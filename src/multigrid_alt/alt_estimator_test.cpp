@@ -218,7 +218,7 @@ TEST(EstimateFlowAltMultigridTest, RefusesUnusableFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageF u = FilledFloat(2, 2, 7.0f);
+    ImageF u = FilledImage(2, 2, 7.0f);
     ImageF v;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(Estimate(c.f1, c.f2, HarnessRun(), u, v));

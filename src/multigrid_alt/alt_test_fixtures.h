@@ -7,6 +7,7 @@
 #include "foundation/image.h"
 #include "multigrid_alt/alt_data_terms.h"
 #include "multigrid_alt/point_kernels.h"
+#include "testing/fixtures.h"
 
 namespace alt_test {
 
@@ -30,17 +31,6 @@ inline FlowField UniformField(cv::RNG& rng, int w, int h, float lo, float hi) {
   f.U = Uniform(rng, w, h, lo, hi);
   f.V = Uniform(rng, w, h, lo, hi);
   return f;
-}
-
-inline FlowField CloneField(const FlowField& f) {
-  FlowField c;
-  c.U = f.U.Clone();
-  c.V = f.V.Clone();
-  return c;
-}
-
-inline double MaxAbs(const FlowField& f) {
-  return std::max(cv::norm(f.U.Mat(), cv::NORM_INF), cv::norm(f.V.Mat(), cv::NORM_INF));
 }
 
 inline double MaxAbsDiff(const FlowField& a, const FlowField& b) {

@@ -11,7 +11,6 @@
 namespace {
 
 using alt_test::ConsistentTerms;
-using alt_test::MaxAbs;
 using alt_test::MaxAbsDiff;
 using alt_test::ZeroField;
 
@@ -44,8 +43,8 @@ TEST(SolveIncrementAltTest, EverySolverFindsTheConsistentIncrement) {
   const int h = 20;
   cv::RNG rng(4);
   const AltDataTermRecord terms = ConsistentTerms(rng, w, h, 0.7f, -0.4f);
-  const ImageF u = FilledFloat(w, h, 3.0f);
-  const ImageF v = FilledFloat(w, h, -1.0f);
+  const ImageF u = FilledImage(w, h, 3.0f);
+  const ImageF v = FilledImage(w, h, -1.0f);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FlowField inc = ZeroField(w, h);
@@ -122,7 +121,7 @@ TEST(SolveIncrementAltTest, EdgeWeightScalesTheSmoothnessThreshold) {
   auto solve = [&](int anisotropic, float edge) {
     SolverParams params = HarnessParams();
     params.Anisotropic = anisotropic;
-    terms.EdgeWeight = FilledFloat(w, h, edge);
+    terms.EdgeWeight = FilledImage(w, h, edge);
     FlowField inc = ZeroField(w, h);
     SolveIncrementAlt(params, terms, u, v, inc);
     return inc;

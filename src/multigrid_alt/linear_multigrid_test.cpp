@@ -13,8 +13,6 @@
 namespace {
 
 using alt_test::At;
-using alt_test::CloneField;
-using alt_test::MaxAbs;
 using alt_test::MaxAbsDiff;
 using alt_test::RandomRecord;
 using alt_test::ReferenceOperator;
@@ -140,7 +138,7 @@ TEST(RestrictAltLevelRecordTest, CoefficientsAndOptionalFields) {
   const ImageF block = FloatImageFromRows({{1, 3, 10, 20}, {5, 7, 30, 40}});
   fine.A11 = block;
   fine.A12 = block;
-  fine.A22 = FilledFloat(4, 2, 6.0f);
+  fine.A22 = FilledImage(4, 2, 6.0f);
   coarse.A11 = ImageF(2, 1);
   coarse.A12 = ImageF(2, 1);
   coarse.A22 = ImageF(2, 1);
@@ -150,7 +148,7 @@ TEST(RestrictAltLevelRecordTest, CoefficientsAndOptionalFields) {
   EXPECT_TRUE(coarse.FieldUx.Empty());
 
   fine.FieldUx = fine.FieldUy = fine.FieldVx = block;
-  fine.FieldVy = FilledFloat(4, 2, -2.0f);
+  fine.FieldVy = FilledImage(4, 2, -2.0f);
   coarse.FieldUx = ImageF(2, 1);
   coarse.FieldUy = ImageF(2, 1);
   coarse.FieldVx = ImageF(2, 1);
@@ -174,8 +172,8 @@ TEST(SolveLinearFromTermsTest, SingleGridAndFlowCoupledMultigridFindTheIncrement
   params.SmoothWeight = 2.0;
   params.BrightnessOn = 1;
   params.GradientOn = 1;
-  const ImageF u = FilledFloat(w, h, 1.5f);
-  const ImageF v = FilledFloat(w, h, -2.0f);
+  const ImageF u = FilledImage(w, h, 1.5f);
+  const ImageF v = FilledImage(w, h, -2.0f);
 
   FlowField single = ZeroField(w, h);
   SolveLinearSingleGrid(params, terms, u, v, single);
@@ -196,8 +194,8 @@ TEST(SolveLinearMultigridTest, FlowCoupledCyclesReduceToThePlainOnes) {
   const int h = 22;
   AltLevelRecord rec = RandomRecord(rng, w, h, 5.0);
   const FlowField r = SmoothField(rng, w, h, 3.0f);
-  const ImageF u = FilledFloat(w, h, 2.25f);
-  const ImageF v = FilledFloat(w, h, -1.5f);
+  const ImageF u = FilledImage(w, h, 2.25f);
+  const ImageF v = FilledImage(w, h, -1.5f);
   FlowField plain = ZeroField(w, h);
   FlowField coupled = ZeroField(w, h);
   for (int i = 0; i < 3; ++i) {

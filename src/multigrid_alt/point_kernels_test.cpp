@@ -12,8 +12,6 @@
 namespace {
 
 using alt_test::At;
-using alt_test::CloneField;
-using alt_test::MaxAbs;
 using alt_test::MaxAbsDiff;
 using alt_test::RandomRecord;
 using alt_test::ReferenceOperator;
@@ -42,8 +40,8 @@ TEST(AltDifferencesTest, SignConventionsBordersAndDirectionSelection) {
     for (int type : {0, 1, 2, 7}) {
       SCOPED_TRACE("scheme " + std::to_string(static_cast<int>(c.scheme)) + " type " +
                    std::to_string(type));
-      ImageF out_x = FilledFloat(w, h, 99.0f);
-      ImageF out_y = FilledFloat(w, h, 99.0f);
+      ImageF out_x = FilledImage(w, h, 99.0f);
+      ImageF out_y = FilledImage(w, h, 99.0f);
       DifferentiateAlt(c.scheme, ramp, out_x, out_y, type);
       const float want_x = type == 2 ? 99.0f : c.dx;
       const float want_y = type == 1 ? 99.0f : c.dy;
@@ -295,8 +293,8 @@ TEST(AltResizeTest, AreaResamplersAndFieldAddition) {
     EXPECT_FLOAT_EQ(At(dst.U, 1, 0), 25.0f);
     EXPECT_FLOAT_EQ(At(dst.V, 0, 0), 4.0f);
   }
-  FlowField b{FilledFloat(2, 2, 1.0f), FilledFloat(2, 2, 2.0f)};
-  AddFlowFieldAlt(FlowField{FilledFloat(2, 2, 0.5f), FilledFloat(2, 2, -3.0f)}, b);
+  FlowField b{FilledImage(2, 2, 1.0f), FilledImage(2, 2, 2.0f)};
+  AddFlowFieldAlt(FlowField{FilledImage(2, 2, 0.5f), FilledImage(2, 2, -3.0f)}, b);
   EXPECT_FLOAT_EQ(At(b.U, 1, 1), 1.5f);
   EXPECT_FLOAT_EQ(At(b.V, 0, 1), -1.0f);
 }

@@ -78,7 +78,7 @@ TEST(AffineFitTest, UnderdeterminedFitsStayFinite) {
 }
 
 TEST(AffineFitTest, CostKeepsItsOwnCopyAndRoundsParameters) {
-  ImageF u = FilledFloat(5, 5, 1.0f), v = FilledFloat(5, 5, 0.0f);
+  ImageF u = FilledImage(5, 5, 1.0f), v = FilledImage(5, 5, 0.0f);
   OpenCvExt::AffineCostFun cost;
   cost.SetFlowImages(u, v);
   cost.SetPoints({{1, 1}, {2, 3}});
@@ -125,7 +125,7 @@ TEST(AffineFitTest, DegenerateSamples) {
 // Residual thresholds and confidence thresholds are both strict.
 TEST(AffineFitTest, InliersAndConfidenceWritesAreStrict) {
   const AffineModel zero;
-  ImageF u = FilledFloat(4, 1, 0.0f), v = FilledFloat(4, 1, 0.0f);
+  ImageF u = FilledImage(4, 1, 0.0f), v = FilledImage(4, 1, 0.0f);
   u.Row(0)[1] = 0.3f;    // residual about 0.3
   u.Row(0)[2] = 0.25f;   // residual exactly 0.25
   v.Row(0)[3] = -0.24f;  // residual 0.24
@@ -155,7 +155,7 @@ TEST(AffineFitTest, InliersAndConfidenceWritesAreStrict) {
 TEST(AffineFitTest, FitToPointsAndWrite) {
   ImageF u, v;
   AffineFlow(20, 20, kModel, u, v);
-  ImageF confidence = FilledFloat(20, 20, -2.0f);
+  ImageF confidence = FilledImage(20, 20, -2.0f);
   confidence.Row(7)[7] = 1.0f;  // fitted but not rewritten
   u.Row(7)[7] += 0.4f;
   const float kept = u.Row(7)[7];

@@ -58,7 +58,7 @@ void ExpectModelFlow(const Flow& f, const PointList& points, const AffineModel& 
   }
 }
 
-const ImageF kLowConfidence = FilledFloat(kW, kH, -2.0f);
+const ImageF kLowConfidence = FilledImage(kW, kH, -2.0f);
 
 // With a third of the points moved far off, a seeded run finds the model (all six values) and
 // writes it at every point, outliers included.
@@ -121,7 +121,7 @@ TEST(AffineRansacTest, DegeneratedWritesNothing) {
     for (int y = 0; y < 6; ++y) row.emplace_back(x, 10);  // one row, repeated: 240 points
   }
   const PointList block = RasterPoints(300);
-  const ImageF unconfident = FilledFloat(kW, kH, 0.49f);
+  const ImageF unconfident = FilledImage(kW, kH, 0.49f);
   const struct {
     const PointList* points;
     const ImageF* confidence;
@@ -141,7 +141,7 @@ TEST(AffineRansacTest, DegeneratedWritesNothing) {
 TEST(AffineRansacTest, ConfidenceSplitsSamplingAndWriting) {
   const PointList points = RasterPoints(400);
   Flow flow = AffineFlowWithOutliers(points, 0);
-  ImageF confidence = FilledFloat(kW, kH, 0.0f);
+  ImageF confidence = FilledImage(kW, kH, 0.0f);
   for (int i = 0; i < 200; ++i) {
     const bool even = i % 2 == 0;
     confidence.Row(i / kW)[i % kW] = even ? 0.5f : -0.7f;
@@ -192,7 +192,7 @@ TEST(AffineRansacTest, Variants) {
   // Inlier mask: 1.0 exactly at the inliers, the flow untouched; an empty list does nothing.
   Flow flow = AffineFlowWithOutliers(points, 100);
   const Flow before{flow.u.Clone(), flow.v.Clone()};
-  ImageF mask = FilledFloat(kW, kH, 0.5f);
+  ImageF mask = FilledImage(kW, kH, 0.5f);
   MarkAffineInliersPerRegion(patches, flow.u, flow.v, mask, 1u);
   EXPECT_TRUE(SameFlow(flow, before));
   EXPECT_EQ(cv::countNonZero(mask.Mat() == 1.0f), 500);

@@ -116,10 +116,8 @@ class ZOptimizerLM {
   bool Optimize(ZAnyScaleFunction& f, OptVector& params, double& cost);
 
   void SetMaxIterations(int max_iterations) { max_iterations_ = max_iterations; }
-  void SetInitialLambda(double initial_lambda) { initial_lambda_ = initial_lambda; }
   // Null (the default) selects the embedded ZDefOptimizerTerminator.
   void SetTerminator(ZOptimizerTerminator* terminator) { terminator_ = terminator; }
-  ZDefOptimizerTerminator& DefaultTerminator() { return default_terminator_; }
 
  private:
   int max_iterations_ = 20;

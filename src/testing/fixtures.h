@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,12 +15,12 @@
 
 #include "foundation/image.h"
 
-// One-channel float picture of w x h holding `value` everywhere.
-inline ImageF FilledFloat(int w, int h, float value) {
-  ImageF image(w, h, 1);
-  image.Mat().setTo(value);
-  return image;
-}
+// A copy of both components of `field`, sharing nothing with it.
+inline FlowField CloneField(const FlowField& field) { return {field.U.Clone(), field.V.Clone()}; }
+
+// The largest magnitude of a picture, and of either component of a flow.
+inline double MaxAbs(const ImageF& a) { return cv::norm(a.Mat(), cv::NORM_INF); }
+inline double MaxAbs(const FlowField& f) { return std::max(MaxAbs(f.U), MaxAbs(f.V)); }
 
 // 8-bit picture of w x h with `channels` channels holding `value` everywhere.
 inline ImageB FilledBytes(int w, int h, int channels, int value) {

@@ -14,7 +14,6 @@
 
 namespace {
 
-using kernel_test::CloneField;
 using kernel_test::MakeField;
 using kernel_test::MakeRandomProblem;
 using kernel_test::MakeZeroProblem;
@@ -180,8 +179,8 @@ TEST(AnisotropicRelaxationTest, ConstantFlowWithoutDataOrRightSideStaysAtZero) {
     p.increment = MakeField(5, 4);
     p.rhs = MakeField(5, 4);
     family.relax(p, kAxisCoupled);
-    EXPECT_EQ(kernel_test::MaxAbs(p.increment.U), 0.0);
-    EXPECT_EQ(kernel_test::MaxAbs(p.increment.V), 0.0);
+    EXPECT_EQ(MaxAbs(p.increment.U), 0.0);
+    EXPECT_EQ(MaxAbs(p.increment.V), 0.0);
   }
 }
 
@@ -190,12 +189,12 @@ TEST(AnisotropicRelaxationTest, AxisModesOfTheBlendedKernels) {
     SCOPED_TRACE(kernel);
     Problem p = MakeRandomProblem(4, 4, 3, 6);
     FamilyNamed(kernel).relax(p, kAxisHorizontal);
-    EXPECT_EQ(kernel_test::MaxAbs(p.increment.V), 0.0);
-    EXPECT_GT(kernel_test::MaxAbs(p.increment.U), 0.0);
+    EXPECT_EQ(MaxAbs(p.increment.V), 0.0);
+    EXPECT_GT(MaxAbs(p.increment.U), 0.0);
 
     p = MakeRandomProblem(4, 4, 3, 6);
     FamilyNamed(kernel).relax(p, kAxisVertical);
-    EXPECT_EQ(kernel_test::MaxAbs(p.increment.U), 0.0);
+    EXPECT_EQ(MaxAbs(p.increment.U), 0.0);
 
     // No update, but the trap still runs: once per sweep at the one NaN pixel.
     p = MakeRandomProblem(4, 4, 3, 6);

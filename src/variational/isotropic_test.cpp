@@ -13,12 +13,10 @@
 
 namespace {
 
-using kernel_test::CloneField;
 using kernel_test::FillField;
 using kernel_test::MakeField;
 using kernel_test::MakeRandomProblem;
 using kernel_test::MakeZeroProblem;
-using kernel_test::MaxAbs;
 using kernel_test::Problem;
 using kernel_test::SameBits;
 

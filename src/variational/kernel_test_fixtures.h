@@ -15,6 +15,7 @@
 
 #include "foundation/image.h"
 #include "foundation/parallel_rows.h"
+#include "testing/fixtures.h"
 #include "variational/anisotropic_operator.h"
 #include "variational/level_records.h"
 #include "variational/point_solve.h"
@@ -30,8 +31,6 @@ inline FlowField MakeField(int width, int height, float u = 0.0f, float v = 0.0f
   return field;
 }
 
-inline FlowField CloneField(const FlowField& field) { return {field.U.Clone(), field.V.Clone()}; }
-
 inline void FillField(const FlowField& field, const std::function<float(int, int)>& u,
                       const std::function<float(int, int)>& v) {
   for (int y = 0; y < field.U.Height(); ++y)
@@ -44,8 +43,6 @@ inline void FillField(const FlowField& field, const std::function<float(int, int
 inline double MaxAbsDifference(const ImageF& a, const ImageF& b) {
   return cv::norm(a.Mat(), b.Mat(), cv::NORM_INF);
 }
-
-inline double MaxAbs(const ImageF& a) { return cv::norm(a.Mat(), cv::NORM_INF); }
 
 // Bitwise equality of two fields (NaN and signed zeros included).
 inline bool SameBits(const FlowField& a, const FlowField& b) {

@@ -18,9 +18,7 @@ namespace {
 
 using variational_internal::CheckFlow;
 using variational_internal::CheckMotionSlots;
-using variational_internal::CubicWindow;
 using variational_internal::CubicWindowTable;
-using variational_internal::EvaluateCubic;
 using variational_internal::IsPlane;
 using variational_internal::LineariseTerm;
 using variational_internal::MakeScratch;
@@ -31,7 +29,6 @@ using variational_internal::TermInputs;
 using variational_internal::TermOptions;
 using variational_internal::TermScratch;
 using variational_internal::Validity;
-using variational_internal::WindowOf;
 using variational_internal::WithDerivatives;
 
 // |u| and |v| above this are not trusted as motion.
@@ -40,48 +37,24 @@ constexpr float kFlowBound = 1000.0f;
 constexpr float kNormaliseFloor = 0.001f;
 
 // Bicubic (Catmull-Rom) sampling at one position of one-channel pictures of one size: the clamp,
-// the tap rows and the powers of the fractional offsets are formed once and serve every picture
-// sampled there. Bit for bit the value of SampleBicubic: the same clamp, taps, coefficients,
-// roundings and order of summation (rows along x first, then the column along y).
+// the taps and the powers of the fractional offsets (cubic_sampling.h, the steps of
+// SampleBicubic itself) are formed once and serve every picture sampled there.
 class BicubicAt {
  public:
-  BicubicAt(float x, float y, int w, int h) {
-    // The position clamp: NaN and values below 0 go to 0 (the lower test is negated), values at
-    // or beyond the last pixel to the last pixel.
-    float cx = x;
-    if (!(cx >= 0)) cx = 0;
-    if (cx >= static_cast<float>(w - 1)) cx = static_cast<float>(w - 1);
-    float cy = y;
-    if (!(cy >= 0)) cy = 0;
-    if (cy >= static_cast<float>(h - 1)) cy = static_cast<float>(h - 1);
-    ix_ = static_cast<int>(cx);
-    const int iy = static_cast<int>(cy);
-    SetPowers(cx - static_cast<float>(ix_), tx_);
-    SetPowers(cy - static_cast<float>(iy), ty_);
-    rows_[0] = std::max(iy - 1, 0);
-    rows_[1] = iy;
-    rows_[2] = std::min(iy + 1, h - 1);
-    rows_[3] = std::min(iy + 2, h - 1);
+  BicubicAt(float x, float y, int w, int h) : taps_(BicubicTapsAt(x, y, w, h)) {
+    CubicPowers(taps_.fx, tx_);
+    CubicPowers(taps_.fy, ty_);
   }
 
   // The sample of the picture whose row windows `table` holds.
   float Sample(const CubicWindowTable& table) const {
     float r[4];
-    for (int k = 0; k < 4; ++k) r[k] = EvaluateCubic(table.At(rows_[k], ix_), tx_);
+    for (int k = 0; k < 4; ++k) r[k] = EvaluateCubic(table.At(taps_.rows[k], taps_.cols[1]), tx_);
     return EvaluateCubic(WindowOf(r[0], r[1], r[2], r[3]), ty_);
   }
 
  private:
-  // t, t * t and t * t * t in double, as the cubic forms them.
-  static void SetPowers(float t, double powers[3]) {
-    const double tt = t;
-    powers[0] = tt;
-    powers[1] = tt * tt;
-    powers[2] = tt * tt * tt;
-  }
-
-  int ix_;
-  int rows_[4];
+  BicubicTaps taps_;
   double tx_[3];
   double ty_[3];
 };

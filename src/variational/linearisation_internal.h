@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/cubic_sampling.h"
 #include "foundation/image.h"
 #include "variational/level_records.h"
 
@@ -54,26 +55,6 @@ struct TermInputs {
   ImageF first, first_dx, first_dy;
   ImageF second, second_dx, second_dy;
 };
-
-// The Catmull-Rom cubic through four taps p0..p3, as its coefficients (each rounded to float):
-//   a = 2 p0 - 5 p1 + 4 p2 - p3,  d = p2 - p0,  e = 2 p1,  b = 3 p1 - p0 - 3 p2 + p3.
-struct CubicWindow {
-  float a, d, e, b;
-};
-
-inline CubicWindow WindowOf(float p0, float p1, float p2, float p3) {
-  CubicWindow c;
-  c.a = static_cast<float>(2.0 * p0 - 5.0 * p1 + 4.0 * p2 - static_cast<double>(p3));
-  c.d = static_cast<float>(static_cast<double>(p2) - p0);
-  c.e = static_cast<float>(2.0 * p1);
-  c.b = static_cast<float>(3.0 * p1 - p0 - 3.0 * p2 + static_cast<double>(p3));
-  return c;
-}
-
-// float(0.5 * (((d t + e) + a t^2) + b t^3)), with t, t^2 = t * t and t^3 = t * t * t in double.
-inline float EvaluateCubic(const CubicWindow& c, const double t[3]) {
-  return static_cast<float>(0.5 * (((c.d * t[0] + c.e) + c.a * t[1]) + c.b * t[2]));
-}
 
 // The row windows of every bicubic sample of a one-channel picture: entry (r, c) holds the
 // cubic through row r at the columns max(c - 1, 0), c, min(c + 1, w - 1), min(c + 2, w - 1),

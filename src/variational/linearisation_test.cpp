@@ -71,7 +71,7 @@ TEST(LineariseDataTermsTest, LinearRampWithKnownFlow) {
   DerivativeSet derivs;
   DataTermRecord record;
   ASSERT_TRUE(SetUpLevelTerms(img1, img2, 0.1, 0.1, 0.01, 1, params, derivs, record));
-  const ImageF u = FilledFloat(w, h, 1.5f), v = FilledFloat(w, h, -0.5f);
+  const ImageF u = FilledImage(w, h, 1.5f), v = FilledImage(w, h, -0.5f);
   ASSERT_TRUE(LineariseDataTerms(params, derivs, u, v, record));
 
   const std::vector<double> expected = Tensor(2, 3, 6.5);  // 4, 6, 9, 13, 19.5, 42.25
@@ -113,7 +113,7 @@ TEST(LineariseDataTermsTest, ColourRampUsesTheChannelWeights) {
   ASSERT_TRUE(SetUpLevelTerms(img1, img2, 0.1, 0.1, 0.01, 0, params, derivs, record));
   const float du = 1.5f, dv = -0.5f;
   ASSERT_TRUE(
-      LineariseDataTerms(params, derivs, FilledFloat(w, h, du), FilledFloat(w, h, dv), record));
+      LineariseDataTerms(params, derivs, FilledImage(w, h, du), FilledImage(w, h, dv), record));
 
   const double sx = 2 * 0.9999 - 0.2989, sy = 3 * 0.9999;
   const double it0 = 0.9999 * (2 * du + 3 * dv + 5) - 0.2989 * du;
@@ -163,7 +163,7 @@ TEST(LineariseDataTermsTest, ValidityOfThePixel) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "x " << k.px << " u " << k.u << " v " << k.v);
-    ImageF u = FilledFloat(w, h, 0.0f), v = FilledFloat(w, h, 0.0f);
+    ImageF u = FilledImage(w, h, 0.0f), v = FilledImage(w, h, 0.0f);
     u.Mat().at<float>(2, k.px) = k.u;
     v.Mat().at<float>(2, k.px) = k.v;
     for (int s = 0; s < kSlotStructXX; ++s) record.Slot[s].Mat().setTo(-7.0f);
@@ -234,7 +234,7 @@ TEST(LineariseDataTermsTest, MatchesThePerPixelSamplerBitForBit) {
     DerivativeSet derivs;
     DataTermRecord record;
     ASSERT_TRUE(SetUpLevelTerms(img1, img2, 0.1, 0.1, 0.01, 1, params, derivs, record));
-    ImageF u = FilledFloat(w, h, 0.0f), v = FilledFloat(w, h, 0.0f);
+    ImageF u = FilledImage(w, h, 0.0f), v = FilledImage(w, h, 0.0f);
     cv::RNG rng(5);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
@@ -280,7 +280,7 @@ TEST(LineariseDataTermsTest, IdenticalFramesAndZeroFlow) {
   DataTermRecord record;
   ASSERT_TRUE(SetUpLevelTerms(frame, frame, 0.1, 0.1, 0.01, 1, params, derivs, record));
   ASSERT_TRUE(
-      LineariseDataTerms(params, derivs, FilledFloat(w, h, 0), FilledFloat(w, h, 0), record));
+      LineariseDataTerms(params, derivs, FilledImage(w, h, 0), FilledImage(w, h, 0), record));
   for (int s : {9, 10, 11, 12, 13, 14, 15, 16, 17, 24, 25, 26, 27, 28, 29}) {
     EXPECT_EQ(cv::countNonZero(record.Slot[s].Mat()), 0) << s;
   }
@@ -298,7 +298,7 @@ TEST(LineariseDataTermsTest, SwitchedOffTermsKeepTheirSlots) {
   DerivativeSet derivs;
   DataTermRecord record;
   ASSERT_TRUE(SetUpLevelTerms(frame, frame, 0.1, 0.1, 0.01, 0, params, derivs, record));
-  const ImageF u = FilledFloat(w, h, 0.25f), v = FilledFloat(w, h, 0.0f);
+  const ImageF u = FilledImage(w, h, 0.25f), v = FilledImage(w, h, 0.0f);
   for (int off = 0; off < 2; ++off) {
     for (int s = 0; s < kSlotStructXX; ++s) {
       if (!record.Slot[s].Empty()) record.Slot[s].Mat().setTo(3.0f);
@@ -323,12 +323,12 @@ TEST(LineariseDataTermsTest, InputsOutsideTheContractAreRejected) {
   DataTermRecord record;
   ASSERT_TRUE(SetUpLevelTerms(frame, frame, 0.1, 0.1, 0.01, 0, params, derivs, record));
   record.Slot[kSlotJ33].Mat().setTo(9.0f);
-  const ImageF u = FilledFloat(w, h, 0), v = FilledFloat(w, h, 0);
+  const ImageF u = FilledImage(w, h, 0), v = FilledImage(w, h, 0);
 
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(LineariseDataTerms(params, derivs, u, FilledFloat(w + 1, h, 0), record));
-  EXPECT_FALSE(LineariseDataTerms(params, derivs, FilledFloat(w, h + 2, 0),
-                                  FilledFloat(w, h + 2, 0), record));
+  EXPECT_FALSE(LineariseDataTerms(params, derivs, u, FilledImage(w + 1, h, 0), record));
+  EXPECT_FALSE(LineariseDataTerms(params, derivs, FilledImage(w, h + 2, 0),
+                                  FilledImage(w, h + 2, 0), record));
   DataTermRecord unsized;
   EXPECT_FALSE(LineariseDataTerms(params, derivs, u, v, unsized));
   DerivativeSet empty;
@@ -356,7 +356,7 @@ TEST(LineariseFromFramesTest, NormalisationSmoothingAndUnclampedSteering) {
     return (x > 11 ? 200 : 20) + ((x * 5 + y * 11 + c * 3) % 19);
   });
   SolverParams params = BothTerms(1);
-  const ImageF u = FilledFloat(w, h, 0.7f), v = FilledFloat(w, h, -0.2f);
+  const ImageF u = FilledImage(w, h, 0.7f), v = FilledImage(w, h, -0.2f);
 
   DataTermRecord plain = SizedRecord(w, h, 3, true);
   ASSERT_TRUE(LineariseDataTermsFromFrames(params, img1, img2, u, v, plain, 0.0f, 0));
@@ -415,7 +415,7 @@ TEST(LineariseBilinearTest, FarTargetsUseBorderSamplesAndChannelsDiffer) {
   const ImageB img2 =
       MakeFrame(w, h, 3, [](int x, int y, int c) { return 25 + 5 * x + 3 * y + 20 * c; });
   const SolverParams params = BothTerms(1);
-  ImageF u = FilledFloat(w, h, 500.0f), v = FilledFloat(w, h, -300.0f);
+  ImageF u = FilledImage(w, h, 500.0f), v = FilledImage(w, h, -300.0f);
   u.Mat().at<float>(4, 4) = kNaN;
   DataTermRecord record = SizedRecord(w, h, 3, true);
   ASSERT_TRUE(LineariseDataTermsFromFramesBilinear(params, img1, img2, u, v, record, 0.0f));
@@ -444,7 +444,7 @@ TEST(LineariseResampledTest, SupersampledHalvesAndDoublesDerivatives) {
   const ImageB level1 =
       MakeFrame(W / 2, H / 2, 1, [](int x, int y, int) { return 6 * x + 4 * y + 10; });
   SolverParams params = BothTerms(1);
-  const ImageF u = FilledFloat(W, H, 1.0f), v = FilledFloat(W, H, 0.5f);
+  const ImageF u = FilledImage(W, H, 1.0f), v = FilledImage(W, H, 0.5f);
   DataTermRecord record = SizedRecord(W / 2, H / 2, 1, true);
   ASSERT_TRUE(LineariseDataTermsFromFramesSupersampled(params, big1, big2, level1, ImageB(), u, v,
                                                        2, record, 0.0f, 0));
@@ -478,7 +478,7 @@ TEST(LineariseResampledTest, AtSizeEnlargesAndHalvesDerivatives) {
   const ImageB img1 = MakeFrame(w, h, 1, [](int x, int y, int) { return 6 * x + 4 * y + 10; });
   const ImageB img2 = MakeFrame(w, h, 1, [](int x, int y, int) { return 6 * x + 4 * y + 13; });
   SolverParams params = BothTerms(1);  // gradient and anisotropy are not read
-  const ImageF u = FilledFloat(w, h, 0.5f), v = FilledFloat(w, h, 0.25f);
+  const ImageF u = FilledImage(w, h, 0.5f), v = FilledImage(w, h, 0.25f);
   DataTermRecord record;
   for (int e = kJ11; e <= kJ33; ++e)
     record.Slot[BrightnessSlot(TensorEntry(e), 0)].EnsureSize(2 * w, 2 * h);
@@ -499,7 +499,7 @@ TEST(AttenuateBorderDataTermsTest, BandAndFactors) {
   for (int s = 0; s < kSlotStructXX; ++s) {
     if (!record.Slot[s].Empty()) record.Slot[s].Mat().setTo(1.0f);
   }
-  ImageF u = FilledFloat(w, h, 0.0f), v = FilledFloat(w, h, 0.0f);
+  ImageF u = FilledImage(w, h, 0.0f), v = FilledImage(w, h, 0.0f);
   u.Mat().at<float>(30, 0) = 0.3f;  // |flow| = 0.5 at (0, 30)
   v.Mat().at<float>(30, 0) = 0.4f;
   u.Mat().at<float>(30, 1) = 2.0f;  // |flow| = 2 at (1, 30)
@@ -576,13 +576,13 @@ TEST_F(DebugMapTest, WeightMapIsReadInColumnOrderAndChecked) {
   for (const Case& k : bad) {
     SCOPED_TRACE(k.name);
     Write(path, k.rows, k.cols, k.values);
-    ImageF kept = FilledFloat(3, 2, -1.0f);
+    ImageF kept = FilledImage(3, 2, -1.0f);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ReadDebugWeightMap(folder_.string(), kept));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("ReadDebugWeightMap"), std::string::npos);
     EXPECT_EQ(cv::countNonZero(kept.Mat() != -1.0f), 0);
   }
-  ImageF kept = FilledFloat(3, 2, -1.0f);
+  ImageF kept = FilledImage(3, 2, -1.0f);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(ReadDebugWeightMap((folder_ / "missing").string(), kept));
   testing::internal::GetCapturedStderr();
@@ -592,7 +592,7 @@ TEST_F(DebugMapTest, VarianceMapChecksHeaderAndLength) {
   const ImageB img(3, 2, 1);
   const auto path = folder_ / "3" / "VarianceDime3.bin";
   Write(path, 2, 3, {1, 2, 3, 4, 5, 6});
-  ImageF out = FilledFloat(4, 3, -1.0f);  // larger than the picture is allowed
+  ImageF out = FilledImage(4, 3, -1.0f);  // larger than the picture is allowed
   EXPECT_EQ(ReadDebugVarianceMap(folder_.string(), img, out), 0);
   EXPECT_EQ(At(out, 0, 1), 2.0f);
   EXPECT_EQ(At(out, 2, 0), 5.0f);
@@ -600,7 +600,7 @@ TEST_F(DebugMapTest, VarianceMapChecksHeaderAndLength) {
 
   // A header that does not match the picture: the message on standard output, nothing stored.
   Write(path, 3, 2, {9, 9, 9, 9, 9, 9});
-  ImageF kept = FilledFloat(3, 2, -1.0f);
+  ImageF kept = FilledImage(3, 2, -1.0f);
   testing::internal::CaptureStdout();
   EXPECT_EQ(ReadDebugVarianceMap(folder_.string(), img, kept), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error Read File!!\n");
@@ -629,7 +629,7 @@ TEST_F(DebugMapTest, DebugWeightedDividesByTheMap) {
   DerivativeSet derivs;
   DataTermRecord reference;
   ASSERT_TRUE(SetUpLevelTerms(img1, img2, 0.1, 0.1, 0.01, 1, params, derivs, reference));
-  const ImageF u = FilledFloat(w, h, 1.0f), v = FilledFloat(w, h, 0.0f);
+  const ImageF u = FilledImage(w, h, 1.0f), v = FilledImage(w, h, 0.0f);
   ASSERT_TRUE(LineariseDataTerms(params, derivs, u, v, reference));
 
   DataTermRecord record = SizedRecord(w, h, 1, true);

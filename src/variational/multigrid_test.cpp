@@ -33,7 +33,6 @@ FlowField ZeroField(int w, int h) {
 double MaxAbsDiff(const ImageF& a, const ImageF& b) {
   return cv::norm(a.Mat(), b.Mat(), cv::NORM_INF);
 }
-double MaxAbs(const ImageF& a) { return cv::norm(a.Mat(), cv::NORM_INF); }
 
 // Which solver generation a system is set up for.
 enum class Generation { kMain, kSimple };
@@ -92,8 +91,8 @@ TestSystem MakeSystem(int w, int h, bool anisotropic, Generation generation, uin
     s.params.SmoothWeight = 1.0;
     s.params.BlendBeta = -1;
   }
-  ImageF a = constant ? FilledFloat(w, h, constant->x) : SmoothField(rng, w, h, 2);
-  ImageF b = constant ? FilledFloat(w, h, constant->y) : SmoothField(rng, w, h, 2);
+  ImageF a = constant ? FilledImage(w, h, constant->x) : SmoothField(rng, w, h, 2);
+  ImageF b = constant ? FilledImage(w, h, constant->y) : SmoothField(rng, w, h, 2);
   s.record.ChannelCount = 1;
   s.record.Hx = s.record.Hy = 1.0;
   for (int term = 0; term < 3; ++term) {
@@ -123,8 +122,8 @@ TestSystem MakeSystem(int w, int h, bool anisotropic, Generation generation, uin
   s.weights.GradientWeight = Uniform(rng, w, h, 0.3f, 0.7f);
   s.weights.SmoothWeight = Uniform(rng, w, h, 0.5f, 2.0f);
   if (constant != nullptr) {
-    s.u = FilledFloat(w, h, 0.25f);
-    s.v = FilledFloat(w, h, -0.5f);
+    s.u = FilledImage(w, h, 0.25f);
+    s.v = FilledImage(w, h, -0.5f);
   } else {
     s.u = SmoothField(rng, w, h, 1);
     s.v = SmoothField(rng, w, h, 1);
@@ -258,7 +257,7 @@ TEST(MultigridTest, FindsKnownConstantIncrementAndClearsStaleValues) {
     EXPECT_LT(cv::norm(fresh.U.Mat() - solution.x, cv::NORM_INF), 1e-2);
     EXPECT_LT(cv::norm(fresh.V.Mat() - solution.y, cv::NORM_INF), 1e-2);
 
-    FlowField stale = {FilledFloat(33, 21, 40.0f), FilledFloat(33, 21, -9.0f)};
+    FlowField stale = {FilledImage(33, 21, 40.0f), FilledImage(33, 21, -9.0f)};
     const FlowField caller = stale;  // the caller's handles see the solution
     ASSERT_TRUE(Solve(s, c.generation, stale));
     EXPECT_EQ(MaxAbsDiff(caller.U, fresh.U), 0.0);
@@ -375,7 +374,7 @@ TEST(MultigridTest, TinyGridOnlyRelaxesTheCoarsestCount) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.c.name);
     const TestSystem s = MakeSystem(3, 5, tc.c.anisotropic, tc.c.generation, 3);
-    FlowField solved = {FilledFloat(3, 5, 5.0f), FilledFloat(3, 5, 5.0f)};
+    FlowField solved = {FilledImage(3, 5, 5.0f), FilledImage(3, 5, 5.0f)};
     ASSERT_TRUE(Solve(s, tc.c.generation, solved));
     FlowField manual;
     Relax(s, tc.c.generation, tc.calls, manual);
@@ -389,7 +388,7 @@ TEST(MultigridTest, TinyGridOnlyRelaxesTheCoarsestCount) {
 // a missing diffusion tensor or a flow of another size is refused without touching it.
 TEST(MultigridTest, RefusesOrSkipsWithoutTouchingTheIncrement) {
   TestSystem s = MakeSystem(12, 10, true, Generation::kMain, 9);
-  FlowField increment = {FilledFloat(12, 10, 3.0f), FilledFloat(12, 10, 4.0f)};
+  FlowField increment = {FilledImage(12, 10, 3.0f), FilledImage(12, 10, 4.0f)};
   auto untouched = [&] {
     return cv::norm(increment.U.Mat() - 3.0f, cv::NORM_INF) == 0 &&
            cv::norm(increment.V.Mat() - 4.0f, cv::NORM_INF) == 0;

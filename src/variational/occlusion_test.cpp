@@ -1,4 +1,5 @@
 #include "variational/occlusion.h"
+#include "testing/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +10,6 @@
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-ImageF Filled(int w, int h, float value) {
-  ImageF image(w, h, 1);
-  image.Mat().setTo(value);
-  return image;
-}
-
-ImageB FilledBytes(int w, int h, int channels, int value) {
-  ImageB image(w, h, channels);
-  image.Mat().setTo(cv::Scalar::all(value));
-  return image;
-}
 
 // Smooth three-channel texture, different in every channel.
 ImageB Texture(int w, int h) {
@@ -76,12 +65,12 @@ TEST(MarkOutOfImageTargetsTest, MarksTargetsOutsideTheClosedFrame) {
       {3, 2, kNaN, 0, 1},        // NaN never lies inside
       {1, 3, 0, 1e30f, 1},       // huge displacement
   };
-  ImageF u = Filled(w, h, 0), v = Filled(w, h, 0);
+  ImageF u = FilledImage(w, h, 0), v = FilledImage(w, h, 0);
   for (const Case& c : cases) {
     At(u, c.x, c.y) = c.u;
     At(v, c.x, c.y) = c.v;
   }
-  ImageF mask = Filled(w, h, 7);  // stale contents are cleared
+  ImageF mask = FilledImage(w, h, 7);  // stale contents are cleared
   ImageF sharer = mask;
   MarkOutOfImageTargets(u, v, mask);
   EXPECT_TRUE(mask.SharesWith(sharer));  // written in place
@@ -96,7 +85,7 @@ TEST(MarkOutOfImageTargetsTest, MarksTargetsOutsideTheClosedFrame) {
 
 TEST(MarkOutOfImageTargetsTest, FlowPushingTheBorderOut) {
   const int w = 7, h = 6;
-  ImageF u = Filled(w, h, 1.0f), v = Filled(w, h, -1.0f);
+  ImageF u = FilledImage(w, h, 1.0f), v = FilledImage(w, h, -1.0f);
   ImageF mask;  // an empty handle gets its picture
   MarkOutOfImageTargets(u, v, mask);
   for (int y = 0; y < h; ++y) {
@@ -109,8 +98,8 @@ TEST(MarkOutOfImageTargetsTest, FlowPushingTheBorderOut) {
 TEST(ForwardMappingOcclusionTest, ZeroFlowGivesZeroMeasureAndMask) {
   const int w = 12, h = 10;
   ImageB f1 = Texture(w, h), f2 = Texture(w, h);
-  ImageF u = Filled(w, h, 0), v = Filled(w, h, 0);
-  ImageF measure = Filled(w, h, 3), mask = Filled(w, h, 1);
+  ImageF u = FilledImage(w, h, 0), v = FilledImage(w, h, 0);
+  ImageF measure = FilledImage(w, h, 3), mask = FilledImage(w, h, 1);
   ComputeForwardMappingOcclusion(f1, f2, u, v, measure, mask, 0, 3, 9);
   EXPECT_TRUE(AllEqual(measure, 0));
   EXPECT_TRUE(AllEqual(mask, 0));
@@ -122,8 +111,8 @@ class TwoFlowsMeet : public testing::Test {
  protected:
   static constexpr int kW = 10, kH = 10;
   void SetUp() override {
-    u_ = Filled(kW, kH, 0);
-    v_ = Filled(kW, kH, 0);
+    u_ = FilledImage(kW, kH, 0);
+    v_ = FilledImage(kW, kH, 0);
     frame1_ = FilledBytes(kW, kH, 3, 100);
     frame2_ = FilledBytes(kW, kH, 3, 100);
     for (int y = 1; y <= 3; ++y) {
@@ -189,7 +178,7 @@ TEST_F(TwoFlowsMeet, DebugVariantMeasuresAgainstTheBestMatch) {
 TEST(ForwardMappingOcclusionTest, OutsideTargetsTakeTheirFlowLengthCapped) {
   const int w = 9, h = 8;
   ImageB f = FilledBytes(w, h, 1, 80);
-  ImageF u = Filled(w, h, 0), v = Filled(w, h, 0);
+  ImageF u = FilledImage(w, h, 0), v = FilledImage(w, h, 0);
   At(u, w - 1, 1) = 0.01f;  // at w - 0.99: outside
   At(u, 0, 4) = -6;         // length 10 ...
   At(v, 0, 4) = 8;          // ... capped to 9
@@ -203,7 +192,7 @@ TEST(ForwardMappingOcclusionTest, OutsideTargetsTakeTheirFlowLengthCapped) {
 
 TEST(ForwardMappingOcclusionAltTest, FixedThresholdNoExemptionAndShareBeyondCap) {
   const int w = 10, h = 10;
-  ImageF u = Filled(w, h, 0), v = Filled(w, h, 0);
+  ImageF u = FilledImage(w, h, 0), v = FilledImage(w, h, 0);
   At(u, 1, 1) = 6;  // lands on (7, 9) among zero flows: spread 10
   At(v, 1, 1) = 8;
   ImageF measure(w, h, 1), mask(w, h, 1);
@@ -217,7 +206,7 @@ TEST(ForwardMappingOcclusionAltTest, FixedThresholdNoExemptionAndShareBeyondCap)
   }
   EXPECT_EQ(cv::countNonZero(mask.Mat()), 3);
 
-  ComputeForwardMappingOcclusionAlt(Filled(w, h, 0), Filled(w, h, 0), measure, mask, &fraction, 2);
+  ComputeForwardMappingOcclusionAlt(FilledImage(w, h, 0), FilledImage(w, h, 0), measure, mask, &fraction, 2);
   EXPECT_EQ(fraction, 0.0f);
   EXPECT_TRUE(AllEqual(measure, 0));
   EXPECT_TRUE(AllEqual(mask, 0));
@@ -239,7 +228,7 @@ TEST(DivergenceOcclusionTest, DivergenceAndColourTerms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "slope " << c.slope << " step " << c.colour_step);
-    ImageF u(w, h, 1), v = Filled(w, h, 0);
+    ImageF u(w, h, 1), v = FilledImage(w, h, 0);
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) At(u, x, y) = c.slope * x;
     }
@@ -255,29 +244,29 @@ TEST(DivergenceOcclusionTest, DivergenceAndColourTerms) {
 TEST(DivergenceOcclusionTest, RefusesMismatchedFramesAndTooNarrowFlows) {
   ImageF weight;
   EXPECT_THROW(ComputeDivergenceOcclusion(FilledBytes(8, 7, 3, 0), FilledBytes(9, 7, 3, 0),
-                                          Filled(8, 7, 0), Filled(8, 7, 0), weight, 0.3f, 20, 0),
+                                          FilledImage(8, 7, 0), FilledImage(8, 7, 0), weight, 0.3f, 20, 0),
                cv::Exception);
   EXPECT_THROW(ComputeDivergenceOcclusion(FilledBytes(1, 7, 1, 0), FilledBytes(1, 7, 1, 0),
-                                          Filled(1, 7, 0), Filled(1, 7, 0), weight, 0.3f, 20, 0),
+                                          FilledImage(1, 7, 0), FilledImage(1, 7, 0), weight, 0.3f, 20, 0),
                cv::Exception);
 }
 
 TEST(MotionBoundaryTest, ConstantFlowHasNoBoundaries) {
-  ImageF u = Filled(16, 12, 2.5f), v = Filled(16, 12, -1.0f);
-  ImageF mask = Filled(16, 12, 1);
+  ImageF u = FilledImage(16, 12, 2.5f), v = FilledImage(16, 12, -1.0f);
+  ImageF mask = FilledImage(16, 12, 1);
   DetectMotionBoundaries(u, v, mask, 0);
   EXPECT_TRUE(AllEqual(mask, 0));
-  mask = Filled(16, 12, 1);
+  mask = FilledImage(16, 12, 1);
   DetectMotionBoundaries(u, v, mask, 1.5f);
   EXPECT_TRUE(AllEqual(mask, 0));
-  mask = Filled(16, 12, 1);
+  mask = FilledImage(16, 12, 1);
   DetectMotionBoundariesCanny(u, v, mask, 5);
   EXPECT_TRUE(AllEqual(mask, 0));
 }
 
 TEST(MotionBoundaryTest, StepInTheFlowIsMarkedNearTheStepOnly) {
   const int w = 16, h = 12;
-  ImageF u = Filled(w, h, 0), v = Filled(w, h, 0);
+  ImageF u = FilledImage(w, h, 0), v = FilledImage(w, h, 0);
   for (int y = 0; y < h; ++y) {
     for (int x = w / 2; x < w; ++x) At(u, x, y) = 4;
   }
@@ -306,20 +295,20 @@ TEST(MotionBoundaryTest, StepInTheFlowIsMarkedNearTheStepOnly) {
 
 TEST(SplatOcclusionTest, CollisionsAndLeavingTargets) {
   const int w = 8, h = 6;
-  ImageF u = Filled(w, h, 0), v = Filled(w, h, 0);
+  ImageF u = FilledImage(w, h, 0), v = FilledImage(w, h, 0);
   At(u, 2, 2) = 1;   // lands on (3, 2)
   At(u, 4, 2) = -1;  // lands on (3, 2): with (3, 2) itself, three hits there
   At(u, 2, 4) = 1;   // lands on (3, 4): two hits there
   At(v, 6, 0) = -2;  // leaves the frame
 
-  ImageF mask = Filled(w, h, 5);
+  ImageF mask = FilledImage(w, h, 5);
   int count = -1;
   MarkSplatCollisionOcclusion(u, v, mask, &count);
   EXPECT_EQ(count, 3);
   for (int x : {2, 3, 4}) EXPECT_EQ(At(mask, x, 2), 1.0f) << x;
   EXPECT_EQ(cv::countNonZero(mask.Mat()), 3);
 
-  ImageF out = Filled(w, h, 5);
+  ImageF out = FilledImage(w, h, 5);
   ImageF old = out;
   ComputeSplatOcclusionMap(u, v, out);
   EXPECT_FALSE(out.SharesWith(old));  // a new picture; the old one keeps its values
@@ -336,7 +325,7 @@ TEST(SplatOcclusionTest, CollisionsAndLeavingTargets) {
 TEST(CombinedOcclusionLikelihoodTest, ZeroWhereNothingIsOccludedHighAtCollisions) {
   const int w = 30, h = 10;
   ImageB f = Texture(w, h);
-  ImageF u = Filled(w, h, 0), v = Filled(w, h, 0);
+  ImageF u = FilledImage(w, h, 0), v = FilledImage(w, h, 0);
   ImageF out(w, h, 1);
   ComputeCombinedOcclusionLikelihood(f, f, u, v, out);
   EXPECT_TRUE(AllEqual(out, 0));
@@ -364,7 +353,7 @@ TEST(HandleOcclusionsTest, ZeroFlowIsLeftUnchangedInEveryMode) {
   for (const Driver& driver : kDrivers) {
     for (int mode = 0; mode <= 4; ++mode) {
       SCOPED_TRACE(testing::Message() << driver.name << " mode " << mode);
-      ImageF u = Filled(w, h, 0), v = Filled(w, h, 0);
+      ImageF u = FilledImage(w, h, 0), v = FilledImage(w, h, 0);
       driver.run(f1, f2, u, v, mode);
       EXPECT_TRUE(AllEqual(u, 0));
       EXPECT_TRUE(AllEqual(v, 0));
@@ -375,7 +364,7 @@ TEST(HandleOcclusionsTest, ZeroFlowIsLeftUnchangedInEveryMode) {
 TEST(HandleOcclusionsTest, BoundaryStageRemovesAnOutlierBlockOnlyInModesOneAndTwo) {
   const int w = 24, h = 20;
   ImageB f = FilledBytes(w, h, 3, 120);
-  ImageF u0 = Filled(w, h, 0), v0 = Filled(w, h, 0);
+  ImageF u0 = FilledImage(w, h, 0), v0 = FilledImage(w, h, 0);
   for (int y = 8; y < 12; ++y) {
     for (int x = 10; x < 14; ++x) At(u0, x, y) = 5;
   }
@@ -397,7 +386,7 @@ TEST(HandleOcclusionsTest, BoundaryStageRemovesAnOutlierBlockOnlyInModesOneAndTw
 TEST(HandleOcclusionsTest, NaNAndHugeFlowsAreSafe) {
   const int w = 20, h = 16;
   ImageB f1 = Texture(w, h), f2 = Texture(w, h);
-  ImageF u0 = Filled(w, h, 0.5f), v0 = Filled(w, h, -0.25f);
+  ImageF u0 = FilledImage(w, h, 0.5f), v0 = FilledImage(w, h, -0.25f);
   for (int y = 5; y < 9; ++y) {
     for (int x = 4; x < 8; ++x) At(u0, x, y) = kNaN;
   }

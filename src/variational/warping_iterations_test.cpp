@@ -112,9 +112,9 @@ struct Level {
   SolverParams params;
   DerivativeSet derivs;
   DataTermRecord record;
-  ImageF data_weight = FilledFloat(kSize, kSize, kColorWeight);
-  ImageF gradient_weight = FilledFloat(kSize, kSize, kGradWeight);
-  ImageF smooth_weight = FilledFloat(kSize, kSize, kSmoothWeight);
+  ImageF data_weight = FilledImage(kSize, kSize, kColorWeight);
+  ImageF gradient_weight = FilledImage(kSize, kSize, kGradWeight);
+  ImageF smooth_weight = FilledImage(kSize, kSize, kSmoothWeight);
   ImageF u = ImageF(kSize, kSize);
   ImageF v = ImageF(kSize, kSize);
 };
@@ -223,11 +223,11 @@ TEST(WarpingIterationsTest, ClampLimitsTheIncrementToOnePixel) {
     }
   }
   const DerivativeSet unused;
-  const ImageF one = FilledFloat(w, h, 1.0f);
+  const ImageF one = FilledImage(w, h, 1.0f);
   for (int clamp : {1, 0}) {
     SCOPED_TRACE(clamp);
-    ImageF u = FilledFloat(w, h, 2.0f);
-    ImageF v = FilledFloat(w, h, 2.0f);
+    ImageF u = FilledImage(w, h, 2.0f);
+    ImageF v = FilledImage(w, h, 2.0f);
     const ImageF caller_u = u;
     ASSERT_TRUE(SolveIncrementAndUpdate(params, record, unused, u, v, one, one, one, clamp));
     EXPECT_TRUE(u.SharesWith(caller_u));  // added into the caller's picture
@@ -240,11 +240,11 @@ TEST(WarpingIterationsTest, ClampLimitsTheIncrementToOnePixel) {
     }
   }
   // Weights of another size are refused and the flow is left alone.
-  ImageF u = FilledFloat(w, h, 2.0f);
-  ImageF v = FilledFloat(w, h, 2.0f);
+  ImageF u = FilledImage(w, h, 2.0f);
+  ImageF v = FilledImage(w, h, 2.0f);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(
-      SolveIncrementAndUpdate(params, record, unused, u, v, FilledFloat(w, h - 1, 1), one, one, 0));
+      SolveIncrementAndUpdate(params, record, unused, u, v, FilledImage(w, h - 1, 1), one, one, 0));
   EXPECT_NE(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(cv::norm(u.Mat() - 2.0f, cv::NORM_INF), 0.0);
 }
@@ -258,9 +258,9 @@ TEST(WarpingIterationsTest, ClampLimitsTheIncrementToOnePixel) {
 TEST(WarpingIterationsTest, RefinementDriversMoveTowardsTheTranslation) {
   const FramePair grey = MakePair(1, 9, kTranslation);
   const FramePair colour = MakePair(3, 9, kTranslation);
-  const ImageF dw = FilledFloat(kSize, kSize, kColorWeight);
-  const ImageF gw = FilledFloat(kSize, kSize, kGradWeight);
-  const ImageF sw = FilledFloat(kSize, kSize, kSmoothWeight);
+  const ImageF dw = FilledImage(kSize, kSize, kColorWeight);
+  const ImageF gw = FilledImage(kSize, kSize, kGradWeight);
+  const ImageF sw = FilledImage(kSize, kSize, kSmoothWeight);
   using Driver = std::function<bool(const FramePair&, ImageF&, ImageF&)>;
   const struct {
     const char* name;
@@ -347,7 +347,7 @@ TEST(WarpingIterationsTest, StepAtSizeRefusesOtherFactors) {
   const FramePair pair = MakePair(1, 4, kTranslation);
   for (int factor : {1, 3, 0}) {
     SCOPED_TRACE(factor);
-    ImageF u = FilledFloat(kSize, kSize, 0.5f), v = FilledFloat(kSize, kSize, 0.5f);
+    ImageF u = FilledImage(kSize, kSize, 0.5f), v = FilledImage(kSize, kSize, 0.5f);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(RefineFlowStepAtSize(pair.first, pair.second, u, v, factor, 0.5, 0.5, 8, 0.1, 0.1,
