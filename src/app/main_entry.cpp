@@ -1,7 +1,5 @@
 #include "app/main_entry.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -14,11 +12,11 @@
 
 #include "app/weight_adaptation.h"
 #include "estimator/program_setup.h"
-#include "foundation/command_line_numbers.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_file.h"
 #include "foundation/flow_outputs.h"
 #include "foundation/input_files.h"
+#include "foundation/frame_sides.h"
 #include "foundation/memory_budget.h"
 #include "foundation/staged_writes.h"
 #include "foundation/timer.h"
@@ -246,14 +244,6 @@ bool WritePairOutputs(const FrontEnd& fe, const PairFlows& flows,
   return false;
 }
 
-// A number position of a table as the command-line reader takes it.
-NumberArgument AsNumberArgument(const ArgumentDescription& a) {
-  const NumberKind kind = a.kind == ArgumentKind::kReal     ? NumberKind::kReal
-                          : a.kind == ArgumentKind::kDouble ? NumberKind::kDouble
-                                                            : NumberKind::kInteger;
-  return {a.name, kind, a.min, a.max, a.min_excluded};
-}
-
 void PrintTimingLine(const TimingLine& timing, double seconds) {
   if (timing.line_end_before) std::cout << std::endl;
   std::cout << "Running Time: ";
@@ -266,100 +256,6 @@ void PrintTimingLine(const TimingLine& timing, double seconds) {
 }
 
 }  // namespace
-
-bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table,
-                   ArgumentValues* values, std::string* problem) {
-  ArgumentValues v;
-  v.texts_.assign(table.size() + 1, "");
-  v.numbers_.assign(table.size() + 1, 0.0);
-  v.given_.assign(table.size() + 1, false);
-  for (size_t position = 1; position <= table.size(); ++position) {
-    const ArgumentDescription& a = table[position - 1];
-    v.numbers_[position] = a.fallback;
-    if (static_cast<size_t>(argc) <= position) continue;
-    v.texts_[position] = argv[position];
-    v.given_[position] = true;
-    if (a.kind == ArgumentKind::kText) continue;
-    if (a.kind == ArgumentKind::kExtension) {
-      const std::string value = argv[position];
-      const std::string why = ExtensionProblem(value);
-      if (why.empty()) continue;
-      const std::string place =
-          "position " + std::to_string(position) + " is the frames' extension, and the result folder";
-      // An option in the extension's place: the programs take none.
-      if (value[0] == '-') {
-        *problem = std::string(a.name) + ": '" + value +
-                   "' can never match: no options are taken, every argument is read by its "
-                   "position (" + place + " comes last)";
-        return false;
-      }
-      *problem = std::string(a.name) + ": " + why;
-      // A result folder given in the extension's place is the likeliest slip.
-      struct stat info;
-      if (stat(value.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        *problem += " ('" + value + "' is a folder: " + place + " comes last)";
-      } else if (value.find('/') != std::string::npos) {
-        *problem += " ('" + value + "' reads as a path: " + place + ", which must exist, comes last)";
-      }
-      return false;
-    }
-    if (!ParseNumberArgument(argv[position], AsNumberArgument(a), &v.numbers_[position], problem)) {
-      return false;
-    }
-  }
-  *values = std::move(v);
-  return true;
-}
-
-std::string UsageArguments(const ArgumentTable& table) {
-  std::string line;
-  for (size_t i = 0; i < table.size(); ++i) {
-    line += i == 0 ? std::string(" ") + table[i].name : std::string(" [") + table[i].name + "]";
-  }
-  return line;
-}
-
-std::string ArgumentHelpLines(const ArgumentTable& table) {
-  constexpr size_t kNameColumns = 15;
-  std::string lines;
-  for (size_t i = 0; i < table.size(); ++i) {
-    const ArgumentDescription& a = table[i];
-    std::string name = a.name;
-    name.resize(std::max(name.size() + 1, kNameColumns), ' ');
-    lines += name + a.help + "\n";
-    std::string values;
-    switch (a.kind) {
-      case ArgumentKind::kText:
-        if (i > 0) values = "[Default: imgdir]";
-        break;
-      case ArgumentKind::kExtension:
-        values = "[Values: '.' and then no other '.' or '/'] [Default: .png]";
-        break;
-      default: {
-        char fallback[32];
-        std::snprintf(fallback, sizeof(fallback), "%g", a.fallback);
-        values = "[Values: " + NumberArgumentAccepts(AsNumberArgument(a)) +
-                 "] [Default: " + fallback + "]";
-      }
-    }
-    if (!values.empty()) lines += std::string(kNameColumns, ' ') + values + "\n";
-  }
-  return lines;
-}
-
-bool IsHelpRequest(int argc, const char* const* argv) {
-  if (argc < 2 || argv[1] == nullptr) return false;
-  const std::string first = argv[1];
-  return first == "-h" || first == "--help";
-}
-
-void NoteExtraArguments(int argc, const char* const* argv, const ArgumentTable& table,
-                        const std::string& program) {
-  if (static_cast<size_t>(argc) <= table.size() + 1) return;
-  std::cerr << program << ": ignoring extra arguments:";
-  for (int i = static_cast<int>(table.size()) + 1; i < argc; ++i) std::cerr << " " << argv[i];
-  std::cerr << std::endl;
-}
 
 const ArgumentTable& MainArguments() {
   using K = ArgumentKind;

@@ -9,7 +9,7 @@
 #include "foundation/dataset.h"
 #include "foundation/flow_file.h"
 #include "foundation/input_files.h"
-#include "foundation/memory_budget.h"
+#include "foundation/frame_sides.h"
 #include "foundation/warping.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "experiments/harness_conventions.h"
 #include "foundation/debug_display.h"
 #include "foundation/error_measures.h"
+#include "foundation/frame_sides.h"
 #include "foundation/memory_budget.h"
 #include "foundation/refusal.h"
 #include "foundation/warping.h"

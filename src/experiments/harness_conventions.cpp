@@ -12,6 +12,7 @@
 #include "foundation/error_measures.h"
 #include "foundation/flow_file.h"
 #include "foundation/flow_outputs.h"
+#include "foundation/frame_sides.h"
 #include "foundation/memory_budget.h"
 #include "foundation/sampling.h"
 #include "foundation/staged_writes.h"

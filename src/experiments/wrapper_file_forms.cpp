@@ -9,6 +9,7 @@
 #include "foundation/dataset.h"
 #include "foundation/flow_file.h"
 #include "foundation/input_files.h"
+#include "foundation/frame_sides.h"
 #include "foundation/memory_budget.h"
 
 namespace {

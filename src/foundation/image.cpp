@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/input_files.h"
-#include "foundation/staged_writes.h"
+#include "foundation/whole_file_writes.h"
 
 namespace {
 

@@ -8,20 +8,6 @@
 #include <new>
 #include <opencv2/core.hpp>
 
-std::string FrameSidesProblem(int width, int height) {
-  if (width >= kMinFrameSide && height >= kMinFrameSide) return std::string();
-  return "frames must be at least " + std::to_string(kMinFrameSide) + " x " +
-         std::to_string(kMinFrameSide) + " pixels";
-}
-
-bool CheckFrameSides(int width, int height, const std::string& what, const char* caller) {
-  const std::string problem = FrameSidesProblem(width, height);
-  if (problem.empty()) return true;
-  std::cerr << caller << ": " << problem << " (" << what << " is " << width << "x" << height << ")"
-            << std::endl;
-  return false;
-}
-
 double EstimateMemoryBytes(int width, int height) {
   return kEstimateBaseBytes +
          kEstimateBytesPerPixel * static_cast<double>(width) * static_cast<double>(height);

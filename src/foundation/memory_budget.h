@@ -1,23 +1,11 @@
-// The memory a pair's estimate may take, measured against the machine before any work, the
-// smallest frame the estimator takes, and the runner that turns an allocation failure into a
+// The memory a pair's estimate (and a flow written at a size of its own) may take, measured
+// against the machine before any work, and the runner that turns an allocation failure into a
 // message instead of an abort.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
-
-// The smallest side of a frame the estimator can take (its five-point derivatives reach two
-// pixels to each side).
-constexpr int kMinFrameSide = 3;
-
-// "" when both sides are at least kMinFrameSide, else "frames must be at least 3 x 3 pixels".
-std::string FrameSidesProblem(int width, int height);
-
-// True when both sides are at least kMinFrameSide. Otherwise prints
-// "<caller>: frames must be at least 3 x 3 pixels (<what> is <w>x<h>)" and returns false.
-[[nodiscard]] bool CheckFrameSides(int width, int height, const std::string& what,
-                                   const char* caller);
 
 // Peak memory of one pair's estimate: kEstimateBytesPerPixel per pixel of the frame on top of
 // kEstimateBaseBytes. Measured as the peak resident size of stravelle on colour pairs at its

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "foundation/input_files.h"
+#include "foundation/whole_file_writes.h"
 
 // True when `folder` names an existing folder in which this process can create files (tried
 // with an unnamed or at once removed temporary file, so that permissions, read-only mounts and
@@ -147,20 +148,3 @@ class FileGroup {
 // The texts of a failed commit's names that could not be put back (FileGroup::Commit's
 // *unrestored), joined with "; " as the reports list them.
 std::string JoinUnrestored(const std::vector<std::string>& unrestored);
-
-// Writes a file so that `path` ends holding either its former contents or all of the new ones.
-// `write` fills a stream on a new temporary file in the target folder (a hidden name beside the
-// target, created exclusively with the usual permissions) and returns false when a write failed
-// (errno as the failed call left it); the stream is then flushed, synced, closed and renamed
-// over `path`. The rename replaces whatever entry stands at `path`: a planted symbolic link is
-// replaced, never followed. On any failure the temporary file is removed, `path` is left as it
-// was, false is returned and *problem (when given) holds the system's reason; nothing is
-// printed, so that the caller reports the file once. The file is a group of one (see FileGroup):
-// its rename holds the folder's lock and clears what an ended run left at its name.
-[[nodiscard]] bool WriteFileAtomically(const std::string& path,
-                                       const std::function<bool(std::FILE*)>& write,
-                                       std::string* problem = nullptr);
-
-// WriteFileAtomically of a block of bytes.
-[[nodiscard]] bool WriteBytesAtomically(const std::string& path, const void* data, size_t size,
-                                        std::string* problem = nullptr);

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <opencv2/imgproc.hpp>
 
-#include "foundation/memory_budget.h"
+#include "foundation/frame_sides.h"
 #include "foundation/sampling.h"
 
 namespace {
