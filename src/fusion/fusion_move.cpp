@@ -282,25 +282,18 @@ void FusionMoveWorkspace::AnnounceProposal(const ImageF& pu, const ImageF& pv) {
   contents_->next_v = pv;
 }
 
-namespace fusion_internal {
+namespace {
 
-// The fusion move shared by every variant: cost maps, unary terms and totals, pairwise terms,
-// QPBO with weak persistencies, labels with the fallback, in-place update. Arguments checked.
-int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const ImageB& frame2,
-                  ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv, const WeightPlane& wc,
-                  const WeightPlane& wg, const WeightPlane& ws, int edge_aware,
-                  const CostSource& costs, FusionMoveWorkspace* workspace) {
+using Contents = FusionMoveWorkspace::Contents;
+
+// The cost maps of the current flow into work.current (colour and gradient taken over from the
+// previous move where they belong to this very flow), then of the proposal into work.proposal
+// (taken over from the pricing ahead where it priced this very proposal).
+void PriceFlowAndProposal(const CostSource& costs, const ImageB& frame1, const ImageB& frame2,
+                          const ImageF& u, const ImageF& v, const ImageF& pu, const ImageF& pv,
+                          Contents& work) {
   const int w = u.Width();
   const int h = u.Height();
-  std::unique_ptr<FusionMoveWorkspace> own_workspace;
-  if (workspace == nullptr) {
-    own_workspace.reset(new FusionMoveWorkspace);
-    workspace = own_workspace.get();
-  }
-  FusionMoveWorkspace::Contents& work = workspace->contents();
-
-  // Cost maps of the current flow (colour and gradient taken over from the previous move where
-  // they belong to this very flow), then of the proposal.
   CostMaps& current = work.current;
   CostMaps& proposal = work.proposal;
   const bool reuse_current = costs.per_pixel && work.current_valid && work.inputs == costs.inputs &&
@@ -326,42 +319,49 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
     costs.matching(pu, pv, proposal.colour, proposal.gradient);
     ComputeSmoothnessCostMap(pu, pv, frame1, frame2, proposal.smooth);
   }
-  // The announced proposal of the next move is priced ahead, on a thread of its own while the
-  // solver runs, when there are threads to spare; the maps are those of the path above.
-  const ImageF next_u = work.next_u;
-  const ImageF next_v = work.next_v;
-  work.next_u = ImageF();
-  work.next_v = ImageF();
-  const bool price_ahead = own_workspace == nullptr && costs.per_pixel &&
-                           IsFloatPicture(next_u, w, h) && IsFloatPicture(next_v, w, h) &&
-                           RowThreads(w, h) > 1;
-  auto compute_ahead = [&] {
-    CostMaps& ahead = work.ahead;
-    PrepareMaps(ahead, w, h);
-    costs.matching(next_u, next_v, ahead.colour, ahead.gradient);
-    ComputeSmoothnessCostMap(next_u, next_v, frame1, frame2, ahead.smooth);
-    CopyInto(next_u, work.ahead_u);
-    CopyInto(next_v, work.ahead_v);
-    work.ahead_inputs = costs.inputs;
-    std::copy(frames, frames + 2, work.ahead_frames);
-    work.ahead_valid = true;
-  };
+}
 
+// The cost maps of the announced proposal (next_u, next_v) into work.ahead, as
+// PriceFlowAndProposal would make them, marked valid for these frames and matching inputs.
+void PriceAhead(const CostSource& costs, const ImageB& frame1, const ImageB& frame2,
+                const ImageF& next_u, const ImageF& next_v, Contents& work) {
+  CostMaps& ahead = work.ahead;
+  PrepareMaps(ahead, next_u.Width(), next_u.Height());
+  costs.matching(next_u, next_v, ahead.colour, ahead.gradient);
+  ComputeSmoothnessCostMap(next_u, next_v, frame1, frame2, ahead.smooth);
+  CopyInto(next_u, work.ahead_u);
+  CopyInto(next_v, work.ahead_v);
+  work.ahead_inputs = costs.inputs;
+  work.ahead_frames[0] = DataOf(frame1);
+  work.ahead_frames[1] = DataOf(frame2);
+  work.ahead_valid = true;
+}
+
+// The workspace's solver, emptied, with a node per pixel. The term count is exact, so the graph
+// is reserved once and never grows.
+Qpbo* PrepareSolver(int w, int h, int neighbour_count, Contents& work) {
   const int node_count = w * h;
-  // The term count is exact, so the graph is reserved once and never grows; a workspace's solver
-  // is emptied and refilled.
   if (work.solver) {
     QpboReset(work.solver.get());
   } else {
-    work.solver.reset(
-        QpboCreate(node_count, PairTermCount(w, h, settings.neighbour_count), nullptr));
+    work.solver.reset(QpboCreate(node_count, PairTermCount(w, h, neighbour_count), nullptr));
   }
   Qpbo* qpbo = work.solver.get();
   QpboAddNode(qpbo, node_count);
+  return qpbo;
+}
 
-  // Unary terms and whole-flow totals. The smoothness maps enter the totals only. The per-pixel
-  // parts are formed on the threads; the totals are summed in raster order.
-  const size_t pixels = static_cast<size_t>(node_count);
+// Unary terms and whole-flow totals: the data costs of both labels go to the solver, and the
+// smoothness maps enter the totals only. The per-pixel parts are formed on the threads; the
+// totals are summed in raster order. The terms enter the solver on the threads the row loops
+// would take now, which *kit_threads receives for the pairwise terms. Returns the label of
+// unlabelled nodes, from the whole-flow comparison (a NaN total selects the proposal).
+int AddUnaryTerms(const MoveSettings& settings, const WeightPlane& wc, const WeightPlane& wg,
+                  const WeightPlane& ws, int w, int h, Qpbo* qpbo, Contents& work,
+                  int* kit_threads) {
+  const CostMaps& current = work.current;
+  const CostMaps& proposal = work.proposal;
+  const size_t pixels = static_cast<size_t>(w) * h;
   work.d0.resize(pixels);
   work.d1.resize(pixels);
   work.t0.resize(pixels);
@@ -409,16 +409,19 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
     total0 += t0_all[p];
     total1 += t1_all[p];
   }
-  const int kit_threads = RowLoopThreads(RowLoop::kBands, w, h);
-  qpbo->AddUnaryTerms(0, node_count, d0_all, d1_all, kit_threads);
+  *kit_threads = RowLoopThreads(RowLoop::kBands, w, h);
+  qpbo->AddUnaryTerms(0, w * h, d0_all, d1_all, *kit_threads);
   if (settings.print_totals) {
     std::cout << "Binary Fuse Proposal 0: " << total0 << std::endl;
     std::cout << "Binary Fuse Proposal 1: " << total1 << std::endl;
   }
-  // Unlabelled nodes follow the whole-flow comparison; a NaN total selects the proposal.
-  const int fallback = total1 > total0 ? 0 : 1;
+  return total1 > total0 ? 0 : 1;
+}
 
-  // The edge factor depends on frame1 alone: a workspace keeps it for the frame it was made from.
+// The move's four direction weights into work.pair_weight. The edge factor depends on frame1
+// alone: the workspace keeps it for the frame it was made from.
+void MakeMoveWeights(const MoveSettings& settings, const ImageB& frame1, const WeightPlane& ws,
+                     int edge_aware, int w, int h, Contents& work) {
   const ImageF* edge = nullptr;
   if (settings.weighting != PairWeighting::kDirectional && edge_aware == 1) {
     const void* frame_data = frame1.Mat().data;
@@ -430,16 +433,22 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
     }
     edge = &work.edge;
   }
-  ImageF* pair_weight = work.pair_weight;
-  MakePairWeights(settings.weighting, frame1, ws, edge_aware, edge, w, h, pair_weight);
+  MakePairWeights(settings.weighting, frame1, ws, edge_aware, edge, w, h, work.pair_weight);
+}
 
-  // Pairwise terms, entered from both ends of every pair: E_ab = g(p) * phi(|f_a(p) - f_b(q)|/d),
-  // in bands of rows. Both ends of a pair see the same four lengths: f_a(p) - f_b(q) is the exact
-  // negation of f_b(q) - f_a(p), so the squares, the root and the cost agree to the bit (a NaN,
-  // whatever its sign, enters the solver as 0). The costs are therefore computed once, from the
-  // pair's earlier pixel through its right, down, down-left and down-right neighbours, and read
-  // back transposed by the later pixel through its left, up, up-right and up-left ones. The
-  // weights stay p's.
+// Pairwise terms, entered from both ends of every pair: E_ab = g(p) * phi(|f_a(p) - f_b(q)|/d),
+// in bands of rows. Both ends of a pair see the same four lengths: f_a(p) - f_b(q) is the exact
+// negation of f_b(q) - f_a(p), so the squares, the root and the cost agree to the bit (a NaN,
+// whatever its sign, enters the solver as 0). The costs are therefore computed once, from the
+// pair's earlier pixel through its right, down, down-left and down-right neighbours, and read
+// back transposed by the later pixel through its left, up, up-right and up-left ones. The
+// weights stay p's.
+void AddPairwiseTerms(const MoveSettings& settings, const ImageF& u, const ImageF& v,
+                      const ImageF& pu, const ImageF& pv, int kit_threads, Qpbo* qpbo,
+                      Contents& work) {
+  const int w = u.Width();
+  const int h = u.Height();
+  const ImageF* pair_weight = work.pair_weight;
   const int neighbour_count = settings.neighbour_count;
   Qpbo::GridNeighbours neighbours{neighbour_count, {}, {}};
   for (int k = 0; k < neighbour_count; ++k) {
@@ -535,34 +544,47 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
     qpbo->AddGridPairwiseTerms(w, h, neighbours, band_begin, band_end, &values[0].c[0][0],
                                kit_threads);
   }
+}
 
-  auto solve = [qpbo] {
+// Solves the move (QPBO, then weak persistencies). With `price_ahead`, `ahead` runs beside the
+// solver on a second thread; loops inside the parallel region run on their calling thread. A
+// failure of the solver (out of memory) is carried out of the region and thrown from here; a
+// failure of the pricing ahead only leaves it for the move that needs it.
+void SolveBesidePricing(Qpbo* qpbo, bool price_ahead, const std::function<void()>& ahead,
+                        Contents& work) {
+  const auto solve = [qpbo] {
     QpboSolve(qpbo);
     QpboComputeWeakPersistencies(qpbo);
   };
-  if (price_ahead) {
-    // Loops inside a parallel region run on their calling thread. A failure of the solver (out
-    // of memory) is carried out of the region and thrown from here.
-    ParallelFailure solve_failure;
+  if (!price_ahead) {
+    solve();
+    return;
+  }
+  ParallelFailure solve_failure;
 #pragma omp parallel num_threads(2)
-    {
-      const bool alone = omp_get_num_threads() == 1;
-      if (omp_get_thread_num() == 0) solve_failure.Run(solve);
-      if (alone || omp_get_thread_num() == 1) {
-        try {
-          compute_ahead();
-        } catch (...) {
-          work.ahead_valid = false;  // priced again by the move that needs it
-        }
+  {
+    const bool alone = omp_get_num_threads() == 1;
+    if (omp_get_thread_num() == 0) solve_failure.Run(solve);
+    if (alone || omp_get_thread_num() == 1) {
+      try {
+        ahead();
+      } catch (...) {
+        work.ahead_valid = false;  // priced again by the move that needs it
       }
     }
-    solve_failure.RethrowIfFailed();
-  } else {
-    solve();
   }
+  solve_failure.RethrowIfFailed();
+}
 
-  // Labels; the pixels that take the proposal take its colour and gradient costs along, so that
-  // the maps in `current` belong to the updated flow.
+// The labels into the flow: unlabelled nodes take `fallback`, and the pixels that take the
+// proposal take its colour and gradient costs along, so that the maps in work.current belong to
+// the updated flow. Returns 1 when any pixel took the proposal.
+int ApplyLabels(Qpbo* qpbo, int fallback, ImageF& u, ImageF& v, const ImageF& pu,
+                const ImageF& pv, Contents& work) {
+  const int w = u.Width();
+  const int h = u.Height();
+  CostMaps& current = work.current;
+  const CostMaps& proposal = work.proposal;
   int result = 0;
   for (int y = 0; y < h; ++y) {
     float* u_row = u.Row(y);
@@ -585,13 +607,57 @@ int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const Imag
       }
     }
   }
+  return result;
+}
+
+}  // namespace
+
+namespace fusion_internal {
+
+// The fusion move shared by every variant, as its steps: the cost maps of the flow and the
+// proposal, the solver's unary terms and totals, the pair weights and pairwise terms, the solve
+// (beside the pricing of the announced next proposal), and the labels applied in place.
+// Arguments checked.
+int RunFusionMove(const MoveSettings& settings, const ImageB& frame1, const ImageB& frame2,
+                  ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv, const WeightPlane& wc,
+                  const WeightPlane& wg, const WeightPlane& ws, int edge_aware,
+                  const CostSource& costs, FusionMoveWorkspace* workspace) {
+  const int w = u.Width();
+  const int h = u.Height();
+  std::unique_ptr<FusionMoveWorkspace> own_workspace;
+  if (workspace == nullptr) {
+    own_workspace.reset(new FusionMoveWorkspace);
+    workspace = own_workspace.get();
+  }
+  Contents& work = workspace->contents();
+
+  PriceFlowAndProposal(costs, frame1, frame2, u, v, pu, pv, work);
+  // The announced proposal of the next move is priced ahead, on a thread of its own while the
+  // solver runs, when there are threads to spare; the maps are those of the step above.
+  const ImageF next_u = work.next_u;
+  const ImageF next_v = work.next_v;
+  work.next_u = ImageF();
+  work.next_v = ImageF();
+  const bool price_ahead = own_workspace == nullptr && costs.per_pixel &&
+                           IsFloatPicture(next_u, w, h) && IsFloatPicture(next_v, w, h) &&
+                           RowThreads(w, h) > 1;
+
+  Qpbo* qpbo = PrepareSolver(w, h, settings.neighbour_count, work);
+  int kit_threads = 1;
+  const int fallback = AddUnaryTerms(settings, wc, wg, ws, w, h, qpbo, work, &kit_threads);
+  MakeMoveWeights(settings, frame1, ws, edge_aware, w, h, work);
+  AddPairwiseTerms(settings, u, v, pu, pv, kit_threads, qpbo, work);
+  SolveBesidePricing(
+      qpbo, price_ahead, [&] { PriceAhead(costs, frame1, frame2, next_u, next_v, work); }, work);
+  const int result = ApplyLabels(qpbo, fallback, u, v, pu, pv, work);
+
+  // The colour and gradient maps now belong to the updated flow, for the next move to take over.
   if (own_workspace == nullptr && costs.per_pixel) {
     CopyInto(u, work.flow_u);
     CopyInto(v, work.flow_v);
     work.inputs = costs.inputs;
     work.current_valid = true;
   }
-
   if (settings.print_flag) std::cout << "Modified Flag: " << result << std::endl;
   return result;
 }
