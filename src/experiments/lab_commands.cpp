@@ -11,7 +11,6 @@
 #include "experiments/batch_folder_tools.h"
 #include "experiments/evaluation_tools.h"
 #include "experiments/extended_estimator_run.h"
-#include "experiments/lab_help.h"
 #include "experiments/study_pipelines.h"
 #include "experiments/weight_sweeps.h"
 #include "experiments/wrapper_file_forms.h"
@@ -31,18 +30,25 @@ constexpr NumberKind KindOf() {
   return NumberKind::kDouble;
 }
 
-// One argument of a table row: its name and, for a number, the values it admits beyond its
-// type's own range: a lower bound (included, or excluded where `above`), an upper bound
-// (included), or both. A flow file to write must also give its picture a name.
+// One argument of a table row: its name, what it means (for the help; "" where the name says
+// enough) and, for a number, the values it admits beyond its type's own range: a lower bound
+// (included, or excluded where `above`), an upper bound (included), or both. A flow file to write
+// must also give its picture a name. The help states what it takes from this row too, so that an
+// argument's rule and meaning stand in one place.
 struct LabArg {
   LabArg(const char* arg_name) : name(arg_name) {}  // NOLINT: a plain name converts implicitly
 
   std::string name;
+  std::string meaning;
   std::optional<double> lo, hi;
   bool above = false;  // lo itself excluded
   // For a text: why the text cannot be taken, as a phrase that quotes it, or "".
   std::string (*text_problem)(const std::string& text) = nullptr;
 
+  LabArg& Means(std::string text) {
+    meaning = std::move(text);
+    return *this;
+  }
   LabArg& AtLeast(double bound) {
     lo = bound;
     return *this;
@@ -102,10 +108,55 @@ struct LabArg {
 //    are at most (shorter side - 15) levels. Close to 1 that takes long (320 x 240: ratio 1.005,
 //    205 levels, 28 s; 1.0001, 29 s), and an allocation failure ends the run with a message.
 constexpr double kMaxPasses = 100;
-LabArg Passes() { return LabArg("pass").AtMost(kMaxPasses); }
-LabArg OutFlow() { return LabArg("out_flow").FlowOutput(); }
-LabArg Extension() { return LabArg("extension").FrameExtension(); }
-LabArg Ratio() { return LabArg("ratio").Above(1); }
+LabArg OutFlow() {
+  return LabArg("out_flow")
+      .FlowOutput()
+      .Means(
+          "the flow file written, e.g. out.flo, with its colour picture beside it (the file name's "
+          "extension replaced by .ppm); a name without an extension or ending in .ppm is refused, "
+          "and neither file may be an input, a folder or an empty name");
+}
+LabArg Extension() {
+  return LabArg("extension")
+      .FrameExtension()
+      .Means(
+          "the extension of the frames, e.g. .png: a frame's extension is its name from its last "
+          "'.' on, compared exactly, dot and case included (png or .p/ng can never match and are "
+          "refused)");
+}
+
+// The index arguments of the two list drivers.
+LabArg First() { return LabArg("first").Means("0 (-1 in either index chains the whole list)"); }
+LabArg End() {
+  return LabArg("end").Means(
+      "the number of flows chained, at most those of flow_folder (-1: all)");
+}
+
+// The arguments of the two resizing estimates: out_flow, then `size` (where the estimate runs
+// and what its `scale` does), then what goes to the baseline estimator.
+std::vector<LabArg> EstimateArguments(std::vector<LabArg> size) {
+  std::vector<LabArg> args = {"frame1", "frame2", OutFlow()};
+  args.insert(args.end(), size.begin(), size.end());
+  const char* const data_switch =
+      " (0.009999999776482582 or less, 0.01 as a 32-bit float: the term is off; 0.0099999998 or "
+      "0.01 keeps it on)";
+  const std::vector<LabArg> estimator = {
+      LabArg("ratio").Above(1).Means(
+          "the pyramid ratio (each level is the frame shrunk by it, down to 16 pixels a side)"),
+      LabArg("wt_color").Means(std::string("weight of the brightness term") + data_switch),
+      LabArg("wt_grad").Means(std::string("weight of the gradient term") + data_switch),
+      LabArg("wt_smooth").Means("weight of the smoothness term"),
+      LabArg("eps_data").Means("robustness epsilon of the brightness term"),
+      LabArg("eps_grad").Means("robustness epsilon of the gradient term"),
+      LabArg("eps_smooth").Means("robustness epsilon of the smoothness term"),
+      LabArg("passed_on").Means("handed to the estimator, whose level step does not use it"),
+      LabArg("ani").Means("isotropic smoothness when 0, anisotropic (structure tensor) otherwise"),
+      LabArg("ignored").Means("handed to the estimator, which does not use it"),
+      LabArg("pass").AtMost(kMaxPasses).Means(
+          "warping iterations per level; 0 or less: none, so the flow stays zero")};
+  args.insert(args.end(), estimator.begin(), estimator.end());
+  return args;
+}
 
 // What a harness's result means for the lab.
 LabOutcome OutcomeOf(bool done) { return done ? LabOutcome::kDone : LabOutcome::kRefused; }
@@ -157,8 +208,11 @@ LabCommand Bind(std::string name, std::vector<LabArg> specs, bool (*harness)(Par
                 Bound... bound) {
   static_assert(sizeof...(Bound) <= sizeof...(Params), "more bound values than parameters");
   constexpr std::size_t kTexts = sizeof...(Params) - sizeof...(Bound);
-  LabCommand command{name, {}, {}, nullptr};
-  for (const LabArg& spec : specs) command.arg_names.push_back(spec.name);
+  LabCommand command{name, {}, {}, {}, nullptr};
+  for (const LabArg& spec : specs) {
+    command.arg_names.push_back(spec.name);
+    command.arg_meanings.push_back(spec.meaning);
+  }
   if (specs.size() != kTexts) {
     // A table row that names its arguments wrongly refuses every run instead of misreading them.
     command.arg_accepts.assign(specs.size(), "");
@@ -191,7 +245,8 @@ StudyEstimators LabStudyEstimators() {
 // A row for a study pipeline: image root and ground-truth root, run with the lab's estimators.
 LabCommand BindStudy(std::string name,
                      bool (*pipeline)(std::string, std::string, const StudyEstimators&)) {
-  LabCommand command{std::move(name), {"image_root", "gt_root"}, {"text", "text"}, nullptr};
+  LabCommand command{std::move(name), {"image_root", "gt_root"}, {"text", "text"}, {"", ""},
+                     nullptr};
   command.run = [pipeline](const std::vector<std::string>& args, std::ostream&) {
     return OutcomeOf(pipeline(args[0], args[1], LabStudyEstimators()));
   };
@@ -210,11 +265,16 @@ const std::vector<LabCommand>& LabCommands() {
       Bind("BatchOcclusionMaps", {"folder", Extension()}, BatchOcclusionMaps),
       Bind("BatchWriteFolderFlows", {"folder", Extension()}, BatchWriteFolderFlows),
       Bind("RestoreBackupFlows", {"folder", Extension()}, RestoreBackupFlows),
-      Bind("BatchWarpFolder", {"folder", "image_name", "direction"}, BatchWarpFolder),
+      Bind("BatchWarpFolder",
+           {"folder", "image_name",
+            LabArg("direction")
+                .Means("backward (from the last flow to the first) when 0, forward otherwise")},
+           BatchWarpFolder),
       Bind("RunDisparityFusionTest", {"image_root", "gt_root"}, RunDisparityFusionTest),
-      Bind("ForwardProjectFlowLists", {"frame_folder", "flow_folder", "out_prefix", "first", "end"},
+      Bind("ForwardProjectFlowLists",
+           {"frame_folder", "flow_folder", "out_prefix", First(), End()},
            ForwardProjectFlowListsFiles),
-      Bind("ForwardWarpFlowLists", {"flow_folder", "out_prefix", "first", "end"},
+      Bind("ForwardWarpFlowLists", {"flow_folder", "out_prefix", First(), End()},
            ForwardWarpFlowListsFiles),
       Bind("SweepTvVariantWeights", {"image_root", "gt_root"}, SweepTvVariantWeights,
            AltMultigridEstimator(EstimateFlowAltMultigrid)),
@@ -229,23 +289,31 @@ const std::vector<LabCommand>& LabCommands() {
       Bind("BatchEstimateFolderOpt", {"folder", Extension()}, BatchEstimateFolderOpt,
            BaselineEstimator(EstimateFlowBaseline)),
       Bind("EstimateAtSize",
-           {"frame1", "frame2", OutFlow(), LabArg("out_width").AtLeast(1),
-            LabArg("out_height").AtLeast(1), "scale", Ratio(), "wt_color", "wt_grad", "wt_smooth",
-            "eps_data", "eps_grad", "eps_smooth", "passed_on", "ani", "ignored", Passes()},
+           EstimateArguments(
+               {LabArg("out_width").AtLeast(1).Means(
+                    "width of the flow written (u is scaled by out_width / frame width)"),
+                LabArg("out_height").AtLeast(1).Means(
+                    "height of the flow written (v is scaled by out_height / frame height)"),
+                LabArg("scale").Means("read and not used")}),
            EstimateAtSizeFiles, BaselineEstimator(EstimateFlowBaseline)),
       // A scale of 0 or less enlarges no frame, and above 65535 every frame beyond the 65535
       // pixels a side the enlargement may have.
       Bind("EstimateUpscaled",
-           {"frame1", "frame2", OutFlow(), LabArg("scale").Above(0).AtMost(65535), Ratio(),
-            "wt_color", "wt_grad", "wt_smooth", "eps_data", "eps_grad", "eps_smooth", "passed_on",
-            "ani", "ignored", Passes()},
+           EstimateArguments({LabArg("scale").Above(0).AtMost(65535).Means(
+               "the enlargement: the estimate runs on frames of (int)(w x scale + 0.5) x "
+               "(int)(h x scale + 0.5) pixels (at least 3 x 3), and the flow comes back at the "
+               "frames' size")}),
            EstimateUpscaledFiles, BaselineEstimator(EstimateFlowBaseline)),
       Bind("EstimateWithDataTermSelection", {"frame1", "frame2", OutFlow()},
            EstimateWithDataTermSelectionFiles, BaselineEstimator(EstimateFlowBaseline),
            FixedPointEstimator(EstimateFlowFixedPoint)),
       Bind("RepeatRefineAndScore",
-           {"frame1", "frame2", "start_flow", LabArg("end_flow").FlowOutput(), "unused1", "unused2",
-            "gt_flow"},
+           {"frame1", "frame2", "start_flow",
+            LabArg("end_flow").FlowOutput().Means(
+                "the tenth estimate, written with its colour picture beside it; neither may be an "
+                "input, a folder or an empty name"),
+            LabArg("unused1").Means("read and not used"),
+            LabArg("unused2").Means("read and not used"), "gt_flow"},
            RepeatRefineAndScoreFiles, FixedPointEstimator(EstimateFlowFixedPoint)),
       Bind("SweepDataTermWeights", {"image_root", "gt_root"}, SweepDataTermWeights,
            BaselineEstimator(EstimateFlowBaseline)),
@@ -276,7 +344,6 @@ int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     PrintLabList(out);
     return 0;
   }
-  if (HandleLabHelp(argc, argv, out)) return 0;
   const std::string name = argv[1];
   for (const LabCommand& command : LabCommands()) {
     if (command.name != name) continue;

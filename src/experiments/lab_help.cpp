@@ -24,53 +24,6 @@ constexpr char kShowsFlows[] =
 constexpr char kCombinationFlows[] =
     "[combine_left], [combine_right], [mid_i], [mid_g], [robust_dataterm]";
 
-using ArgumentMeanings = std::vector<std::pair<std::string, std::string>>;
-
-// The output flow of the commands that write one flow file.
-const std::pair<std::string, std::string> kOutFlow = {
-    "out_flow",
-    "the flow file written, e.g. out.flo, with its colour picture beside it (the file name's "
-    "extension replaced by .ppm); a name without an extension or ending in .ppm is refused, and "
-    "neither file may be an input, a folder or an empty name"};
-
-// The arguments of the two resizing estimates, given to the baseline estimator; `size` says
-// where the estimate runs and what `scale` does there.
-ArgumentMeanings EstimateArguments(ArgumentMeanings size) {
-  ArgumentMeanings meanings = {kOutFlow};
-  meanings.insert(meanings.end(), size.begin(), size.end());
-  const ArgumentMeanings estimator = {
-      {"ratio",
-       "the pyramid ratio (each level is the frame shrunk by it, down to 16 pixels a side)"},
-      {"wt_color",
-       "weight of the brightness term (0.009999999776482582 or less, 0.01 as a 32-bit float: the "
-       "term is off; 0.0099999998 or 0.01 keeps it on)"},
-      {"wt_grad",
-       "weight of the gradient term (0.009999999776482582 or less, 0.01 as a 32-bit float: the "
-       "term is off; 0.0099999998 or 0.01 keeps it on)"},
-      {"wt_smooth", "weight of the smoothness term"},
-      {"eps_data", "robustness epsilon of the brightness term"},
-      {"eps_grad", "robustness epsilon of the gradient term"},
-      {"eps_smooth", "robustness epsilon of the smoothness term"},
-      {"passed_on", "handed to the estimator, whose level step does not use it"},
-      {"ani", "isotropic smoothness when 0, anisotropic (structure tensor) otherwise"},
-      {"ignored", "handed to the estimator, which does not use it"},
-      {"pass", "warping iterations per level; 0 or less: none, so the flow stays zero"}};
-  meanings.insert(meanings.end(), estimator.begin(), estimator.end());
-  return meanings;
-}
-
-// What an argument of its name means wherever a harness takes it.
-const ArgumentMeanings kSharedMeanings = {
-    {"extension",
-     "the extension of the frames, e.g. .png: a frame's extension is its name from its last '.' "
-     "on, compared exactly, dot and case included (png or .p/ng can never match and are "
-     "refused)"}};
-
-// The index arguments of the two list drivers.
-const ArgumentMeanings kListIndices = {
-    {"first", "0 (-1 in either index chains the whole list)"},
-    {"end", "the number of flows chained, at most those of flow_folder (-1: all)"}};
-
 std::vector<LabHelp> BuildTable() {
   const std::string discrete_report = "[reports_discrete]reports_error.txt";
   const std::string sweep_reports =
@@ -120,9 +73,7 @@ std::vector<LabHelp> BuildTable() {
        "warp_N.ppm, N = 1000 + flow index",
        "none",
        "image_name and every .flo file of the folder, in byte order (at least one; a flow holding "
-       "values that are not finite stops the chain)",
-       false,
-       {{"direction", "backward (from the last flow to the first) when 0, forward otherwise"}}},
+       "values that are not finite stops the chain)"},
       {"RunDisparityFusionTest",
        "Fuses sixteen constant horizontal proposals on the first pair (needs two frames).",
        LabInput::kDataset, 2,
@@ -132,11 +83,10 @@ std::vector<LabHelp> BuildTable() {
       {"ForwardProjectFlowLists",
        "Chains the flows of flow_folder into flows from the first frame, colour-weighted.",
        LabInput::kFiles, kEverySequence, "out_prefix + I + .flo (and .ppm) per chained flow",
-       "none", "the .png frames of frame_folder and the .flo files of flow_folder", false,
-       kListIndices},
+       "none", "the .png frames of frame_folder and the .flo files of flow_folder"},
       {"ForwardWarpFlowLists", "Chains the flows of flow_folder into flows from the first frame.",
        LabInput::kFiles, kEverySequence, "out_prefix + I + .flo (and .ppm) per chained flow",
-       "none", "the .flo files of flow_folder, in byte order", false, kListIndices},
+       "none", "the .flo files of flow_folder, in byte order"},
       {"SweepTvVariantWeights", "Estimates every pair with the alternative solver, one setting.",
        LabInput::kDataset, 3,
        "flows [my_tv_ori_noani][nonlinear][intensity]flow12_K.flo (and .ppm); error images "
@@ -187,19 +137,10 @@ std::vector<LabHelp> BuildTable() {
        "nothing more"},
       {"EstimateAtSize",
        "Estimates at the frames' size and resizes the flow to out_width x out_height.",
-       LabInput::kFiles, kEverySequence, "out_flow (and its .ppm)", "none", "frame1, frame2", false,
-       EstimateArguments(
-           {{"out_width", "width of the flow written (u is scaled by out_width / frame width)"},
-            {"out_height", "height of the flow written (v is scaled by out_height / frame height)"},
-            {"scale", "read and not used"}})},
+       LabInput::kFiles, kEverySequence, "out_flow (and its .ppm)", "none", "frame1, frame2"},
       {"EstimateUpscaled", "Estimates on the frames enlarged by scale, then shrinks the flow back.",
        LabInput::kFiles, kEverySequence, "out_flow (and its .ppm)",
-       "none (console: the seconds of the enlargement and of the estimate)", "frame1, frame2",
-       false,
-       EstimateArguments({{"scale",
-                           "the enlargement: the estimate runs on frames of (int)(w x scale + "
-                           "0.5) x (int)(h x scale + 0.5) pixels (at least 3 x 3), and the flow "
-                           "comes back at the frames' size"}})},
+       "none (console: the seconds of the enlargement and of the estimate)", "frame1, frame2"},
       {"EstimateWithDataTermSelection",
        "A brightness and a gradient estimate, then one with per-pixel data weights chosen from "
        "their energies.",
@@ -207,9 +148,7 @@ std::vector<LabHelp> BuildTable() {
        kEverySequence,
        "out_flow (and its .ppm)",
        "none",
-       "frame1, frame2",
-       false,
-       {kOutFlow}},
+       "frame1, frame2"},
       {"RepeatRefineAndScore",
        "Ten fixed-point estimates from start_flow, each scored (the score is not kept)." +
            std::string(kShowsFlows),
@@ -217,13 +156,7 @@ std::vector<LabHelp> BuildTable() {
        kEverySequence,
        "end_flow (and its .ppm)",
        "none",
-       "frame1, frame2, start_flow, gt_flow",
-       false,
-       {{"end_flow",
-         "the tenth estimate, written with its colour picture beside it; neither may "
-         "be an input, a folder or an empty name"},
-        {"unused1", "read and not used"},
-        {"unused2", "read and not used"}}},
+       "frame1, frame2, start_flow, gt_flow"},
       {"SweepDataTermWeights", "Estimates every pair with the baseline estimator, one setting.",
        LabInput::kDataset, 8,
        "flows [base][intensity]flow15_K.flo (and .ppm); error images "
@@ -340,26 +273,19 @@ void PrintWrapped(const std::string& label, const std::string& text, std::ostrea
   out << line << "\n";
 }
 
-// What the number arguments and the arguments the entry explains take and mean, one per line
-// under "arguments:"; nothing when there is none.
-void PrintArguments(const LabHelp& help, const LabCommand& command, std::ostream& out) {
+// What the number arguments take and what the arguments whose table rows explain them mean, one
+// per line under "arguments:"; nothing when there is none.
+void PrintArguments(const LabCommand& command, std::ostream& out) {
   std::vector<std::pair<std::string, std::string>> lines;
   std::size_t width = 0;
   for (std::size_t i = 0; i < command.arg_names.size(); ++i) {
     const std::string& name = command.arg_names[i];
     const std::string accepts = i < command.arg_accepts.size() ? command.arg_accepts[i] : "";
-    const auto named = [&](const std::pair<std::string, std::string>& a) {
-      return a.first == name;
-    };
-    auto meaning = std::find_if(help.arguments.begin(), help.arguments.end(), named);
-    if (meaning == help.arguments.end()) {
-      meaning = std::find_if(kSharedMeanings.begin(), kSharedMeanings.end(), named);
-      if (meaning == kSharedMeanings.end()) meaning = help.arguments.end();
-    }
+    const std::string meaning = i < command.arg_meanings.size() ? command.arg_meanings[i] : "";
     const bool number = !accepts.empty() && accepts != "text";
-    if (!number && meaning == help.arguments.end()) continue;
+    if (!number && meaning.empty()) continue;
     std::string text = number ? accepts : "";
-    if (meaning != help.arguments.end()) text += (text.empty() ? "" : ": ") + meaning->second;
+    if (!meaning.empty()) text += (text.empty() ? "" : ": ") + meaning;
     lines.emplace_back(name, text);
     width = std::max(width, name.size());
   }
@@ -421,7 +347,7 @@ void PrintLabHelp(const LabHelp& help, const LabCommand& command, std::ostream& 
   PrintWrapped("scores:    ", help.scores, out);
   PrintWrapped("reads:     ", help.reads, out);
   out << "\n";
-  PrintArguments(help, command, out);
+  PrintArguments(command, out);
   if (help.input == LabInput::kDataset) {
     PrintWrapped(
         "",

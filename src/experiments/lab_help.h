@@ -37,8 +37,6 @@ struct LabHelp {
   std::string scores;  // where its scores land
   std::string reads;   // the files it reads besides frames and ground truth, and who writes them
   bool stage_lines = false;  // its report has "[AAE][NAME]-<score>" lines
-  // What some of its arguments mean, by argument name (the help adds what each one takes).
-  std::vector<std::pair<std::string, std::string>> arguments = {};
 };
 
 // One entry per harness, in the order of LabCommands().
@@ -60,7 +58,7 @@ bool IsHelpRequest(const std::string& arg);
 bool HandleLabHelp(int argc, const char* const* argv, std::ostream& out);
 
 // The help of one harness: usage line with its argument names, then its entry, then what its
-// number arguments and those the entry explains take and mean.
+// arguments take and mean, from their rows of LabCommands().
 void PrintLabHelp(const LabHelp& help, const LabCommand& command, std::ostream& out);
 
 // The README's table of harnesses (Markdown), one row per entry.

@@ -60,13 +60,10 @@ TEST(LabHelpTest, OneEntryPerHarness) {
       EXPECT_FALSE(text->empty());
       EXPECT_EQ(text->find('|'), std::string::npos) << *text;
     }
-    // Every explained argument is one of the harness's.
-    for (const auto& [arg, meaning] : help.arguments) {
-      EXPECT_NE(std::find(commands[i].arg_names.begin(), commands[i].arg_names.end(), arg),
-                commands[i].arg_names.end())
-          << arg;
-      EXPECT_FALSE(meaning.empty()) << arg;
-    }
+    // Every argument's row says what it takes and what it means (or nothing more than its
+    // name says).
+    EXPECT_EQ(commands[i].arg_accepts.size(), commands[i].arg_names.size());
+    EXPECT_EQ(commands[i].arg_meanings.size(), commands[i].arg_names.size());
     const bool dataset_args = commands[i].arg_names.size() >= 2 &&
                               commands[i].arg_names[0] == "image_root" &&
                               commands[i].arg_names[1] == "gt_root";
