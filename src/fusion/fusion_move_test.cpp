@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fusion/fusion_test_fixtures.h"
 #include "testing/fixtures.h"
 #include "variational/level_setup.h"
 
@@ -33,37 +34,6 @@ ImageF Random(int w, int h, float lo, float hi, cv::RNG& rng) {
 }
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
-
-// A smooth random texture (fixed seed), stretched to the range 10 .. 245.
-cv::Mat Texture(int tw, int th, int channels, uint64_t seed) {
-  cv::Mat texture = RandomTextureMat(tw, th, channels, seed);
-  cv::normalize(texture, texture, 10, 245, cv::NORM_MINMAX);
-  return texture;
-}
-
-ImageB Crop(const cv::Mat& texture, int x0, int y0, int w, int h) {
-  ImageB frame;
-  frame.Attach(texture(cv::Rect(x0, y0, w, h)).clone());
-  return frame;
-}
-
-// Two frames cut from one texture with frame2(x + dx, y + dy) = frame1(x, y): the translation
-// (dx, dy) is the true flow wherever its target stays inside the frame. The level's channel set
-// is prepared as the estimator prepares it.
-struct ShiftedPair {
-  ShiftedPair(int w, int h, int dx, int dy, int channels = 3, uint64_t seed = 11) : w(w), h(h) {
-    const int m = 8;
-    const cv::Mat texture = Texture(w + 2 * m, h + 2 * m, channels, seed);
-    frame1 = Crop(texture, m, m, w, h);
-    frame2 = Crop(texture, m - dx, m - dy, w, h);
-    SolverParams params;
-    DataTermRecord record;
-    EXPECT_TRUE(SetUpLevelTerms(frame1, frame2, 0.1, 0.1, 0.01, 0, params, set, record));
-  }
-  int w, h;
-  ImageB frame1, frame2;
-  DerivativeSet set;
-};
 
 // Which pixels of the fused flow hold the proposal's vector (bit for bit), where the proposal
 // differs from the start; -1 where the fused vector is neither the start's nor the proposal's.
@@ -715,61 +685,6 @@ TEST(FusionMoveTest, ArgumentsOutsideTheContractAreRejected) {
                                  0, 0),
             0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
-
-// --- Speed (run by hand: --gtest_also_run_disabled_tests) ----------------------------------------
-
-TEST(FusionMoveTest, DISABLED_SpeedOfOneMoveAt640x480) {
-  const ShiftedPair pair(640, 480, 5, -3);
-  const ImageF wc = FilledImage(pair.w, pair.h, 1.0f);
-  const ImageF wg = FilledImage(pair.w, pair.h, 1.0f);
-  const ImageF ws = FilledImage(pair.w, pair.h, 2.0f);
-  cv::RNG rng(1);
-  // The true translation offered to a zero flow, and to a rough (noisy) flow around it.
-  const ImageF pu = FilledImage(pair.w, pair.h, 5.0f);
-  const ImageF pv = FilledImage(pair.w, pair.h, -3.0f);
-  const ImageF starts[2][2] = {
-      {FilledImage(pair.w, pair.h, 0.0f), FilledImage(pair.w, pair.h, 0.0f)},
-      {Random(pair.w, pair.h, 3.0f, 7.0f, rng), Random(pair.w, pair.h, -5.0f, -1.0f, rng)}};
-  for (int start = 0; start < 2; ++start) {
-    for (int edge_aware : {0, 1}) {
-      ImageF u = starts[start][0].Clone(), v = starts[start][1].Clone();
-      const auto begin = std::chrono::steady_clock::now();
-      const int result = FuseFlowWithProposal(pair.frame1, pair.frame2, pair.set, u, v, pu, pv, wc,
-                                              wg, ws, edge_aware, 0);
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-      std::printf("FuseFlowWithProposal 640x480, %s start, edge_aware %d: %.3f s (result %d)\n",
-                  start == 0 ? "zero" : "noisy", edge_aware, seconds, result);
-    }
-  }
-
-  // A sweep's moves: the flow carried from move to move through proposals near the truth, made
-  // without and with one workspace; both end with the same flow.
-  const ImageF proposals[4][2] = {
-      {Random(pair.w, pair.h, 4.0f, 6.0f, rng), Random(pair.w, pair.h, -4.0f, -2.0f, rng)},
-      {pu, pv},
-      {FilledImage(pair.w, pair.h, 4.5f), FilledImage(pair.w, pair.h, -3.0f)},
-      {FilledImage(pair.w, pair.h, 5.0f), FilledImage(pair.w, pair.h, -2.5f)}};
-  ImageF ends[2][2];
-  for (int with_workspace = 0; with_workspace < 2; ++with_workspace) {
-    FusionMoveWorkspace workspace;
-    ImageF u = starts[1][0].Clone(), v = starts[1][1].Clone();
-    for (int repeat = 0; repeat < 2; ++repeat) {
-      for (const auto& proposal : proposals) {
-        const auto begin = std::chrono::steady_clock::now();
-        FuseFlowWithProposal(pair.frame1, pair.frame2, pair.set, u, v, proposal[0], proposal[1], wc,
-                             wg, ws, 1, 0, with_workspace ? &workspace : nullptr);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        std::printf("%s: %.3f s\n", with_workspace ? "with workspace" : "no workspace", seconds);
-      }
-    }
-    ends[with_workspace][0] = u;
-    ends[with_workspace][1] = v;
-  }
-  EXPECT_EQ(cv::norm(ends[0][0].Mat(), ends[1][0].Mat(), cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(ends[0][1].Mat(), ends[1][1].Mat(), cv::NORM_INF), 0.0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/timer.h"
+#include "kits/qpbo/qpbo_test_energies.h"
 #include "testing/memory_limit.h"
 
 namespace {
@@ -111,10 +112,6 @@ enum class Kind {
   kSmallIntegers,      // values in {0, 1, 2}: many ties and several minimisers
   kWideRange,          // magnitudes from 1e-3 to 1e3: rounding residues in the max-flow
 };
-
-float Uniform(std::mt19937& rng, float low, float high) {
-  return std::uniform_real_distribution<float>(low, high)(rng);
-}
 
 // Random energy on up to 10 nodes; pairs are entered in both orders, some several times.
 Energy RandomEnergy(Kind kind, unsigned seed) {
@@ -380,100 +377,6 @@ TEST(QpboTest, EmptyDegenerateAndInvalidInput) {
   EXPECT_NEAR(single.LowerBound(), 1.0, 1e-6);
 }
 
-// Energy of a fusion move on a w x h image with 8 neighbours, built like the fusion code builds
-// it: data costs per pixel, and per ordered pair of neighbours g * phi(|f_a(p) - f_b(q)| / d)
-// for two random flows f_0 and f_1; a fraction of the terms is non-submodular.
-struct GridEnergy {
-  int width, height;
-  std::vector<float> d0, d1;
-  std::vector<int> pi, pj;
-  std::vector<float> e;  // four per term
-};
-
-float Penalty(float x) {
-  const float t = 3.0f;
-  if (x < t) return x;
-  return std::log(1.0f + x * x * (std::exp(t) - 1.0f) / (t * t));
-}
-
-GridEnergy FusionLikeEnergy(int width, int height, unsigned seed) {
-  std::mt19937 rng(seed);
-  GridEnergy g;
-  g.width = width;
-  g.height = height;
-  const int n = width * height;
-  std::vector<float> u0(n), v0(n), u1(n), v1(n);
-  for (int p = 0; p < n; ++p) {
-    const int x = p % width;
-    const int y = p / width;
-    // Current flow: a smooth field with noise; proposal: a constant with a little noise.
-    u0[p] = 2.0f * std::sin(x * 0.02f) + Uniform(rng, -0.8f, 0.8f);
-    v0[p] = 1.0f * std::cos(y * 0.03f) + Uniform(rng, -0.8f, 0.8f);
-    u1[p] = 1.5f + Uniform(rng, -0.2f, 0.2f);
-    v1[p] = -0.5f + Uniform(rng, -0.2f, 0.2f);
-    g.d0.push_back(Uniform(rng, 0.0f, 4.0f));
-    g.d1.push_back(Uniform(rng, 0.0f, 4.0f));
-  }
-  const int dx[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
-  const int dy[8] = {0, 0, -1, 1, -1, -1, 1, 1};
-  const float weight = 1.0f / (2.0f * (1.0f + 1.0f / std::sqrt(2.0f)));
-  g.pi.reserve(8 * n);
-  g.pj.reserve(8 * n);
-  g.e.reserve(32 * n);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const int p = y * width + x;
-      for (int k = 0; k < 8; ++k) {
-        const int qx = x + dx[k];
-        const int qy = y + dy[k];
-        if (qx < 0 || qx >= width || qy < 0 || qy >= height) continue;
-        const int q = qy * width + qx;
-        const float d = k < 4 ? 1.0f : std::sqrt(2.0f);
-        g.pi.push_back(p);
-        g.pj.push_back(q);
-        const float* fu[2] = {u0.data(), u1.data()};
-        const float* fv[2] = {v0.data(), v1.data()};
-        for (int a = 0; a < 2; ++a) {
-          for (int b = 0; b < 2; ++b) {
-            const float du = fu[a][p] - fu[b][q];
-            const float dv = fv[a][p] - fv[b][q];
-            g.e.push_back(weight * Penalty(std::sqrt(du * du + dv * dv) / d));
-          }
-        }
-      }
-    }
-  }
-  return g;
-}
-
-struct GridRun {
-  std::vector<int> labels;
-  double lower_bound;
-  double seconds;
-};
-
-// Solves with a new solver, or with `reused` after a Reset.
-GridRun SolveGrid(const GridEnergy& g, Qpbo* reused = nullptr) {
-  Timer timer;
-  const int n = g.width * g.height;
-  Qpbo* qpbo = reused != nullptr ? reused : QpboCreate(n, 4 * n, nullptr);
-  if (reused != nullptr) QpboReset(qpbo);
-  QpboAddNode(qpbo, n);
-  for (int p = 0; p < n; ++p) QpboAddUnaryTerm(qpbo, p, g.d0[p], g.d1[p]);
-  for (size_t k = 0; k < g.pi.size(); ++k) {
-    const float* e = &g.e[4 * k];
-    QpboAddPairwiseTerm(qpbo, g.pi[k], g.pj[k], e[0], e[1], e[2], e[3]);
-  }
-  QpboSolve(qpbo);
-  QpboComputeWeakPersistencies(qpbo);
-  GridRun run;
-  for (int p = 0; p < n; ++p) run.labels.push_back(QpboGetLabel(qpbo, p));
-  run.lower_bound = qpbo->LowerBound();
-  if (reused == nullptr) QpboDestroy(qpbo);
-  run.seconds = timer.ElapsedSeconds();
-  return run;
-}
-
 double GridEnergyOf(const GridEnergy& g, const std::vector<int>& x) {
   double sum = 0.0;
   for (size_t p = 0; p < x.size(); ++p) sum += x[p] ? g.d1[p] : g.d0[p];
@@ -723,26 +626,6 @@ TEST(QpboTest, BulkEntriesRefuseBadArguments) {
   // Nothing was added: the energy is still 0.
   qpbo.Solve();
   EXPECT_EQ(qpbo.LowerBound(), 0.0);
-}
-
-// Speed of one fusion-sized move; run with --gtest_also_run_disabled_tests.
-TEST(QpboTest, DISABLED_SpeedOfOneFusionMove) {
-  const GridEnergy g = FusionLikeEnergy(640, 480, 3);
-  int non_submodular = 0;
-  for (size_t k = 0; k < g.pi.size(); ++k) {
-    const float* e = &g.e[4 * k];
-    non_submodular += e[0] + e[3] > e[1] + e[2];
-  }
-  // A new solver per move, then one solver reset and reused, as the fusion sweeps use it.
-  Qpbo reused(1, 1);
-  for (int repeat = 0; repeat < 6; ++repeat) {
-    const GridRun run = SolveGrid(g, repeat < 3 ? nullptr : &reused);
-    int unlabelled = 0;
-    for (int label : run.labels) unlabelled += label < 0;
-    std::printf("640x480, %zu terms (%d non-submodular), %s solver: %.3f s, %d unlabelled\n",
-                g.pi.size(), non_submodular, repeat < 3 ? "new" : "reused", run.seconds,
-                unlabelled);
-  }
 }
 
 }  // namespace
