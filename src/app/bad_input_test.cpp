@@ -463,17 +463,21 @@ TEST(BadInputSecondRunTest, OutputsInTheFrameFolderAreNotTakenForFrames) {
   }
 }
 
-// Sets or clears the immutable attribute of `path`; false where the file system or the
-// process's rights do not allow it.
-bool SetImmutable(const fs::path& path, bool immutable) {
+// Sets or clears the attribute `flag` (FS_IMMUTABLE_FL, FS_APPEND_FL) of the file or folder
+// `path`; false where the file system or the process's rights do not allow it.
+bool SetAttribute(const fs::path& path, int flag, bool on) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
   bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  flags = on ? (flags | flag) : (flags & ~flag);
   done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   close(fd);
   return done;
+}
+
+bool SetImmutable(const fs::path& path, bool immutable) {
+  return SetAttribute(path, FS_IMMUTABLE_FL, immutable);
 }
 
 // A pair's output that cannot be replaced (an immutable file) fails the whole pair: every name
@@ -1269,17 +1273,8 @@ TEST(PidNamespaceTest, AWritersStagedFilesStayWhateverItsProcessIdNamesHere) {
   }
 }
 
-// Sets or clears the append-only attribute of folder `path`; false where the file system or the
-// process's rights do not allow it.
 bool SetAppendOnly(const fs::path& path, bool append_only) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = append_only ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  close(fd);
-  return done;
+  return SetAttribute(path, FS_APPEND_FL, append_only);
 }
 
 // A result folder that takes new entries but lets none go (append-only): every pair fails, and
