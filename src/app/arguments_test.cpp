@@ -323,8 +323,8 @@ struct ClassCase {
   std::vector<std::vector<std::string>> same;
   std::vector<std::vector<std::string>> different;
   int w = 32, h = 24;
-  int shift = 1;       // the motion between the frames, in pixels
-  bool grey = false;   // grey frames
+  int shift = 1;      // the motion between the frames, in pixels
+  bool grey = false;  // grey frames
 };
 
 void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.program << ": " << c.label; }

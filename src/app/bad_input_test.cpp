@@ -1175,7 +1175,6 @@ TEST(ConcurrentRunTest, EachPairsFilesComeFromOneRun) {
   }
 }
 
-
 // A run whose standard error is a pipe closed at its reader's end (`stravelle ... 2>&1 >/dev/null
 // | true`), with a former file kept by a killed commit in its result folder: the line naming that
 // file, written inside the first pair's commit, raises SIGPIPE there. The commit finishes, every
@@ -1221,8 +1220,8 @@ TEST(ClosedPipeTest, ALineInACommitToAClosedPipeLeavesThePairWhole) {
 TEST(PidNamespaceTest, AWritersStagedFilesStayWhateverItsProcessIdNamesHere) {
   const TempFolder folder("stravelle_pid_namespace_");
   ASSERT_TRUE(folder.Created());
-  const ProgramRun probe = RunProgramCapturing(
-      "unshare", {"--pid", "--fork", "--mount-proc", "true"}, folder.Dir(), 30);
+  const ProgramRun probe =
+      RunProgramCapturing("unshare", {"--pid", "--fork", "--mount-proc", "true"}, folder.Dir(), 30);
   if (!probe.status.Succeeded()) {
     GTEST_SKIP() << "this machine does not let the tests make a process id namespace: "
                  << probe.err;
@@ -1240,10 +1239,10 @@ TEST(PidNamespaceTest, AWritersStagedFilesStayWhateverItsProcessIdNamesHere) {
   // Inside the namespace the program gets the id after `previous`, one of a process that has
   // ended on this side.
   const pid_t inner = EndedProcessId();
-  const std::string script = "echo " + std::to_string(inner - 1) +
-                             " > /proc/sys/kernel/ns_last_pid && \"$@\"; exit $?";
-  std::vector<std::string> namespaced = {"--pid", "--fork", "--mount-proc", "sh", "-c", script,
-                                         "sh", program};
+  const std::string script =
+      "echo " + std::to_string(inner - 1) + " > /proc/sys/kernel/ns_last_pid && \"$@\"; exit $?";
+  std::vector<std::string> namespaced = {"--pid", "--fork", "--mount-proc", "sh",
+                                         "-c",    script,   "sh",           program};
   namespaced.insert(namespaced.end(), args.begin(), args.end());
   const fs::path marker = folder.Dir() / "marker";
   const fs::path release = folder.Dir() / "release";
@@ -1305,15 +1304,14 @@ TEST(AppendOnlyFolderTest, EachHiddenFileARunCannotRemoveIsNamedOnce) {
   for (const std::string& name : left) {
     const std::string path = (space.out / name).string();
     const std::string ending = name.substr(name.size() - 5);
-    const std::string target = (space.out / name.substr(1, name.find('.', name.find('.', 1) + 1) - 1))
-                             .string();
+    const std::string target =
+        (space.out / name.substr(1, name.find('.', name.find('.', 1) + 1) - 1)).string();
     const std::string line =
-        ending == ".part"
-            ? "Leaving " + path + ": a temporary file of this run for " + target +
-                  " that it cannot remove (Operation not permitted)\n"
-            : "Leaving " + path + ": a second link of " + target +
-                  ", which holds its former file still, that this run cannot remove "
-                  "(Operation not permitted)\n";
+        ending == ".part" ? "Leaving " + path + ": a temporary file of this run for " + target +
+                                " that it cannot remove (Operation not permitted)\n"
+                          : "Leaving " + path + ": a second link of " + target +
+                                ", which holds its former file still, that this run cannot remove "
+                                "(Operation not permitted)\n";
     const size_t at = run.err.find(line);
     EXPECT_NE(at, std::string::npos) << line << "\nin\n" << run.err;
     if (at != std::string::npos) {

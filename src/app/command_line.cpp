@@ -38,13 +38,14 @@ bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table
       const std::string value = argv[position];
       const std::string why = ExtensionProblem(value);
       if (why.empty()) continue;
-      const std::string place =
-          "position " + std::to_string(position) + " is the frames' extension, and the result folder";
+      const std::string place = "position " + std::to_string(position) +
+                                " is the frames' extension, and the result folder";
       // An option in the extension's place: the programs take none.
       if (value[0] == '-') {
         *problem = std::string(a.name) + ": '" + value +
                    "' can never match: no options are taken, every argument is read by its "
-                   "position (" + place + " comes last)";
+                   "position (" +
+                   place + " comes last)";
         return false;
       }
       *problem = std::string(a.name) + ": " + why;
@@ -53,7 +54,8 @@ bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table
       if (stat(value.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         *problem += " ('" + value + "' is a folder: " + place + " comes last)";
       } else if (value.find('/') != std::string::npos) {
-        *problem += " ('" + value + "' reads as a path: " + place + ", which must exist, comes last)";
+        *problem +=
+            " ('" + value + "' reads as a path: " + place + ", which must exist, comes last)";
       }
       return false;
     }

@@ -15,8 +15,8 @@
 #include "foundation/dataset.h"
 #include "foundation/flow_file.h"
 #include "foundation/flow_outputs.h"
-#include "foundation/input_files.h"
 #include "foundation/frame_sides.h"
+#include "foundation/input_files.h"
 #include "foundation/memory_budget.h"
 #include "foundation/staged_writes.h"
 #include "foundation/timer.h"
@@ -106,12 +106,11 @@ struct OutputForms {
 
 OutputForms FormsOf(const FlowOutput& out, const char* warp_extension) {
   const std::string& flow = out.flow_suffix;
-  return {
-      {out.flow_prefix, flow},
-      // The suffix holds the flow name's extension, so the picture's suffix is the picture name
-      // of any name ending in it, less a one-character stem.
-      {out.flow_prefix, FlowPicturePath("x" + flow).substr(1)},
-      {out.warp_prefix, out.warp_suffix + warp_extension}};
+  return {{out.flow_prefix, flow},
+          // The suffix holds the flow name's extension, so the picture's suffix is the picture name
+          // of any name ending in it, less a one-character stem.
+          {out.flow_prefix, FlowPicturePath("x" + flow).substr(1)},
+          {out.warp_prefix, out.warp_suffix + warp_extension}};
 }
 
 // The extension of the warped frames: ".pgm" for one-channel frames where the front-end says

@@ -8,8 +8,8 @@
 #include "experiments/harness_outputs.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_file.h"
-#include "foundation/input_files.h"
 #include "foundation/frame_sides.h"
+#include "foundation/input_files.h"
 #include "foundation/warping.h"
 
 namespace {

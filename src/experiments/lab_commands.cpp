@@ -128,8 +128,7 @@ LabArg Extension() {
 // The index arguments of the two list drivers.
 LabArg First() { return LabArg("first").Means("0 (-1 in either index chains the whole list)"); }
 LabArg End() {
-  return LabArg("end").Means(
-      "the number of flows chained, at most those of flow_folder (-1: all)");
+  return LabArg("end").Means("the number of flows chained, at most those of flow_folder (-1: all)");
 }
 
 // The arguments of the two resizing estimates: out_flow, then `size` (where the estimate runs
@@ -152,8 +151,9 @@ std::vector<LabArg> EstimateArguments(std::vector<LabArg> size) {
       LabArg("passed_on").Means("handed to the estimator, whose level step does not use it"),
       LabArg("ani").Means("isotropic smoothness when 0, anisotropic (structure tensor) otherwise"),
       LabArg("ignored").Means("handed to the estimator, which does not use it"),
-      LabArg("pass").AtMost(kMaxPasses).Means(
-          "warping iterations per level; 0 or less: none, so the flow stays zero")};
+      LabArg("pass")
+          .AtMost(kMaxPasses)
+          .Means("warping iterations per level; 0 or less: none, so the flow stays zero")};
   args.insert(args.end(), estimator.begin(), estimator.end());
   return args;
 }
@@ -245,8 +245,8 @@ StudyEstimators LabStudyEstimators() {
 // A row for a study pipeline: image root and ground-truth root, run with the lab's estimators.
 LabCommand BindStudy(std::string name,
                      bool (*pipeline)(std::string, std::string, const StudyEstimators&)) {
-  LabCommand command{std::move(name), {"image_root", "gt_root"}, {"text", "text"}, {"", ""},
-                     nullptr};
+  LabCommand command{
+      std::move(name), {"image_root", "gt_root"}, {"text", "text"}, {"", ""}, nullptr};
   command.run = [pipeline](const std::vector<std::string>& args, std::ostream&) {
     return OutcomeOf(pipeline(args[0], args[1], LabStudyEstimators()));
   };
@@ -271,8 +271,7 @@ const std::vector<LabCommand>& LabCommands() {
                 .Means("backward (from the last flow to the first) when 0, forward otherwise")},
            BatchWarpFolder),
       Bind("RunDisparityFusionTest", {"image_root", "gt_root"}, RunDisparityFusionTest),
-      Bind("ForwardProjectFlowLists",
-           {"frame_folder", "flow_folder", "out_prefix", First(), End()},
+      Bind("ForwardProjectFlowLists", {"frame_folder", "flow_folder", "out_prefix", First(), End()},
            ForwardProjectFlowListsFiles),
       Bind("ForwardWarpFlowLists", {"flow_folder", "out_prefix", First(), End()},
            ForwardWarpFlowListsFiles),
@@ -290,10 +289,12 @@ const std::vector<LabCommand>& LabCommands() {
            BaselineEstimator(EstimateFlowBaseline)),
       Bind("EstimateAtSize",
            EstimateArguments(
-               {LabArg("out_width").AtLeast(1).Means(
-                    "width of the flow written (u is scaled by out_width / frame width)"),
-                LabArg("out_height").AtLeast(1).Means(
-                    "height of the flow written (v is scaled by out_height / frame height)"),
+               {LabArg("out_width")
+                    .AtLeast(1)
+                    .Means("width of the flow written (u is scaled by out_width / frame width)"),
+                LabArg("out_height")
+                    .AtLeast(1)
+                    .Means("height of the flow written (v is scaled by out_height / frame height)"),
                 LabArg("scale").Means("read and not used")}),
            EstimateAtSizeFiles, BaselineEstimator(EstimateFlowBaseline)),
       // A scale of 0 or less enlarges no frame, and above 65535 every frame beyond the 65535
@@ -309,9 +310,11 @@ const std::vector<LabCommand>& LabCommands() {
            FixedPointEstimator(EstimateFlowFixedPoint)),
       Bind("RepeatRefineAndScore",
            {"frame1", "frame2", "start_flow",
-            LabArg("end_flow").FlowOutput().Means(
-                "the tenth estimate, written with its colour picture beside it; neither may be an "
-                "input, a folder or an empty name"),
+            LabArg("end_flow")
+                .FlowOutput()
+                .Means("the tenth estimate, written with its colour picture beside it; neither may "
+                       "be an "
+                       "input, a folder or an empty name"),
             LabArg("unused1").Means("read and not used"),
             LabArg("unused2").Means("read and not used"), "gt_flow"},
            RepeatRefineAndScoreFiles, FixedPointEstimator(EstimateFlowFixedPoint)),
@@ -350,7 +353,8 @@ int RunLab(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (args.size() != command.arg_names.size()) {
       const size_t count = command.arg_names.size();
-      err << "stravelle-lab: " << name << " takes " << count << (count == 1 ? " argument:" : " arguments:");
+      err << "stravelle-lab: " << name << " takes " << count
+          << (count == 1 ? " argument:" : " arguments:");
       for (const std::string& arg : command.arg_names) err << " " << arg;
       err << "\n";
       return 2;

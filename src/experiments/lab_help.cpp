@@ -68,10 +68,7 @@ std::vector<LabHelp> BuildTable() {
       {"BatchWarpFolder",
        "Carries the image image_name through the folder's flows, forward (direction not 0) or "
        "backward (0).",
-       LabInput::kFolder,
-       kEverySequence,
-       "warp_N.ppm, N = 1000 + flow index",
-       "none",
+       LabInput::kFolder, kEverySequence, "warp_N.ppm, N = 1000 + flow index", "none",
        "image_name and every .flo file of the folder, in byte order (at least one; a flow holding "
        "values that are not finite stops the chain)"},
       {"RunDisparityFusionTest",
@@ -144,18 +141,11 @@ std::vector<LabHelp> BuildTable() {
       {"EstimateWithDataTermSelection",
        "A brightness and a gradient estimate, then one with per-pixel data weights chosen from "
        "their energies.",
-       LabInput::kFiles,
-       kEverySequence,
-       "out_flow (and its .ppm)",
-       "none",
-       "frame1, frame2"},
+       LabInput::kFiles, kEverySequence, "out_flow (and its .ppm)", "none", "frame1, frame2"},
       {"RepeatRefineAndScore",
        "Ten fixed-point estimates from start_flow, each scored (the score is not kept)." +
            std::string(kShowsFlows),
-       LabInput::kFiles,
-       kEverySequence,
-       "end_flow (and its .ppm)",
-       "none",
+       LabInput::kFiles, kEverySequence, "end_flow (and its .ppm)", "none",
        "frame1, frame2, start_flow, gt_flow"},
       {"SweepDataTermWeights", "Estimates every pair with the baseline estimator, one setting.",
        LabInput::kDataset, 8,
@@ -365,12 +355,13 @@ void PrintLabHelp(const LabHelp& help, const LabCommand& command, std::ostream& 
                  "from the score: the score is 0.68394.",
                  out);
   }
-  PrintWrapped("",
-               "Status: 0 when the harness did all its work; 1 when anything was refused, "
-               "skipped or not written (messages on standard error); 2 for a bad command line; 128 "
-               "+ the signal when a signal ended it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE or any "
-               "other whose default ends a program, its own faults aside).",
-               out);
+  PrintWrapped(
+      "",
+      "Status: 0 when the harness did all its work; 1 when anything was refused, "
+      "skipped or not written (messages on standard error); 2 for a bad command line; 128 "
+      "+ the signal when a signal ended it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE or any "
+      "other whose default ends a program, its own faults aside).",
+      out);
   PrintWrapped("",
                "'--help' or '-h' asks for this help only as the sole argument after the name; "
                "among other arguments it is taken as an argument.",

@@ -166,7 +166,8 @@ TEST(LabHelpTest, EveryHarnessHasItsHelp) {
         "\n  wt_color    any finite number: weight of the brightness term (0.009999999776482582 or "
         "less, 0.01\n",
         "the term is off; 0.0099999998 or 0.01 keeps it on)",
-        "\n  passed_on   any finite 32-bit number: handed to the estimator, whose level step does not "
+        "\n  passed_on   any finite 32-bit number: handed to the estimator, whose level step does "
+        "not "
         "use it\n",
         "\n  ani         an integer: isotropic smoothness when 0, anisotropic",
         "\n  ignored     an integer: handed to the estimator, which does not use it\n",

@@ -126,7 +126,8 @@ bool ParseNumberArgument(const std::string& text, const NumberArgument& spec, do
 
 std::string NumberArgumentAccepts(const NumberArgument& spec) {
   const std::string range = RangeWords(spec);
-  if (spec.kind == NumberKind::kInteger) return range.empty() ? "an integer" : "an integer, " + range;
+  if (spec.kind == NumberKind::kInteger)
+    return range.empty() ? "an integer" : "an integer, " + range;
   if (!range.empty()) return "a number, " + range;
   return spec.kind == NumberKind::kReal ? "any finite 32-bit number" : "any finite number";
 }

@@ -114,8 +114,8 @@ std::vector<std::string> ExtensionsDifferingInCase(const std::string& folder,
 }
 
 std::string NoFramesProblem(const std::string& folder, const std::string& extension) {
-  std::string problem = "no file in folder " + folder + " ends in '" + extension + "' (" +
-                        kFrameExtensionRule + ")";
+  std::string problem =
+      "no file in folder " + folder + " ends in '" + extension + "' (" + kFrameExtensionRule + ")";
   // A frame extension of another case is the likeliest slip.
   const std::vector<std::string> others = ExtensionsDifferingInCase(folder, extension);
   for (size_t i = 0; i < others.size(); ++i) {

@@ -1,11 +1,12 @@
 #include "foundation/flow_filters.h"
-#include "testing/fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "testing/fixtures.h"
 
 namespace {
 

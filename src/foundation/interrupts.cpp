@@ -33,9 +33,8 @@ namespace {
 // broke its own state has nothing safe left to finish. SIGXFSZ is ignored instead (see
 // IgnoreFileSizeLimitSignal).
 std::vector<int> HandledSignals() {
-  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,   SIGALRM,
-                              SIGVTALRM, SIGPROF, SIGXCPU, SIGUSR1, SIGUSR2, SIGIO,
-                              SIGPWR,  SIGSTKFLT};
+  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM, SIGVTALRM,
+                              SIGPROF, SIGXCPU, SIGUSR1, SIGUSR2, SIGIO,   SIGPWR,  SIGSTKFLT};
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
   return signals;
 }

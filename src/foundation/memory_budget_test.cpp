@@ -51,10 +51,10 @@ TEST(FrameChecksTest, OutputMemoryIsJudgedAsAFlowBesideTheEstimate) {
   EXPECT_FALSE(CheckFlowOutputMemory(beyond_output, beyond_output, 320, 240, "EstimateAtSize"));
   const std::string printed = testing::internal::GetCapturedStderr();
   const std::string side = std::to_string(beyond_output);
-  EXPECT_EQ(printed.rfind("EstimateAtSize: a " + side + " x " + side +
-                              " flow with its picture needs about ",
-                          0),
-            0u)
+  EXPECT_EQ(
+      printed.rfind(
+          "EstimateAtSize: a " + side + " x " + side + " flow with its picture needs about ", 0),
+      0u)
       << printed;
   EXPECT_NE(printed.find(" MB that the estimate of the 320 x 240 frames leaves of the memory of "
                          "this machine\n"),

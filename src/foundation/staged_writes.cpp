@@ -180,8 +180,8 @@ bool MadeByThisUser(int folder_fd, const std::string& name, bool any_links) {
 // that writer has ended, whatever process id namespace or machine it ran in. Returns the open file
 // holding the lock in *held, after checking that it is the regular file standing at `name`.
 bool TakeWritersLock(int folder_fd, const std::string& name, std::unique_ptr<Descriptor>* held) {
-  const int fd = openat(folder_fd, name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd =
+      openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   *held = std::make_unique<Descriptor>(fd);
   struct stat opened, standing;
@@ -332,8 +332,8 @@ void PauseForTests(bool before_lock) {
     }
   }
   // Ends early once the release file exists, or a signal has come (the commit then ends sooner).
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(g_commit_pause.milliseconds);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_commit_pause.milliseconds);
   while (std::chrono::steady_clock::now() < end && !InterruptPending() &&
          (g_commit_pause.release.empty() || access(g_commit_pause.release.c_str(), F_OK) != 0)) {
     const timespec tick{0, 5000000L};

@@ -272,7 +272,8 @@ TEST(ComposeFlowsTest, BilateralAveragesNearTheTargetAndFallsBack) {
   ImageF u = FilledImage(w, h, 0.5f), v = FilledImage(w, h, 0.0f);
   ImageF out_u, out_v;
   testing::internal::CaptureStdout();
-  ComposeFlowsBilateral(grey, grey, u, v, FilledImage(w, h, 2.0f), FilledImage(w, h, -1.0f), out_u, out_v);
+  ComposeFlowsBilateral(grey, grey, u, v, FilledImage(w, h, 2.0f), FilledImage(w, h, -1.0f), out_u,
+                        out_v);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "count: 0\n");
   EXPECT_LT(MaxAbsDiff(out_u.Mat(), FilledImage(w, h, 2.5f).Mat()), 1e-6);
   EXPECT_LT(MaxAbsDiff(out_v.Mat(), FilledImage(w, h, -1.0f).Mat()), 1e-6);
@@ -293,7 +294,8 @@ TEST(ComposeFlowsTest, BilateralAveragesNearTheTargetAndFallsBack) {
   ImageF plain_u, plain_v;
   ComposeFlows(FilledImage(w, h, 0.5f), v, ColumnRamp(w, h), v, plain_u, plain_v);
   testing::internal::CaptureStdout();
-  ComposeFlowsBilateral(black, white, FilledImage(w, h, 0.5f), v, ColumnRamp(w, h), v, out_u, out_v);
+  ComposeFlowsBilateral(black, white, FilledImage(w, h, 0.5f), v, ColumnRamp(w, h), v, out_u,
+                        out_v);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "count: 30\n");
   EXPECT_EQ(MaxAbsDiff(out_u.Mat(), plain_u.Mat()), 0.0);
 }

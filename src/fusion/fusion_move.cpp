@@ -579,8 +579,8 @@ void SolveBesidePricing(Qpbo* qpbo, bool price_ahead, const std::function<void()
 // The labels into the flow: unlabelled nodes take `fallback`, and the pixels that take the
 // proposal take its colour and gradient costs along, so that the maps in work.current belong to
 // the updated flow. Returns 1 when any pixel took the proposal.
-int ApplyLabels(Qpbo* qpbo, int fallback, ImageF& u, ImageF& v, const ImageF& pu,
-                const ImageF& pv, Contents& work) {
+int ApplyLabels(Qpbo* qpbo, int fallback, ImageF& u, ImageF& v, const ImageF& pu, const ImageF& pv,
+                Contents& work) {
   const int w = u.Width();
   const int h = u.Height();
   CostMaps& current = work.current;

@@ -1,11 +1,12 @@
 #include "variational/occlusion.h"
-#include "testing/fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "testing/fixtures.h"
 
 namespace {
 
@@ -206,7 +207,8 @@ TEST(ForwardMappingOcclusionAltTest, FixedThresholdNoExemptionAndShareBeyondCap)
   }
   EXPECT_EQ(cv::countNonZero(mask.Mat()), 3);
 
-  ComputeForwardMappingOcclusionAlt(FilledImage(w, h, 0), FilledImage(w, h, 0), measure, mask, &fraction, 2);
+  ComputeForwardMappingOcclusionAlt(FilledImage(w, h, 0), FilledImage(w, h, 0), measure, mask,
+                                    &fraction, 2);
   EXPECT_EQ(fraction, 0.0f);
   EXPECT_TRUE(AllEqual(measure, 0));
   EXPECT_TRUE(AllEqual(mask, 0));
@@ -243,12 +245,14 @@ TEST(DivergenceOcclusionTest, DivergenceAndColourTerms) {
 
 TEST(DivergenceOcclusionTest, RefusesMismatchedFramesAndTooNarrowFlows) {
   ImageF weight;
-  EXPECT_THROW(ComputeDivergenceOcclusion(FilledBytes(8, 7, 3, 0), FilledBytes(9, 7, 3, 0),
-                                          FilledImage(8, 7, 0), FilledImage(8, 7, 0), weight, 0.3f, 20, 0),
-               cv::Exception);
-  EXPECT_THROW(ComputeDivergenceOcclusion(FilledBytes(1, 7, 1, 0), FilledBytes(1, 7, 1, 0),
-                                          FilledImage(1, 7, 0), FilledImage(1, 7, 0), weight, 0.3f, 20, 0),
-               cv::Exception);
+  EXPECT_THROW(
+      ComputeDivergenceOcclusion(FilledBytes(8, 7, 3, 0), FilledBytes(9, 7, 3, 0),
+                                 FilledImage(8, 7, 0), FilledImage(8, 7, 0), weight, 0.3f, 20, 0),
+      cv::Exception);
+  EXPECT_THROW(
+      ComputeDivergenceOcclusion(FilledBytes(1, 7, 1, 0), FilledBytes(1, 7, 1, 0),
+                                 FilledImage(1, 7, 0), FilledImage(1, 7, 0), weight, 0.3f, 20, 0),
+      cv::Exception);
 }
 
 TEST(MotionBoundaryTest, ConstantFlowHasNoBoundaries) {
