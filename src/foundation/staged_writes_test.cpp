@@ -573,9 +573,10 @@ TEST(HandleInterruptionsTest, SignalsFinishTheCommitAndRemoveTemporaries) {
   EXPECT_EQ(ReadText(a) + ReadText(b), "old aold b");
   EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm"}));
 
-  // Interrupted while the commit waits after renaming a.flo.
+  // Interrupted while the commit waits after renaming a.flo. The signal ends the wait; its bound
+  // only fails a commit that never gets the signal, however slow the machine.
   const auto interrupted_in_commit = [&] {
-    SetCommitPauseForTests({2000, marker, "", false});
+    SetCommitPauseForTests({60000, marker, "", false});
     HandleInterruptions();
     std::thread signaller([&] {
       while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
