@@ -37,9 +37,11 @@ function(stravelle_folder_tests folder library)
         STRAVELLE_DATA_DIR="${STRAVELLE_DATA_DIR}"
         STRAVELLE_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
     if(short_name IN_LIST ARG_EACH_CASE)
-      # The cases are listed by running the built executable once after each build.
+      # The cases are listed by running the built executable once after each build; a busy
+      # machine or a sanitizer build can take well over CMake's default 5 s to start it.
       gtest_discover_tests(${target} TEST_PREFIX "${folder}/${short_name}/" NO_PRETTY_VALUES
                            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                           DISCOVERY_TIMEOUT 120
                            PROPERTIES TIMEOUT 600)
     else()
       add_test(NAME ${folder}/${short_name} COMMAND ${target}
