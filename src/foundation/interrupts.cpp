@@ -1,5 +1,7 @@
 #include "foundation/interrupts.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,8 @@
 // a section is counted before the signal is read. Both atomics being sequentially consistent, at
 // least one side sees the other: either the handler exits at once, or the section's owner does
 // when it closes; a section opened after the signal ends its process before doing anything.
+// Sections nest per thread: only a thread's outermost one is counted, so that an inner one never
+// waits for an outer one of its own thread to close.
 
 namespace {
 
@@ -55,7 +59,12 @@ TemporaryRecord g_temporaries[kTemporaryRecords];
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 std::atomic<int> g_interrupt{0};      // the first handled signal received, 0 before any
-std::atomic<int> g_open_sections{0};  // deferring sections open on all threads
+std::atomic<int> g_open_sections{0};  // threads with a deferring section open
+thread_local int t_depth = 0;         // sections open on this thread, nested ones included
+
+// The signal's slot doubles as the futex word that WaitForInterrupt sleeps on.
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic's int");
+int* InterruptWord() { return reinterpret_cast<int*>(&g_interrupt); }
 
 // Removes every recorded temporary file and ends the process with 128 + the signal.
 [[noreturn]] void ExitForInterrupt() {
@@ -69,6 +78,10 @@ void OnInterrupt(int signal) {
   int none = 0;
   g_interrupt.compare_exchange_strong(none, signal);
   if (g_open_sections.load() == 0) ExitForInterrupt();
+  // Deferred: wakes a section's owner sleeping in WaitForInterrupt, on whichever thread.
+  const int saved = errno;
+  syscall(SYS_futex, InterruptWord(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  errno = saved;
 }
 
 // Closes a deferring section; the last one closed after a signal ends the process.
@@ -81,20 +94,34 @@ void CloseSection() {
 namespace interrupts_internal {
 
 DeferInterrupts::DeferInterrupts() {
+  // Inside a section of this thread already: the outer one defers the signals and ends the
+  // process as it closes.
+  if (t_depth++ > 0) return;
   g_open_sections.fetch_add(1);
   if (g_interrupt.load() == 0) return;
   // Interrupted already: nothing more is done. Another thread's section may still be open; its
   // owner then ends the process as it closes it.
+  t_depth = 0;
   CloseSection();
   for (;;) pause();
 }
 
-DeferInterrupts::~DeferInterrupts() { CloseSection(); }
+DeferInterrupts::~DeferInterrupts() {
+  if (--t_depth == 0) CloseSection();
+}
 
 void DeferInterrupts::EndIfInterrupted() {
   if (g_interrupt.load() == 0) return;
+  t_depth = 0;
   CloseSection();  // the last section open: the process ends here
   for (;;) pause();
+}
+
+void WaitForInterrupt(long milliseconds) {
+  const timespec timeout{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  // Sleeps only while no signal has come: one that came before finds the word changed, one that
+  // comes meanwhile wakes it (OnInterrupt) or interrupts it on this thread.
+  syscall(SYS_futex, InterruptWord(), FUTEX_WAIT_PRIVATE, 0, &timeout, nullptr, 0);
 }
 
 bool InterruptPending() { return g_interrupt.load() != 0; }

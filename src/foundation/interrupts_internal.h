@@ -9,7 +9,9 @@ namespace interrupts_internal {
 
 // A deferring section, open for the object's life: a signal that arrives meanwhile ends the
 // process only once every open section has closed. Opening one after a signal ends the process
-// at once (or, while another thread's section is open, waits for its owner to end it).
+// at once (or, while another thread's section is open, waits for its owner to end it). Sections
+// nest on a thread: one opened inside another of its thread goes on, and the outer one ends the
+// process as it closes.
 class DeferInterrupts {
  public:
   DeferInterrupts();
@@ -25,6 +27,10 @@ class DeferInterrupts {
 
 // True once a handled signal has come (while a section defers it).
 bool InterruptPending();
+
+// Sleeps up to `milliseconds`, or less: it returns at once when a handled signal has come or
+// comes meanwhile, whichever thread the signal reaches. For waits inside a deferring section.
+void WaitForInterrupt(long milliseconds);
 
 // Records `path` for removal on an interruption; the record's index, or -1 when none is free
 // (or the path does not fit one). Call inside a deferring section, so that the handler never
