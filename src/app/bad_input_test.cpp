@@ -1008,7 +1008,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A run killed outright (SIGKILL) in the middle of a commit leaves its pair mixed, with the former
 // files it kept. The next run into the folder, on other frames, touches none of it: the pair's
-// files and the kept former flow stay byte for byte, and it names where each former file is kept.
+// files and the kept former flow stay byte for byte, and it names where each former file is kept,
+// saying which of them may belong to a mixed pair.
 TEST(LeftoverKilledCommitTest, TheNextRunLeavesTheMixedPairAndNamesIt) {
   const TempFolder folder("stravelle_killed_commit_");
   ASSERT_TRUE(folder.Created());
@@ -1045,14 +1046,20 @@ TEST(LeftoverKilledCommitTest, TheNextRunLeavesTheMixedPairAndNamesIt) {
   const ProgramRun next = RunProgramCapturing(program, args, folder.Dir());
   ASSERT_TRUE(next.status.exited) << next.err;
   EXPECT_EQ(next.status.exit_code, 0) << next.err;
+  // The flow was replaced, so its kept former file may belong to a mixed pair; the colour
+  // picture was not, and its kept file is a second link of the file still at its name.
   std::string expected;
   for (const std::string& keep : keeps) {
     const std::string target =
         (space.out / keep.substr(1, keep.find("." + std::to_string(pid)) - 1)).string();
-    expected += "Leaving " + (space.out / keep).string() + ": it keeps the former " + target +
-                " of process " + std::to_string(pid) +
-                ", which ended before its commit finished, so " + target +
-                " and the files written with it may come from two runs\n";
+    expected += "Leaving " + (space.out / keep).string() + ": ";
+    expected += &keep == &keeps[0] ? "it keeps the former " + target + " of process " +
+                                         std::to_string(pid) +
+                                         ", which ended before its commit finished, so " + target +
+                                         " and the files written with it may come from two runs\n"
+                                   : "a second link of " + target +
+                                         ", which holds that file still, left by process " +
+                                         std::to_string(pid) + "\n";
   }
   EXPECT_EQ(next.err, expected);
   const auto after = SnapshotFiles(space.out);

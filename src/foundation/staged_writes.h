@@ -9,26 +9,35 @@
 //   .<name>.<pid>.<n>.<hex>.keep   the former file, kept while a group replaces its names
 // where <name> is cut to 160 bytes, <pid> is the writer's process id, <n> a per-process counter
 // and <hex> a number from the clock, all three in their plain form (no sign, no leading zero).
-// The writer holds a lock (flock) on each ".part" file from its creation to its rename or removal.
-// A run that ends normally, fails, or is ended by a handled signal leaves none of them, but for a
-// file it cannot remove (a folder that only takes new entries), which it names once: "Leaving
-// <hidden path>: ...". A run that is killed outright (SIGKILL, the out-of-memory killer, a power
-// cut) can leave either kind:
+// The writer holds a lock (flock) on each ".part" file from its creation to its rename or removal
+// (where the file system takes no lock on files, it writes them unlocked and says so once per
+// folder). A run that ends normally, fails, or is ended by a handled signal leaves none of them,
+// but for a file it cannot remove (a folder that only takes new entries), which it names once:
+// "Leaving <hidden path>: ...". A run that is killed outright (SIGKILL, the out-of-memory killer,
+// a power cut) can leave either kind:
 //  - A ".part" file is removed by a later commit that writes a name whose first 160 bytes are its
 //    <name>, in that folder, and only when all of this holds: the name has exactly the form above,
 //    its process id is below the system's limit (pid_max) and that process has ended, it is a
 //    regular file of this user with one link and its owner may write it, it is none of the run's
 //    inputs (RegisterRunInputs), and its writer's lock is free (so a live writer in another
 //    process id namespace keeps its files, whatever its process id names here). Each removal is
-//    one line "Removing <path>: a hidden file left by process <pid>, which has ended".
-//  - A ".keep" file holds the only copy of a former output, and its name's pair may now be a mix
-//    of two runs: it is never removed or renamed. The first commit into a folder names each one
-//    (of this user, a regular file, none of the run's inputs; a commit holds the folder's lock
-//    while it scans, so each belongs to a commit that ended before it finished, whatever process
-//    its id names now), "Leaving <hidden path>: it keeps the former <path> of process <pid>, which
-//    ended before its commit finished, so <path> and the files written with it may come from two
-//    runs".
-// Nothing else in a folder is touched.
+//    one line "Removing <path>: a hidden file left by process <pid>, which has ended"; one that
+//    fails is named with the reason ("Leaving <path>: a hidden file left by process <pid>, which
+//    has ended, that this run cannot remove (<reason>)").
+//  - A ".keep" file holds a former output: it is never removed or renamed. The first commit into a
+//    folder names each one (of this user, a regular file, none of the run's inputs; a commit holds
+//    the folder's lock while it scans, so each belongs to a commit that ended before it finished,
+//    whatever process its id names now). One that is a second link of the file still standing at
+//    its name is "Leaving <hidden path>: a second link of <path>, which holds that file still, left
+//    by process <pid>"; any other holds the only copy of a former output, and its name's pair may
+//    now be a mix of two runs: "Leaving <hidden path>: it keeps the former <path> of process <pid>,
+//    which ended before its commit finished, so <path> and the files written with it may come
+//    from two runs". A folder that cannot be scanned is said once per folder and scanned again
+//    by the next commit into it.
+// Nothing else in a folder is touched. The jobs behind this module have files of their own:
+// staged_names (the hidden names), staged_temporaries (temporary files and the writer's lock),
+// folder_locks, staged_leftovers, commit_lines (what a commit says, and when) and staged_pause
+// (the test seam).
 #pragma once
 
 #include <cstdio>
@@ -39,6 +48,10 @@
 
 #include "foundation/input_files.h"
 #include "foundation/whole_file_writes.h"
+
+namespace staged_writes_internal {
+class CommitLines;
+}
 
 // True when `folder` names an existing folder in which this process can create files (tried
 // with an unnamed or at once removed temporary file, so that permissions, read-only mounts and
@@ -92,10 +105,11 @@ void SetCommitPauseForTests(const CommitPauseForTests& pause);
 // two processes writing the same names replace them one group after the other; the lock is taken
 // on the folder itself, no lock file is made. A commit that has to wait for another process's
 // lock says so on standard error, once per folder and run ("Waiting for another run writing into
-// <folder> to finish its commit"); a signal ends that wait at once. A folder
-// that cannot be opened for reading cannot be locked, which is said once per folder ("<folder>
-// cannot be locked (<reason>): ..."). Leftovers of ended runs are cleared as described at the top
-// of this file.
+// <folder> to finish its commit"); the wait costs next to nothing, and a signal ends it at once.
+// A folder that cannot be opened for reading cannot be locked, which is said once per folder
+// ("<folder> cannot be locked (<reason>): ..."). Leftovers of ended runs are cleared as described
+// at the top of this file. The lines a commit says are written once its locks are released, and
+// never keep a signal waiting (a full pipe on standard error that nobody reads).
 class FileGroup {
  public:
   FileGroup() = default;
@@ -139,8 +153,9 @@ class FileGroup {
   static bool KeepFormer(Staged* file);
   // Undoes the steps taken: renamed names get their former files back (or are removed), former
   // files moved aside return, spare links go. Appends a text per name it could not put back.
-  void Restore(std::vector<std::string>* unrestored);
-  void RemoveStaged();
+  // Lines go to `lines` (a commit's), or to standard error where it is null.
+  void Restore(std::vector<std::string>* unrestored, staged_writes_internal::CommitLines* lines);
+  void RemoveStaged(staged_writes_internal::CommitLines* lines);
 
   std::vector<Staged> staged_;
 };
