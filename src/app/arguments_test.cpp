@@ -269,6 +269,16 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"window v12 of a small pair", "zenthar-v12", V12Range("1", "1e6"),
                 1, "zenthar-v12: a candidate window of +-1e+06 pixels needs about ", 64, 48},
         RunCase{"window unused 2e6", "zenthar-v12", V12Range("0", "2e6"), 0, "", 320, 24},
+        // Beyond 2^53 megabytes the figure has three digits; beyond a long long it stays true.
+        RunCase{"window v12 1e12", "zenthar-v12", V12Range("1", "1e12"),
+                1, "zenthar-v12: a candidate window of +-1e+12 pixels needs about 1.53e+19 MB, "
+                "more than the ", 64, 48},
+        RunCase{"window v12 3e38", "zenthar-v12", V12Range("4", "3e38"),
+                1, "zenthar-v12: a candidate window of +-3e+38 pixels needs about 1.37e+72 MB, "
+                "more than the ", 320, 24},
+        RunCase{"range v13 a 32-bit -1", "zenthar-v13", {".png", "6", "-0.99999999"},
+                2, "range: -0.99999999 (-1 as a 32-bit number) is -1 or below; it must be above "
+                "-1 and at most 1e+06\n"},
         RunCase{"window v13", "zenthar-v13", {".png", "6", "1e6", "{out}"},
                 1, "zenthar-v13: a candidate window of +-1e+06 pixels needs about ", 320, 24},
         RunCase{"window unused", "zenthar-v12",

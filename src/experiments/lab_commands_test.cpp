@@ -111,7 +111,8 @@ TEST(LabCommandsTest, RefusalsExitWithStatus2) {
       {at_size("1", "1", "0", "3"), at_size_err + "ratio: 1 is not above 1\n"},
       {at_size("0.5", "1", "0", "3"), at_size_err + "ratio: 0.5 is not above 1\n"},
       // 1 as a 32-bit float.
-      {at_size("1.00000001", "1", "0", "3"), at_size_err + "ratio: 1.00000001 is not above 1\n"},
+      {at_size("1.00000001", "1", "0", "3"),
+       at_size_err + "ratio: 1.00000001 (1 as a 32-bit number) is not above 1\n"},
       {{"EstimateAtSize", "f0.png", "f1.png", "o.flo", "0", "18", "1", "1.7", "1", "0", "1", "0.1",
         "0.1", "0.01", "0", "1", "0", "3"},
        at_size_err + "out_width: 0 is below 1\n"},

@@ -17,8 +17,18 @@ std::string FormatBound(double value, NumberKind kind) {
   return text;
 }
 
-// "<name>: <why>" into *problem; always false, for `return Refuse(...)`.
-bool Refuse(const NumberArgument& spec, const std::string& why, std::string* problem) {
+// The shortest "%g" form that reads back as `value` in 32 bits.
+std::string ShortestFloat(float value) {
+  char text[32];
+  for (int digits = 6; digits <= 9; ++digits) {
+    std::snprintf(text, sizeof(text), "%.*g", digits, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+// "<name>: <why>" into *problem; always false, for `return ArgumentProblem(...)`.
+bool ArgumentProblem(const NumberArgument& spec, const std::string& why, std::string* problem) {
   *problem = spec.name + ": " + why;
   return false;
 }
@@ -82,29 +92,32 @@ bool ParseNumberArgument(const std::string& text, const NumberArgument& spec, do
     const long long parsed = std::strtoll(begin, &end, 10);
     if (end == begin || *end != '\0') {
       double real = 0.0;
-      return Refuse(spec,
-                    quoted + (ReadsAsReal(text, &real) && !std::isnan(real) ? " is not an integer"
-                                                                            : " is not a number"),
-                    problem);
+      return ArgumentProblem(
+          spec,
+          quoted + (ReadsAsReal(text, &real) && !std::isnan(real) ? " is not an integer"
+                                                                  : " is not a number"),
+          problem);
     }
     if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
-      return Refuse(spec, quoted + " does not fit an integer", problem);
+      return ArgumentProblem(spec, quoted + " does not fit an integer", problem);
     }
     number = static_cast<double>(parsed);
   } else {
     if (!ReadsAsReal(text, &number) || std::isnan(number)) {
-      return Refuse(spec, quoted + " is not a number", problem);
+      return ArgumentProblem(spec, quoted + " is not a number", problem);
     }
     if (!std::isfinite(number) || std::fabs(number) > HighestOf(spec.kind)) {
-      return Refuse(spec,
-                    quoted + (spec.kind == NumberKind::kReal ? " is not a finite 32-bit number"
-                                                             : " is not a finite number"),
-                    problem);
+      return ArgumentProblem(
+          spec,
+          quoted + (spec.kind == NumberKind::kReal ? " is not a finite 32-bit number"
+                                                   : " is not a finite number"),
+          problem);
     }
     number = AsHeld(number, spec.kind);
   }
   const double min = AsHeld(spec.min, spec.kind), max = AsHeld(spec.max, spec.kind);
-  const bool low = spec.min_excluded ? !(number > min) : number < min;
+  const auto below = [&](double x) { return spec.min_excluded ? !(x > min) : x < min; };
+  const bool low = below(number);
   if (low || number > max) {
     const std::string from = FormatBound(spec.min, spec.kind);
     const std::string to = FormatBound(spec.max, spec.kind);
@@ -118,7 +131,15 @@ bool ParseNumberArgument(const std::string& text, const NumberArgument& spec, do
     }
     // With bounds on both sides, the whole range follows.
     if (HasLowerBound(spec) && HasUpperBound(spec)) why += "; it must be " + RangeWords(spec);
-    return Refuse(spec, text + why, problem);
+    // A value that only its 32-bit reading puts out of range says what it reads as:
+    // -0.99999999 is -1 there.
+    double typed = 0.0;
+    const bool typed_in_range = ReadsAsReal(text, &typed) && !below(typed) && !(typed > max);
+    const std::string reading =
+        spec.kind == NumberKind::kReal && typed_in_range
+            ? " (" + ShortestFloat(static_cast<float>(number)) + " as a 32-bit number)"
+            : "";
+    return ArgumentProblem(spec, text + reading + why, problem);
   }
   *value = number;
   return true;

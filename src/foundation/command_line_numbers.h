@@ -37,6 +37,8 @@ double HighestOf(NumberKind kind);
 //   "pass: 101 is above 100"   "out_width: 0 is below 1"   "ratio: 1 is not above 1"
 //   "occlusion: 4 is above 3; it must be from 0 to 3"
 //   "scale: 0 is 0 or below; it must be above 0 and at most 65535"
+//   "ratio: 1.00000001 (1 as a 32-bit number) is not above 1"   (a value its 32-bit reading
+//   puts out of range says what it reads as)
 // NaN and infinities are refused.
 [[nodiscard]] bool ParseNumberArgument(const std::string& text, const NumberArgument& spec,
                                        double* value, std::string* problem);

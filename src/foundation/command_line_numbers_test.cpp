@@ -13,6 +13,8 @@ TEST(ParseNumberArgumentTest, AcceptsWholeNumbersInRangeAndNamesTheArgumentOther
   const NumberArgument occlusion{"occlusion", NumberKind::kInteger, 0, 3};
   const NumberArgument largemotion{"largemotion", NumberKind::kInteger, INT_MIN, INT_MAX};
   const NumberArgument offset{"offset", NumberKind::kReal, -FLT_MAX, 10.0};
+  const NumberArgument range{"range", NumberKind::kReal, -1.0, 1e6, true};
+  const NumberArgument ratio{"ratio", NumberKind::kReal, 1.0, FLT_MAX, true};
   struct Case {
     const NumberArgument* spec;
     const char* text;
@@ -35,6 +37,16 @@ TEST(ParseNumberArgumentTest, AcceptsWholeNumbersInRangeAndNamesTheArgumentOther
       {&smooth, "1e999", false, 0, "smooth: '1e999' is not a finite 32-bit number"},
       {&smooth, "-1", false, 0, "smooth: -1 is below 0"},
       {&offset, "11", false, 0, "offset: 11 is above 10"},
+      // Values that reach a bound only as 32-bit numbers say what they read as.
+      {&range, "-0.99999999", false, 0,
+       "range: -0.99999999 (-1 as a 32-bit number) is -1 or below; it must be above -1 and at "
+       "most 1e+06"},
+      {&range, "-0.9999999", true, -0.99999988079071045, ""},
+      {&range, "1000000.01", true, 1e6, ""},
+      {&range, "1000000.1", false, 0,
+       "range: 1000000.1 is above 1e+06; it must be above -1 and at most 1e+06"},
+      {&ratio, "1.00000001", false, 0, "ratio: 1.00000001 (1 as a 32-bit number) is not above 1"},
+      {&ratio, "1", false, 0, "ratio: 1 is not above 1"},
       {&occlusion, "3", true, 3.0, ""},
       {&occlusion, "4", false, 0, "occlusion: 4 is above 3; it must be from 0 to 3"},
       {&occlusion, "-1", false, 0, "occlusion: -1 is below 0; it must be from 0 to 3"},
