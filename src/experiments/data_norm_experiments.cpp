@@ -68,14 +68,18 @@ EnergyFigures FiguresOf(const ImageF& map) {
 }
 
 // Stops the study on this sequence: its reports are not written.
-void Refuse(DatasetSequence& seq, const char* why) {
+void StopSequence(DatasetSequence& seq, const char* why) {
   std::fprintf(stderr, "RunDataNormMeanDataStudy: sequence %s stopped: %s\n", seq.name.c_str(),
                why);
   seq.stopped = true;
 }
 
-// Steps 5.1 to 5.7: the first pair's energy maps choose, per pixel, the term that fits
-// relatively better; the first pair is estimated again with those per-pixel weights.
+// The first pair estimated again with per-pixel weights chosen from its own flow: the energy
+// maps of the data and gradient terms are printed with their largest value, mean and half mean
+// square, smoothed by a 5 x 5 box mean, and each pixel takes the term whose map is smaller
+// relative to its mean (weight 1 / mean, the other term 0) with a smoothness weight of 12 times
+// that; three fixed-point iterations with those weights give the flow written as
+// "[base][testgt]flow.flo".
 void ReestimateFirstPair(const StudyEstimators& e, DatasetSequence& seq, FlowField& flow) {
   const int w = seq.width, h = seq.height;
   double data_energy = 0.0, gradient_energy = 0.0, total_variation = 0.0;
@@ -88,7 +92,7 @@ void ReestimateFirstPair(const StudyEstimators& e, DatasetSequence& seq, FlowFie
   std::cout << "######" << d.mean << "###############" << g.mean << "\n";
   std::cout << "######" << d.half_mean_square << "###############" << g.half_mean_square << "\n";
   if (!(d.mean > 0.0) || !(g.mean > 0.0)) {
-    Refuse(seq, "a mean energy of the first pair is 0, so its weights would be infinite");
+    StopSequence(seq, "a mean energy of the first pair is 0, so its weights would be infinite");
     return;
   }
   BoxMean5(data_map);
@@ -144,7 +148,8 @@ void MeanDataStudy(const StudyEstimators& e, DatasetSequence& seq) {
   const float zmg = ClampedSum(gradient, 2.0f * zg) / pixels;
   std::cout << "$$$$$$ zmeandata " << zmd << "$$$$$ zmeangrad " << zmg << "\n";
   if (!(zmd > 0.0f) || !(zmg > 0.0f)) {
-    Refuse(seq, "a mean matching cost of the zero flow is 0, so its weight would be infinite");
+    StopSequence(seq,
+                 "a mean matching cost of the zero flow is 0, so its weight would be infinite");
     return;
   }
   const float data_weight = 1.0f / zmd, gradient_weight = 1.0f / zmg;
@@ -199,7 +204,7 @@ DatasetHarness DataNormMeanDataStudyHarness(const StudyEstimators& estimators) {
     const ImageB& second = seq.frames.size() > 1 ? seq.frames[1] : ImageB();
     if (second.Empty() || second.Width() != seq.frames[0].Width() ||
         second.Height() != seq.frames[0].Height()) {
-      Refuse(seq, "the study needs two frames of one size");
+      StopSequence(seq, "the study needs two frames of one size");
       return false;
     }
     return true;

@@ -33,15 +33,16 @@ bool CheckFrames(const char* caller, const ImageB& img1, const ImageB& img2) {
 // The caller's values of a baseline call.
 struct BaselineValues {
   float ratio;
-  double reals[6];
+  double wt_color, wt_grad, wt_smooth;
+  double eps_data, eps_grad, eps_smooth;
   float passed_on;
   int ani, ignored, pass;
 };
 
 void CallBaseline(const BaselineEstimator& estimate, const ImageB& img1, const ImageB& img2,
                   ImageF& u, ImageF& v, const BaselineValues& b) {
-  estimate(img1, img2, u, v, b.ratio, b.reals[0], b.reals[1], b.reals[2], b.reals[3], b.reals[4],
-           b.reals[5], b.passed_on, b.ani, b.ignored, b.pass, 0, -1, 0);
+  estimate(img1, img2, u, v, b.ratio, b.wt_color, b.wt_grad, b.wt_smooth, b.eps_data, b.eps_grad,
+           b.eps_smooth, b.passed_on, b.ani, b.ignored, b.pass, 0, -1, 0);
 }
 
 // Whole seconds of calendar time since `start`.
@@ -178,10 +179,8 @@ bool EstimateUpscaled(const ImageB& img1, const ImageB& img2, ImageF& out_u, Ima
     *how = {true, W, H, 1.0f / sx, 1.0f / sy};
     return true;
   };
-  const BaselineValues values{
-      ratio,     {wt_color, wt_grad, wt_smooth, eps_data, eps_grad, eps_smooth},
-      passed_on, ani,
-      ignored,   pass};
+  const BaselineValues values{ratio,      wt_color,  wt_grad, wt_smooth, eps_data, eps_grad,
+                              eps_smooth, passed_on, ani,     ignored,   pass};
   return EstimateResized("EstimateUpscaled", enlarged, img1, img2, out_u, out_v, values, estimate);
 }
 
@@ -195,10 +194,8 @@ bool EstimateAtSize(const ImageB& img1, const ImageB& img2, ImageF& out_u, Image
     *how = {false, w, h, 1.0f / sx, 1.0f / sy};
     return true;
   };
-  const BaselineValues values{
-      ratio,     {wt_color, wt_grad, wt_smooth, eps_data, eps_grad, eps_smooth},
-      passed_on, ani,
-      ignored,   pass};
+  const BaselineValues values{ratio,      wt_color,  wt_grad, wt_smooth, eps_data, eps_grad,
+                              eps_smooth, passed_on, ani,     ignored,   pass};
   return EstimateResized("EstimateAtSize", at_frame_size, img1, img2, out_u, out_v, values,
                          estimate);
 }
@@ -212,9 +209,9 @@ bool RepeatRefineAndScore(const ImageB& img1, const ImageB& img2, ImageF& u, Ima
   if (!SameSize(u, w, h) || !SameSize(v, w, h) || !SameSize(gt_u, w, h) || !SameSize(gt_v, w, h)) {
     return Refuse(kCaller, "the flow and the ground truth must be of the frames' size");
   }
-  const ImageF data = ConstantWeightImage(w, h, 1.0f);
-  const ImageF gradient = ConstantWeightImage(w, h, 0.0f);
-  const ImageF smoothness = ConstantWeightImage(w, h, 10.0f);
+  const ImageF data = FilledImage(w, h, 1.0f);
+  const ImageF gradient = FilledImage(w, h, 0.0f);
+  const ImageF smoothness = FilledImage(w, h, 10.0f);
   ImageF error_map(w, h);
   for (int i = 0; i < 10; ++i) {
     estimate(img1, img2, u, v, 1.7f, data, gradient, smoothness, 0.1, 0.1, 0.01, 0.0f, 0, 0, 1, 0,

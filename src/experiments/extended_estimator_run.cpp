@@ -16,10 +16,10 @@ bool RunExtendedEstimatorOnDataset(std::string image_root, std::string gt_root,
         // The gradient weight is 0.5 over the single-precision square root of 2, divided in
         // double and stored as float.
         const float root2 = std::sqrt(2.0f);
-        const ImageF brightness = ConstantWeightImage(w, h, 0.5f);
-        const ImageF gradient = ConstantWeightImage(w, h, static_cast<float>(0.5 / root2));
-        const ImageF smoothness = ConstantWeightImage(w, h, 12.0f);
-        const ImageF fusion = ConstantWeightImage(w, h, 2.0f);
+        const ImageF brightness = FilledImage(w, h, 0.5f);
+        const ImageF gradient = FilledImage(w, h, static_cast<float>(0.5 / root2));
+        const ImageF smoothness = FilledImage(w, h, 12.0f);
+        const ImageF fusion = FilledImage(w, h, 2.0f);
         flow = {ImageF(w, h), ImageF(w, h)};
         // Three refinement steps around each level's fusion; the incoming zero flow is not a
         // candidate, and the zero window bounds select the estimator's default window.

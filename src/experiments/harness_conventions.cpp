@@ -280,14 +280,6 @@ StoredFlow ReadStoredFlow(const std::string& path, int w, int h, ImageF& u, Imag
   return StoredFlow::kRead;
 }
 
-ImageF ConstantWeightImage(int w, int h, float value) {
-  ImageF image(w, h, 1);
-  for (int y = 0; y < h; ++y) {
-    float* row = image.Row(y);
-    for (int x = 0; x < w; ++x) row[x] = value;
-  }
-  return image;
-}
 
 std::string AngularLabel(const std::string& name) { return "[AAE][" + name + "]-"; }
 std::string EndpointLabel(const std::string& name) { return "[EPE][" + name + "]-"; }

@@ -178,9 +178,6 @@ enum class StoredFlow { kRead, kUnreadable, kWrongSize };
 // message; of another size: a message. In both cases (u, v) are untouched.
 StoredFlow ReadStoredFlow(const std::string& path, int w, int h, ImageF& u, ImageF& v);
 
-// One-channel float picture of w x h holding `value` at every pixel.
-ImageF ConstantWeightImage(int w, int h, float value);
-
 // --- Scores --------------------------------------------------------------------------------
 
 // "[AAE][" + name + "]-" and "[EPE][" + name + "]-".

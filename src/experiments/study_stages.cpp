@@ -285,7 +285,7 @@ HarnessStage ChosenWeightsStage(const StudyStatePtr& state) {
     WeightImages& chosen = state->chosen;
     chosen.data = ImageF(size.width, size.height);
     chosen.gradient = ImageF(size.width, size.height);
-    chosen.smooth = ConstantWeightImage(size.width, size.height, kStudySmoothness);
+    chosen.smooth = FilledImage(size.width, size.height, kStudySmoothness);
     chosen.fuse = ImageF();
     const float s = StudyRootTwo();
     for (int y = 0; y < size.height; ++y) {
@@ -329,11 +329,10 @@ HarnessStage ConstraintStage(const StudyStatePtr& state, float smooth, float fus
     std::cout << (gradient ? "# Gradient Constraint #\n" : "# Intensity Constraint #\n");
     state->constraint = gradient ? DataConstraint::kGradient : DataConstraint::kIntensity;
     WeightImages& w = state->constrained;
-    w.data = ConstantWeightImage(size.width, size.height, gradient ? 0.0f : 1.0f);
-    w.gradient =
-        ConstantWeightImage(size.width, size.height, gradient ? StudyOneOverRootTwoFloat() : 0.0f);
-    w.smooth = ConstantWeightImage(size.width, size.height, smooth);
-    w.fuse = ConstantWeightImage(size.width, size.height, fuse);
+    w.data = FilledImage(size.width, size.height, gradient ? 0.0f : 1.0f);
+    w.gradient = FilledImage(size.width, size.height, gradient ? StudyOneOverRootTwoFloat() : 0.0f);
+    w.smooth = FilledImage(size.width, size.height, smooth);
+    w.fuse = FilledImage(size.width, size.height, fuse);
     return true;
   });
 }
@@ -436,7 +435,7 @@ HarnessStage RefinementStage(const StudyStatePtr& state, const std::string& piec
       [state, weights, smooth](const PairContext& pair, FlowField& flow) {
         const cv::Size size = WorkSize(*state, pair);
         WeightImages& w = (*state).*weights;
-        w.smooth = ConstantWeightImage(size.width, size.height, smooth);
+        w.smooth = FilledImage(size.width, size.height, smooth);
         if (!RefineThreeTimes(*state, pair, w)) return false;
         state->MarkFilled(&StudyState::left);
         flow = state->left;
@@ -467,7 +466,7 @@ HarnessStage OcclusionStage(const StudyStatePtr& state, const std::string& piece
             grad[x] = static_cast<float>(grad[x] * visible);
           }
         }
-        w.smooth = ConstantWeightImage(size.width, size.height, smooth);
+        w.smooth = FilledImage(size.width, size.height, smooth);
         if (!RefineThreeTimes(*state, pair, w)) return false;
         state->MarkFilled(&StudyState::left);
         flow = state->left;

@@ -264,12 +264,6 @@ bool CheckFramesAndFlow(const char* caller, const ImageB& frame1, const ImageB& 
   return true;
 }
 
-ImageF ConstantPicture(int w, int h, double value) {
-  ImageF picture(w, h);
-  picture.Mat().setTo(static_cast<float>(value));
-  return picture;
-}
-
 // What distinguishes the constant-proposal drivers (all proposals made at once, refined, fused by
 // FuseCandidateFlowsSeeded).
 struct ConstantProposalSettings {
@@ -298,8 +292,8 @@ bool FuseConstantProposals(const ConstantProposalSettings& settings, const Image
   std::vector<ImageF> vs;
   for (int iv = 0; iv < nv; ++iv) {
     for (int iu = 0; iu < nu; ++iu) {
-      us.push_back(ConstantPicture(w, h, range.ua + iu * range.ustep));
-      vs.push_back(ConstantPicture(w, h, range.va + iv * range.vstep));
+      us.push_back(FilledImage(w, h, static_cast<float>(range.ua + iu * range.ustep)));
+      vs.push_back(FilledImage(w, h, static_cast<float>(range.va + iv * range.vstep)));
     }
   }
 
@@ -501,8 +495,8 @@ bool FuseProposalGridInBlocks(const char* caller, int w, int h, const ProposalGr
       vs.clear();
       for (int iu = bu * size_u; iu < std::min(nu, (bu + 1) * size_u); ++iu) {
         for (int iv = bv * size_v; iv < std::min(nv, (bv + 1) * size_v); ++iv) {
-          us.push_back(ConstantPicture(w, h, range.ustep * order_u[iu] + range.ua));
-          vs.push_back(ConstantPicture(w, h, range.vstep * order_v[iv] + range.va));
+          us.push_back(FilledImage(w, h, static_cast<float>(range.ustep * order_u[iu] + range.ua)));
+          vs.push_back(FilledImage(w, h, static_cast<float>(range.vstep * order_v[iv] + range.va)));
           if (path_prefix != nullptr) {
             const std::string path = std::string(path_prefix) + "[sv]flow" + std::to_string(bu) +
                                      "_" + std::to_string(bv) + "_" +
