@@ -107,6 +107,10 @@ class BadInputTest : public testing::TestWithParam<Case> {};
 
 TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
   const Case& c = GetParam();
+  if (kProgramsUnderAddressSanitizer && c.limit.rfind("-v", 0) == 0) {
+    GTEST_SKIP() << "a program under AddressSanitizer cannot start within a limit of its address "
+                    "space (its shadow memory does not fit)";
+  }
   const TempFolder folder("stravelle_bad_input_");
   ASSERT_TRUE(folder.Created());
   Workspace space{folder.Dir(), folder.Dir() / "frames", folder.Dir() / "out"};
@@ -322,6 +326,12 @@ INSTANTIATE_TEST_SUITE_P(
              "imgtype: '{out}/new' can never match: a file name holds no '/' ('{out}/new' reads "
              "as a path: position 2 is the frames' extension, and the result folder, which must "
              "exist, comes last)\n", {}, {"out/new"}},
+        Case{"a result folder's bare name in the extension's place", Good, {"{frames}", "results"},
+             2,
+             "imgtype: 'results' can never match: a frame's extension is its name from its last "
+             "'.' on, compared exactly, dot and case included, so it starts with '.'; use "
+             "'.results' ('results' may name a folder: position 2 is the frames' extension, and "
+             "the result folder, which must exist, comes last)\n", {}, {}},
         // Options, as other tools take them: the programs read by position alone.
         Case{"an option in the extension's place", Good, {"{frames}", "--out", "{out}"}, 2,
              "imgtype: '--out' can never match: no options are taken, every argument is read by "

@@ -3,13 +3,26 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 
 #include "foundation/command_line_numbers.h"
 #include "foundation/dataset.h"
 
 namespace {
+
+// True when `word` (no '.', no '/') is an extension of a picture format that frames often have,
+// in any case: "png" is an extension without its dot, "results" more likely a result folder.
+bool PictureExtensionWord(std::string word) {
+  static const char* const kWords[] = {"png",  "jpg", "jpeg", "jpe", "bmp", "dib", "ppm",
+                                       "pgm",  "pbm", "pnm",  "pxm", "pfm", "tif", "tiff",
+                                       "webp", "exr", "hdr",  "pic", "jp2", "sr",  "ras"};
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+}
 
 // A number position of a table as the command-line reader takes it.
 NumberArgument AsNumberArgument(const ArgumentDescription& a) {
@@ -56,6 +69,9 @@ bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table
       } else if (value.find('/') != std::string::npos) {
         *problem +=
             " ('" + value + "' reads as a path: " + place + ", which must exist, comes last)";
+      } else if (value.find('.') == std::string::npos && !PictureExtensionWord(value)) {
+        *problem +=
+            " ('" + value + "' may name a folder: " + place + ", which must exist, comes last)";
       }
       return false;
     }

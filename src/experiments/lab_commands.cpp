@@ -266,7 +266,10 @@ const std::vector<LabCommand>& LabCommands() {
       Bind("BatchWriteFolderFlows", {"folder", Extension()}, BatchWriteFolderFlows),
       Bind("RestoreBackupFlows", {"folder", Extension()}, RestoreBackupFlows),
       Bind("BatchWarpFolder",
-           {"folder", "image_name",
+           {"folder",
+            LabArg("image_name")
+                .Means("the image's name inside folder (f0.png for folder/f0.png), not a path of "
+                       "its own"),
             LabArg("direction")
                 .Means("backward (from the last flow to the first) when 0, forward otherwise")},
            BatchWarpFolder),

@@ -32,7 +32,8 @@ namespace {
 // The signals whose default action ends the process and that a process may handle: a user's
 // interrupt or request to end (SIGINT, SIGTERM, SIGHUP, SIGQUIT), a closed pipe (SIGPIPE), a timer
 // or a resource limit (SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU), signals of another program's choice
-// (SIGUSR1, SIGUSR2, SIGIO, SIGPWR, SIGSTKFLT and the real-time ones). The program's own faults
+// (SIGUSR1, SIGUSR2, SIGIO, SIGPWR, SIGSTKFLT and the real-time ones from SIGRTMIN on: the C
+// library keeps the two below it). The program's own faults
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP) keep their default: a process that
 // broke its own state has nothing safe left to finish. SIGXFSZ is ignored instead (see
 // IgnoreFileSizeLimitSignal).

@@ -13,12 +13,12 @@ void IgnoreFileSizeLimitSignal();
 // From now on every signal whose default action ends the process and that can be handled ends
 // the program cleanly, whichever thread receives it: SIGINT, SIGTERM, SIGHUP (a closed terminal),
 // SIGQUIT, SIGPIPE (a write to a closed pipe), SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGUSR1,
-// SIGUSR2, SIGIO, SIGPWR, SIGSTKFLT and the real-time signals. A file group being committed is
-// finished first (its lock, its scan and lines, its renames; a write meanwhile to a closed pipe
-// fails instead of ending the program there), every temporary file of the process is removed,
-// and the process exits with 128 + the signal's number (130 for SIGINT, 143 for SIGTERM, 141 for
-// SIGPIPE, ...). The program's own faults (SIGSEGV, SIGABRT, ...) keep their default. A signal
-// that was ignored when the program started (a job put in the background by a shell, or started
-// under nohup) stays ignored. Call once at the start of a program, before its threads and its
-// first file.
+// SIGUSR2, SIGIO, SIGPWR, SIGSTKFLT and the real-time signals from SIGRTMIN on. A file group being
+// committed is finished first (its lock, its scan and lines, its renames; a write meanwhile to a
+// closed pipe fails instead of ending the program there), every temporary file of the process is
+// removed, and the process exits with 128 + the signal's number (130 for SIGINT, 143 for SIGTERM,
+// 141 for SIGPIPE, ...). The program's own faults (SIGSEGV, SIGABRT, ...) keep their default. A
+// signal that was ignored when the program started (a job put in the background by a shell, or
+// started under nohup) stays ignored. Call once at the start of a program, before its threads and
+// its first file.
 void HandleInterruptions();

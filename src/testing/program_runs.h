@@ -28,6 +28,15 @@ inline std::string CaseNameOf(const std::string& label, char stop = '\0') {
   return name;
 }
 
+// True where the programs are built under AddressSanitizer, which reserves terabytes of shadow
+// address space as a program starts: under a limit of the address space (ulimit -v) they cannot
+// start at all.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kProgramsUnderAddressSanitizer = true;
+#else
+inline constexpr bool kProgramsUnderAddressSanitizer = false;
+#endif
+
 // The built program `name` ("stravelle", "durnwell", "stravelle-lab", ...).
 inline std::string ProgramPath(const std::string& name) {
   return std::string(STRAVELLE_BIN_DIR) + "/" + name;
