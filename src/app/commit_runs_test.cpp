@@ -807,6 +807,20 @@ void NoFileLocks(const TempFolder& folder, const std::string& error, const char*
   EXPECT_EQ(HiddenEntries(space.out), std::vector<std::string>{left});
 }
 
+// A new temporary file whose lock another process holds (a remover that took it for an ended
+// run's): the writer does not wait for it, gives the name up and writes under a new one, leaving
+// nothing behind.
+void NewFileLockedByAnother(const TempFolder& folder) {
+  std::map<std::string, std::string> reference;
+  const Workspace space = SequenceWithReference(folder, &reference);
+  Stravelle run(Bind(kGoodArgs, space.frames, space.out), folder, "run",
+                NoLocks("EWOULDBLOCK_ONCE", false));
+  ExpectExit(run.Wait(), 0, run.Err());
+  EXPECT_EQ(run.Err(), "");
+  ExpectOutputs(space.out, reference);
+  EXPECT_EQ(HiddenEntries(space.out), std::vector<std::string>());
+}
+
 // Bytes waiting in the pipe whose reading end is `fd`.
 int BytesInPipe(int fd) {
   int bytes = 0;
@@ -1081,6 +1095,7 @@ INSTANTIATE_TEST_SUITE_P(
                        NoFileLocks(f, "ENOLCK", "No locks available", false); }},
         CommitEnding{"files and folders that take no lock", [](const TempFolder& f) {
                        NoFileLocks(f, "EOPNOTSUPP", "Operation not supported", true); }},
+        CommitEnding{"a new file's lock held by another process", NewFileLockedByAnother},
         CommitEnding{"a standard error nobody reads", UnreadStandardError},
         Limited("five descriptors", "stravelle", kLimitedStravelle, 5,
                 PairsUnwritten("kelvane.ppm"), 1),
