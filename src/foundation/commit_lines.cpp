@@ -47,6 +47,8 @@ void CommitLines::WriteWhatFits() noexcept {
     const size_t chunk = std::min<size_t>(pending_.size() - written, PIPE_BUF);
     const ssize_t n = write(STDERR_FILENO, pending_.data() + written, chunk);
     if (n < 0 && errno == EINTR) continue;
+    // A stream that another process made non-blocking and that is full: the rest waits.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
       // A closed or failing standard error: nothing of it will be read.
       written = pending_.size();
