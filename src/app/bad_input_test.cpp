@@ -107,7 +107,7 @@ class BadInputTest : public testing::TestWithParam<Case> {};
 
 TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
   const Case& c = GetParam();
-  if (kProgramsUnderAddressSanitizer && c.limit.rfind("-v", 0) == 0) {
+  if (kProgramsUnderSanitizers && c.limit.rfind("-v", 0) == 0) {
     GTEST_SKIP() << "a program under AddressSanitizer cannot start within a limit of its address "
                     "space (its shadow memory does not fit)";
   }

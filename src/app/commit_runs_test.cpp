@@ -872,6 +872,10 @@ void UnreadStandardError(const TempFolder& folder) {
 void DescriptorLimit(const TempFolder& folder, const std::string& program,
                      const std::vector<std::string>& args, int limit, const std::string& expected,
                      int status) {
+  if (kProgramsUnderSanitizers) {
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own: under a limit of "
+                 << limit << " its checks fail";
+  }
   std::map<std::string, std::string> reference;
   const Workspace space = SequenceWithReference(folder, &reference);
   // The lab writes its report into the folder it runs in: the result folder here.

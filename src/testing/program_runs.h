@@ -28,13 +28,15 @@ inline std::string CaseNameOf(const std::string& label, char stop = '\0') {
   return name;
 }
 
-// True where the programs are built under AddressSanitizer, which reserves terabytes of shadow
-// address space as a program starts: under a limit of the address space (ulimit -v) they cannot
-// start at all.
+// True where the programs are built under the sanitizers (STRAVELLE_SANITIZE), whose runtime
+// needs room of its own: AddressSanitizer reserves terabytes of shadow address space as a program
+// starts, so under a limit of the address space (ulimit -v) the program cannot start, and the
+// checks of UndefinedBehaviorSanitizer probe memory through a pipe, so under a tight limit of
+// descriptors (ulimit -n) they report objects they cannot read as faults.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kProgramsUnderAddressSanitizer = true;
+inline constexpr bool kProgramsUnderSanitizers = true;
 #else
-inline constexpr bool kProgramsUnderAddressSanitizer = false;
+inline constexpr bool kProgramsUnderSanitizers = false;
 #endif
 
 // The built program `name` ("stravelle", "durnwell", "stravelle-lab", ...).
