@@ -37,8 +37,8 @@ constexpr int kSmallSide = 320;
 // about 0.8 s on a 320 x 240 pair with durnwell, so 100 take over a minute there and half an hour
 // on full-HD frames (the programs pass 3 or 4). Median windows: 2 or less for none; every flow
 // pixel sorts its window (clipped to the frame) on every iteration, a cost that grows with the
-// window's area (one 320 x 240 pair with durnwell on 8 cores: 1.8 s without, 18 s with med 63,
-// 34 s with 101); from 46341 the window's area no longer fits an int.
+// window's area (one 320 x 240 pair with durnwell on one thread: 2.8 CPU seconds without, 21 with
+// med 63, 45 with 101); from 46341 the window's area no longer fits an int.
 constexpr int kMaxPasses = 100;
 constexpr int kMaxMedianWindow = 46340;
 // The translation-candidate window's half-width, in pixels. Where the window is built it has to
