@@ -134,11 +134,11 @@ bool ParseNumberArgument(const std::string& text, const NumberArgument& spec, do
     // A value that only its 32-bit reading puts out of range says what it reads as:
     // -0.99999999 is -1 there.
     double typed = 0.0;
-    const bool typed_in_range = ReadsAsReal(text, &typed) && !below(typed) && !(typed > max);
+    const bool only_in_32_bits = spec.kind == NumberKind::kReal && ReadsAsReal(text, &typed) &&
+                                 !below(typed) && !(typed > max);
     const std::string reading =
-        spec.kind == NumberKind::kReal && typed_in_range
-            ? " (" + ShortestFloat(static_cast<float>(number)) + " as a 32-bit number)"
-            : "";
+        only_in_32_bits ? " (" + ShortestFloat(static_cast<float>(number)) + " as a 32-bit number)"
+                        : "";
     return ArgumentProblem(spec, text + reading + why, problem);
   }
   *value = number;
