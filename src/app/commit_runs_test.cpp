@@ -1,14 +1,18 @@
-// How a run's commits end, through the programs themselves: signals in a commit or an estimate,
-// two runs into one folder, the leftovers of killed runs, folders that cannot be read, locked or
-// emptied, pipes that are closed or unread, descriptor limits and writers in another process id
-// namespace. Each case checks the exit status, the lines on standard error and the files: every
-// pair whole or untouched, nothing hidden left but what is named.
+// How a run's commits end, through the programs themselves: signals in a commit or an estimate
+// (the run ends by the signal itself, so that a shell loop stops on Ctrl-C), two runs into one
+// folder, the leftovers of killed runs, folders that cannot be read, locked or emptied, standard
+// streams that are closed, unread or shared (a pipe, a terminal), descriptor limits and writers in
+// another process id namespace. Each case checks how the run ended, the lines on standard error
+// and the files: every pair whole or untouched, nothing hidden left but what is named.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,16 +54,25 @@ using namespace app_test;
 // STRAVELLE_TEST_COMMIT_PAUSE_MARKER as each wait begins), or once the first estimate has begun
 // ("Total Levels: " on its standard output).
 
-// A program run in the background: standard input from /dev/null, its output streams in
-// `<name>.out` and `<name>.err` of the scratch folder, no other descriptor of ours, the signals the
-// programs handle at their defaults (a test run from a shell's background job may have some
-// ignored), `environment` added to ours.
+// Where a background run's standard streams go: each is a descriptor of ours passed on (a pipe's
+// end, a terminal), left closed (kClosed), or, by default, input from /dev/null and output and
+// error into `<name>.out` and `<name>.err` of the scratch folder.
+constexpr int kDefault = -1, kClosed = -2;
+struct RunStreams {
+  int in = kDefault, out = kDefault, err = kDefault;
+};
+
+// Standard error to `fd`, the other two streams as by default.
+RunStreams ErrorTo(int fd) { return {kDefault, kDefault, fd}; }
+
+// A program run in the background: its standard streams as `streams` says, no other descriptor of
+// ours, the signals the programs handle at their defaults (a test run from a shell's background
+// job may have some ignored), `environment` added to ours.
 class BackgroundRun {
  public:
-  // Standard error goes to `err_fd` when it is not -1 (a pipe's end, say), else to a file.
   BackgroundRun(const std::string& program, const std::vector<std::string>& args,
                 const fs::path& scratch, const std::string& name,
-                const std::vector<std::string>& environment, int err_fd = -1)
+                const std::vector<std::string>& environment, const RunStreams& streams = {})
       : out_(scratch / (name + ".out")), err_(scratch / (name + ".err")) {
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -73,13 +86,18 @@ class BackgroundRun {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0644);
+    const std::pair<int, const char*> defaults[] = {
+        {streams.in, "/dev/null"}, {streams.out, out_.c_str()}, {streams.err, err_.c_str()}};
+    for (int fd = 0; fd <= 2; ++fd) {
+      const auto [given, path] = defaults[fd];
+      if (given == kClosed) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+      } else if (given >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, given, fd);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, fd, path,
+                                         fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      }
     }
     // Nothing else of this process is passed on: the run has its three streams only, so that a
     // descriptor limit leaves it the same room wherever the tests run.
@@ -88,13 +106,13 @@ class BackgroundRun {
     posix_spawnattr_init(&attributes);
     // Every signal the programs handle starts at its default, whatever this process does with it
     // (a signal ignored at a program's start stays ignored).
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
+    sigset_t defaults_set, none;
+    sigemptyset(&defaults_set);
     for (int signal = 1; signal < NSIG; ++signal) {
-      if (signal != SIGKILL && signal != SIGSTOP) sigaddset(&defaults, signal);
+      if (signal != SIGKILL && signal != SIGSTOP) sigaddset(&defaults_set, signal);
     }
     sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigdefault(&attributes, &defaults_set);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
@@ -146,6 +164,14 @@ class BackgroundRun {
   fs::path out_, err_;
   pid_t pid_ = -1;
 };
+
+// A run that ended by `signal` itself, as a shell sees a program die by a signal (and shows 128 +
+// the signal): not hung, not exited by itself.
+void ExpectEndedBy(const ProcessStatus& status, int signal, const std::string& err) {
+  ASSERT_FALSE(status.exited && status.exit_code == 124) << "hung\n" << err;
+  EXPECT_FALSE(status.exited) << "exited with " << status.exit_code << "\n" << err;
+  EXPECT_EQ(status.signal, signal) << err;
+}
 
 // True when process `pid` has a handler for `signal` (its mask of caught signals in /proc).
 bool CatchesSignal(pid_t pid, int signal) {
@@ -214,7 +240,7 @@ void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
 
 class InterruptedRunTest : public testing::TestWithParam<InterruptCase> {};
 
-// The run ends with 128 + the signal. Interrupted in a commit, it finishes it: every file of the
+// The run ends by the signal. Interrupted in a commit, it finishes it: every file of the
 // pair is new (the bytes of an uninterrupted run), and nothing of the next pair is written.
 // Interrupted in an estimate, it writes nothing. Either way no hidden file stays and no frame
 // changes.
@@ -255,8 +281,7 @@ TEST_P(InterruptedRunTest, EndsWithTheSignalAndLeavesEachPairWholeOrUntouched) {
   run.Signal(c.signal);
   const ProcessStatus status = run.Wait();
   ASSERT_TRUE(reached) << run.Err();
-  ASSERT_TRUE(status.exited) << "ended by signal " << status.signal << "\n" << run.Err();
-  EXPECT_EQ(status.exit_code, 128 + c.signal) << run.Err();
+  ExpectEndedBy(status, c.signal, run.Err());
   EXPECT_EQ(run.Err(), "");
 
   EXPECT_EQ(SnapshotFiles(space.frames), frames_before);
@@ -621,8 +646,7 @@ TEST(ConcurrentRunTest, EachPairsFilesComeFromOneRun) {
 // A run whose standard error is a pipe closed at its reader's end (`stravelle ... 2>&1 >/dev/null
 // | true`), with a former file kept by a killed commit in its result folder: the line naming that
 // file, written inside the first pair's commit, raises SIGPIPE there. The commit finishes, every
-// file of the pair is new and no hidden file of the run stays; then the run ends with 128 +
-// SIGPIPE.
+// file of the pair is new and no hidden file of the run stays; then the run ends by SIGPIPE.
 TEST(ClosedPipeTest, ALineInACommitToAClosedPipeLeavesThePairWhole) {
   const TempFolder folder("stravelle_closed_pipe_");
   ASSERT_TRUE(folder.Created());
@@ -641,12 +665,10 @@ TEST(ClosedPipeTest, ALineInACommitToAClosedPipeLeavesThePairWhole) {
   ASSERT_EQ(pipe(ends), 0);
   close(ends[0]);  // nobody reads
   BackgroundRun run(program, Bind(kGoodArgs, space.frames, space.out), folder.Dir(), "run", {},
-                    ends[1]);
+                    ErrorTo(ends[1]));
   close(ends[1]);
   ASSERT_TRUE(run.Started());
-  const ProcessStatus status = run.Wait();
-  ASSERT_TRUE(status.exited) << "ended by signal " << status.signal;
-  EXPECT_EQ(status.exit_code, 128 + SIGPIPE);
+  ExpectEndedBy(run.Wait(), SIGPIPE, "");
   EXPECT_EQ(HiddenEntries(space.out), std::vector<std::string>{kept});
   const auto expected = SnapshotFiles(reference);
   const auto after = SnapshotFiles(space.out);
@@ -727,11 +749,11 @@ struct CommitEnding {
 
 void PrintTo(const CommitEnding& c, std::ostream* os) { *os << c.label; }
 
-// A stravelle run of `args` in the background, its standard error in a file or at `err_fd`.
+// A stravelle run of `args` in the background, its standard streams as `streams` says.
 struct Stravelle : BackgroundRun {
   Stravelle(const std::vector<std::string>& args, const TempFolder& folder, const std::string& name,
-            const std::vector<std::string>& environment = {}, int err_fd = -1)
-      : BackgroundRun(ProgramPath("stravelle"), args, folder.Dir(), name, environment, err_fd) {}
+            const std::vector<std::string>& environment = {}, const RunStreams& streams = {})
+      : BackgroundRun(ProgramPath("stravelle"), args, folder.Dir(), name, environment, streams) {}
 };
 
 // The good sequence in "frames", with the outputs of an undisturbed run in "reference".
@@ -755,12 +777,18 @@ void ExpectExit(const ProcessStatus& status, int code, const std::string& err) {
   EXPECT_EQ(status.exit_code, code) << err;
 }
 
-// The regular files of `out` that do not start with '.' equal `expected`.
-void ExpectOutputs(const fs::path& out, const std::map<std::string, std::string>& expected) {
+// The regular files of `out` that do not start with '.', with their bytes.
+std::map<std::string, std::string> VisibleFiles(const fs::path& out) {
   std::map<std::string, std::string> visible;
   for (const auto& [name, bytes] : SnapshotFiles(out)) {
     if (name[0] != '.') visible[name] = bytes;
   }
+  return visible;
+}
+
+// The regular files of `out` that do not start with '.' equal `expected`.
+void ExpectOutputs(const fs::path& out, const std::map<std::string, std::string>& expected) {
+  const std::map<std::string, std::string> visible = VisibleFiles(out);
   EXPECT_EQ(visible.size(), expected.size());
   for (const auto& [name, bytes] : expected) {
     EXPECT_TRUE(visible.count(name) == 1 && visible.at(name) == bytes) << name;
@@ -827,6 +855,26 @@ int BytesInPipe(int fd) {
   return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 0;
 }
 
+// 1,500 former files that a killed run kept at one of the first pair's names, planted in `out`:
+// the first commit names them all, which is more than a pipe holds. Their names, sorted.
+std::vector<std::string> PlantManyKeptFiles(const fs::path& out) {
+  const std::string ended = std::to_string(EndedProcessId());
+  std::vector<std::string> kept;
+  for (int i = 0; i < 1500; ++i) {
+    kept.push_back(".a_kelvane.flo." + ended + "." + std::to_string(i) + ".77f.keep");
+    std::ofstream(out / kept.back()) << "former";
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// The hidden entries of `out`, sorted.
+std::vector<std::string> SortedHiddenEntries(const fs::path& out) {
+  std::vector<std::string> hidden = HiddenEntries(out);
+  std::sort(hidden.begin(), hidden.end());
+  return hidden;
+}
+
 // A run whose standard error is a pipe that nobody reads, and whose first commit has more to say
 // than the pipe holds (1,500 kept files of a killed run at one of its names): once the pipe is
 // full the run waits for a reader, yet it holds no lock then, so a second run into the folder
@@ -834,18 +882,13 @@ int BytesInPipe(int fd) {
 void UnreadStandardError(const TempFolder& folder) {
   std::map<std::string, std::string> reference;
   const Workspace space = SequenceWithReference(folder, &reference);
-  const std::string ended = std::to_string(EndedProcessId());
-  std::vector<std::string> kept;
-  for (int i = 0; i < 1500; ++i) {
-    kept.push_back(".a_kelvane.flo." + ended + "." + std::to_string(i) + ".77f.keep");
-    std::ofstream(space.out / kept.back()) << "former";
-  }
-  std::sort(kept.begin(), kept.end());
+  const std::vector<std::string> kept = PlantManyKeptFiles(space.out);
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   int pipe_size = fcntl(ends[0], F_GETPIPE_SZ);
   ASSERT_GT(pipe_size, 0);
-  Stravelle blocked(Bind(kGoodArgs, space.frames, space.out), folder, "blocked", {}, ends[1]);
+  Stravelle blocked(Bind(kGoodArgs, space.frames, space.out), folder, "blocked", {},
+                    ErrorTo(ends[1]));
   close(ends[1]);
   ASSERT_TRUE(blocked.Started());
   const bool full = WaitUntil([&] { return BytesInPipe(ends[0]) > pipe_size - PIPE_BUF; });
@@ -856,14 +899,106 @@ void UnreadStandardError(const TempFolder& folder) {
   const ProcessStatus status = blocked.Wait(60);
   close(ends[0]);
   ASSERT_TRUE(full) << "the pipe never filled";
-  ExpectExit(status, 128 + SIGTERM, "");
+  ExpectEndedBy(status, SIGTERM, "");
   ExpectExit(second.status, 0, second.err);
   EXPECT_EQ(second.err.find("Waiting"), std::string::npos) << second.err.substr(0, 500);
   EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1500);
   ExpectOutputs(space.out, reference);
-  std::vector<std::string> left = HiddenEntries(space.out);
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, kept);
+  EXPECT_EQ(SortedHiddenEntries(space.out), kept);
+}
+
+// The system call that the main thread of process `pid` sleeps in, and its first argument; -1
+// while the thread runs (or the call cannot be read).
+std::pair<long, unsigned long long> SleepingCall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, first;
+  if (!(in >> number >> first) || number == "running") return {-1, 0};
+  return {std::strtol(number.c_str(), nullptr, 10), std::strtoull(first.c_str(), nullptr, 16)};
+}
+
+// True while process `pid` sits in a write on descriptor 2.
+bool SitsInAWriteToStandardError(pid_t pid) {
+  const auto [call, fd] = SleepingCall(pid);
+  return call == SYS_write && fd == STDERR_FILENO;
+}
+
+// True while process `pid` waits for standard error to take its lines: in a write on descriptor 2,
+// or in a poll for room.
+bool WaitsForStandardError(pid_t pid) {
+  const long call = SleepingCall(pid).first;
+  return SitsInAWriteToStandardError(pid) || call == SYS_poll || call == SYS_ppoll;
+}
+
+// True when the pipe whose writing end is `fd` takes no write now.
+bool PipeIsFull(int fd) {
+  pollfd room{fd, POLLOUT, 0};
+  return poll(&room, 1, 0) == 0;
+}
+
+// A run that has written its first pair and waits for standard error, taken by `SIGTERM` there:
+// it ends by the signal at once, with the pair whole and every kept file still in place.
+void EndWhileWaitingForStandardError(BackgroundRun& run, const fs::path& out,
+                                     const std::map<std::string, std::string>& reference,
+                                     const std::vector<std::string>& kept) {
+  run.Signal(SIGTERM);
+  // A run whose write no signal ends would be killed as hung once the bound has passed.
+  ExpectEndedBy(run.Wait(10), SIGTERM, "");
+  std::map<std::string, std::string> first_pair;
+  for (const std::string& name : kStravellePairA) first_pair[name] = reference.at(name);
+  ExpectOutputs(out, first_pair);
+  EXPECT_EQ(SortedHiddenEntries(out), kept);
+}
+
+// True once the first pair's files stand in `out` and the run waits for standard error.
+bool WaitingAfterTheFirstPair(const BackgroundRun& run, const fs::path& out) {
+  return fs::exists(out / "a_tolvarwarp.ppm") && WaitsForStandardError(run.Pid());
+}
+
+// A run whose standard error is a pipe that another process also writes into, as fast as the
+// pipe takes it. Each page freed goes to the first writer to take it: a run that polls for room
+// and then writes can find the room taken and sit in a write that, restarted after a signal,
+// never ends. Pages are freed one by one until the run sits in such a write (or 64 have gone);
+// then SIGTERM must end it.
+void SharedStandardError(const TempFolder& folder) {
+  std::map<std::string, std::string> reference;
+  const Workspace space = SequenceWithReference(folder, &reference);
+  const std::vector<std::string> kept = PlantManyKeptFiles(space.out);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  BackgroundRun other("/bin/sh", {"-c", "exec cat /dev/zero >&2"}, folder.Dir(), "other", {},
+                      ErrorTo(ends[1]));
+  ASSERT_TRUE(WaitUntil([&] { return PipeIsFull(ends[1]); }));
+  Stravelle run(Bind(kGoodArgs, space.frames, space.out), folder, "run", {}, ErrorTo(ends[1]));
+  ASSERT_TRUE(WaitUntil([&] { return WaitingAfterTheFirstPair(run, space.out); }));
+  char page[4096];
+  for (int freed = 0; freed < 64 && !SitsInAWriteToStandardError(run.Pid()); ++freed) {
+    ASSERT_GT(read(ends[0], page, sizeof page), 0);
+    ASSERT_TRUE(WaitUntil([&] { return PipeIsFull(ends[1]) && WaitsForStandardError(run.Pid()); }));
+  }
+  EndWhileWaitingForStandardError(run, space.out, reference, kept);
+  close(ends[1]);
+  close(ends[0]);  // the other writer ends on its broken pipe
+  other.Wait();
+}
+
+// A run whose standard error is a terminal that nobody reads: a terminal polls writable with room
+// for fewer bytes than a write brings, and the write then waits for the rest. SIGTERM, sent while
+// the run waits there, must end it.
+void UnreadTerminal(const TempFolder& folder) {
+  std::map<std::string, std::string> reference;
+  const Workspace space = SequenceWithReference(folder, &reference);
+  const std::vector<std::string> kept = PlantManyKeptFiles(space.out);
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(side, 0) << std::strerror(errno);
+  Stravelle run(Bind(kGoodArgs, space.frames, space.out), folder, "run", {}, ErrorTo(side));
+  close(side);
+  ASSERT_TRUE(WaitUntil([&] { return WaitingAfterTheFirstPair(run, space.out); }));
+  EndWhileWaitingForStandardError(run, space.out, reference, kept);
+  close(terminal);
 }
 
 // A run under a limit of `limit` descriptors (prlimit), started in `cwd` with `args`, holding a
@@ -998,6 +1133,44 @@ void AppendOnlyTwice(const TempFolder& folder) {
   for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name;
 }
 
+// A commit that fails and cannot put a name back, while a signal ends the program: the folder
+// becomes append-only after the first rename (held there by the test seam), so the second rename
+// and the removal of the first name both fail. The line that says what the names now hold is
+// said, first, before the program ends by the signal.
+void FailedCommitCutByASignal(const TempFolder& folder) {
+  const Workspace space = FramesAndOut(folder);
+  space.Sequence();
+  const fs::path marker = folder.Dir() / "marker";
+  Stravelle run(Bind(kGoodArgs, space.frames, space.out), folder, "run",
+                CommitPause(120000, marker));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFileBytes(marker).empty(); })) << run.Err();
+  const bool append_only = SetAppendOnly(space.out, true);
+  const int error = errno;
+  run.Signal(SIGTERM);
+  const ProcessStatus status = run.Wait();
+  if (!append_only) {
+    ASSERT_TRUE(error == EPERM || error == ENOTTY || error == EOPNOTSUPP || error == EINVAL)
+        << std::strerror(error);
+    GTEST_SKIP() << "this machine cannot make a folder append-only: " << std::strerror(error);
+  }
+  ASSERT_TRUE(SetAppendOnly(space.out, false));
+  ExpectEndedBy(status, SIGTERM, run.Err());
+  const std::string out = space.out.string();
+  std::string expected = "Unable to write " + out +
+                         "/a_kelvane.ppm (Operation not permitted), and not every name could be "
+                         "put back as it was: " +
+                         out + "/a_kelvane.flo holds its new file; for the pair " +
+                         space.frames.string() + "/a.png, " + space.frames.string() + "/b.png\n";
+  for (const std::string& name : SortedHiddenEntries(space.out)) {
+    expected += "Leaving " + out + "/" + name + ": a temporary file of this run for " +
+                TargetOf(space.out, name) + " that it cannot remove (Operation not permitted)\n";
+  }
+  EXPECT_EQ(run.Err(), expected);
+  EXPECT_EQ(HiddenEntries(space.out).size(), 2u);
+  EXPECT_TRUE(fs::exists(space.out / "a_kelvane.flo"));
+  EXPECT_FALSE(fs::exists(space.out / "a_kelvane.ppm"));
+}
+
 // CPU seconds a process has used, and the times its main thread gave up the processor.
 struct ProcessCost {
   double cpu_seconds = 0;
@@ -1050,7 +1223,7 @@ void WaitBehindAStoppedHolder(const TempFolder& folder) {
   EXPECT_LT((to.wakeups - from.wakeups) / seconds, 50.0) << to.wakeups - from.wakeups;
   EXPECT_LT(to.cpu_seconds - from.cpu_seconds, 0.05 * seconds);
   waiter.Signal(SIGTERM);
-  ExpectExit(waiter.Wait(60), 128 + SIGTERM, waiter.Err());
+  ExpectEndedBy(waiter.Wait(60), SIGTERM, waiter.Err());
   EXPECT_EQ(waiter.Err(), waits);
 
   holder.Signal(SIGCONT);
@@ -1058,6 +1231,127 @@ void WaitBehindAStoppedHolder(const TempFolder& folder) {
   ExpectExit(holder.Wait(), 0, holder.Err());
   EXPECT_EQ(HiddenEntries(space.out), std::vector<std::string>());
   EXPECT_TRUE(fs::exists(space.out / "b_tolvarwarp.ppm"));
+}
+
+// What a run meets besides its closed streams: another run's commit holding the result folder's
+// lock, a file system whose files take no lock, a former file kept by a killed run, a frame of
+// another size that refuses the second pair. Each makes the run say something on standard error
+// while it has files open.
+enum class Meeting { kLockHolder, kNoFileLocks, kKeptFile, kRefusedPair };
+
+// True once process `pid` has staged its first pair's three files in `out` and sleeps in its
+// commit's wait for the folder's lock.
+bool WaitsForTheFolderLock(pid_t pid, const fs::path& out) {
+  return HiddenEntries(out).size() == 3 && SleepingCall(pid).first == SYS_futex;
+}
+
+// A run with standard error, standard output, or all three streams closed writes the same files
+// as one with every stream open, and ends with the same status: a closed stream is never taken
+// by a file the run opens, so nothing it says lands inside an output.
+void ClosedStreams(const TempFolder& folder, Meeting meeting) {
+  const Workspace space = FramesAndOut(folder);
+  space.Sequence();
+  if (meeting == Meeting::kRefusedPair) space.Frame("c.png", 2, kW + 8, kH);
+  std::vector<std::string> hidden;
+  if (meeting == Meeting::kKeptFile) {
+    hidden.push_back(".a_kelvane.flo." + std::to_string(EndedProcessId()) + ".1.77f.keep");
+    std::ofstream(space.out / hidden.back()) << "former";
+  }
+  const std::vector<std::string> environment =
+      meeting == Meeting::kNoFileLocks ? NoLocks("ENOLCK", false) : std::vector<std::string>{};
+  struct Closing {
+    const char* label;
+    RunStreams streams;
+  };
+  const Closing closings[] = {{"every stream open", {}},
+                              {"standard error closed", {kDefault, kDefault, kClosed}},
+                              {"standard output closed", {kDefault, kClosed, kDefault}},
+                              {"all three closed", {kClosed, kClosed, kClosed}}};
+  std::map<std::string, std::string> open_outputs;
+  int open_status = -1;
+  for (const Closing& closing : closings) {
+    SCOPED_TRACE(closing.label);
+    for (const auto& [name, bytes] : VisibleFiles(space.out)) fs::remove(space.out / name);
+    int holder = -1;
+    if (meeting == Meeting::kLockHolder) {
+      holder = open(space.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    }
+    Stravelle run(Bind(kGoodArgs, space.frames, space.out), folder, "run", environment,
+                  closing.streams);
+    if (holder >= 0) {
+      const bool waited = WaitUntil([&] { return WaitsForTheFolderLock(run.Pid(), space.out); });
+      close(holder);
+      ASSERT_TRUE(waited) << "the run never waited for the folder's lock";
+    }
+    const ProcessStatus status = run.Wait();
+    ASSERT_TRUE(status.exited && status.exit_code != 124)
+        << "hung, or ended by signal " << status.signal << "\n"
+        << run.Err();
+    EXPECT_EQ(SortedHiddenEntries(space.out), hidden);
+    if (open_status < 0) {
+      open_status = status.exit_code;
+      open_outputs = VisibleFiles(space.out);
+      EXPECT_EQ(open_status, meeting == Meeting::kRefusedPair ? 1 : 0) << run.Err();
+      continue;
+    }
+    EXPECT_EQ(status.exit_code, open_status);
+    ExpectOutputs(space.out, open_outputs);
+  }
+}
+
+// Reads what the terminal whose controlling side is `terminal` shows into *shown, until `done`
+// holds, its last other side is closed, or a minute has passed; true once `done` holds.
+bool ReadTerminalUntil(int terminal, std::string* shown, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  char buffer[4096];
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    pollfd input{terminal, POLLIN, 0};
+    if (poll(&input, 1, 100) != 1) continue;
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO: nothing holds the other side any more
+    shown->append(buffer, static_cast<size_t>(n));
+  }
+  return done();
+}
+
+// A shell loop of runs on a terminal, as a user types it, stopped by one Ctrl-C during the first
+// run's estimate: the run ends by SIGINT itself, so the shell, which goes on with a loop when its
+// child caught the signal and exited, ends the loop and itself by SIGINT too.
+void CtrlCInAShellLoop(const TempFolder& folder) {
+  const Workspace space = FramesAndOut(folder);
+  space.Frame("a.png", 0, 320, 240);
+  space.Frame("b.png", 1, 320, 240);
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(side, 0) << std::strerror(errno);
+  const std::string loop =
+      "for run in 1 2 3; do \"$0\" \"$@\"; echo \"run $run ended with $?\"; done; "
+      "echo \"the loop went on\"";
+  std::vector<std::string> args = {
+      "--ctty", "/bin/bash", "--norc", "--noprofile", "-c", loop, ProgramPath("stravelle")};
+  for (const std::string& arg : Bind(kGoodArgs, space.frames, space.out)) args.push_back(arg);
+  // A session of its own, whose controlling terminal is `terminal`: Ctrl-C there interrupts the
+  // shell and the run it waits for.
+  BackgroundRun shell("/usr/bin/setsid", args, folder.Dir(), "shell", {}, {side, side, side});
+  close(side);
+  std::string shown;
+  const bool begun = ReadTerminalUntil(terminal, &shown,
+                                       [&] { return shown.find("Level 1/") != std::string::npos; });
+  if (begun) {
+    EXPECT_EQ(write(terminal, "\x03", 1), 1);
+  }
+  ReadTerminalUntil(terminal, &shown,
+                    [&] { return shown.find("ended with") != std::string::npos; });
+  kill(-shell.Pid(), SIGKILL);  // a loop that went on: its shell and runs go
+  const ProcessStatus status = shell.Wait(60);
+  close(terminal);
+  ASSERT_TRUE(begun) << shown;
+  EXPECT_EQ(shown.find("ended with"), std::string::npos) << shown;
+  ExpectEndedBy(status, SIGINT, shown);
 }
 
 // The descriptor-limit rows: stravelle's pairs (three staged files held open each, the folder's
@@ -1116,7 +1410,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "which ended before its commit finished, so ./compare.txt and the files written "
                 "with it may come from two runs\n", 0),
         CommitEnding{"a folder that lets no entry go, run into twice", AppendOnlyTwice},
-        CommitEnding{"a wait behind a stopped holder", WaitBehindAStoppedHolder}),
+        CommitEnding{"a wait behind a stopped holder", WaitBehindAStoppedHolder},
+        CommitEnding{"a standard error shared with another writer", SharedStandardError},
+        CommitEnding{"a terminal nobody reads", UnreadTerminal},
+        CommitEnding{"a failed commit cut by a signal", FailedCommitCutByASignal},
+        CommitEnding{"closed streams behind another run's lock", [](const TempFolder& f) {
+                       ClosedStreams(f, Meeting::kLockHolder); }},
+        CommitEnding{"closed streams where files take no lock", [](const TempFolder& f) {
+                       ClosedStreams(f, Meeting::kNoFileLocks); }},
+        CommitEnding{"closed streams and a kept former file", [](const TempFolder& f) {
+                       ClosedStreams(f, Meeting::kKeptFile); }},
+        CommitEnding{"closed streams and a pair refused mid-run", [](const TempFolder& f) {
+                       ClosedStreams(f, Meeting::kRefusedPair); }},
+        CommitEnding{"Ctrl-C in a shell loop on a terminal", CtrlCInAShellLoop}),
     [](const testing::TestParamInfo<CommitEnding>& info) { return CaseNameOf(info.param.label); });
 // clang-format on
 

@@ -229,18 +229,22 @@ bool WritePairOutputs(const FrontEnd& fe, const PairFlows& flows,
   };
   bool added = true;
   for (size_t o = 0; o < fe.outputs.size() && added; ++o) added = add_output(o);
-  std::vector<std::string> unrestored;
-  if (added && group.Commit(&failed_path, &problem, &unrestored)) return true;
-  std::cerr << "Unable to write " << failed_path << " (" << problem << "), ";
-  if (unrestored.empty()) {
-    std::cerr << "no outputs written";
-  } else {
+  const auto failure_line = [&](const std::string& path, const std::string& reason,
+                                const std::string& unrestored) {
     // Only when putting a former file back failed too: say exactly what the names now hold.
-    std::cerr << "and not every name could be put back as it was: " << JoinUnrestored(unrestored)
-              << ";";
+    return "Unable to write " + path + " (" + reason + "), " +
+           (unrestored.empty()
+                ? "no outputs written"
+                : "and not every name could be put back as it was: " + unrestored + ";") +
+           " for the pair " + first.path + ", " + second.path;
+  };
+  if (!added) {
+    std::cerr << failure_line(failed_path, problem, "") << "\n";
+    return false;
   }
-  std::cerr << " for the pair " << first.path << ", " << second.path << "\n";
-  return false;
+  // A failed commit's line is one of the commit's own, said even when a signal ends the program
+  // as the commit closes.
+  return group.Commit(nullptr, nullptr, nullptr, failure_line);
 }
 
 void PrintTimingLine(const TimingLine& timing, double seconds) {

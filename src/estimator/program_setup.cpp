@@ -7,6 +7,7 @@
 #include "foundation/interrupts.h"
 #include "foundation/parallel_rows.h"
 #include "foundation/staged_writes.h"
+#include "foundation/standard_streams.h"
 #include "kits/maxflow_graph/flow_graph.h"
 
 namespace {
@@ -32,6 +33,7 @@ std::string SeamText(const char* name) {
 }  // namespace
 
 void SetUpProgram() {
+  OpenStandardStreams();  // done before any library's start already; here it links that step in
   KeepCoresForRowLoops();
   IgnoreFileSizeLimitSignal();
   CommitPauseForTests pause;

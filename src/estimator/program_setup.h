@@ -1,5 +1,6 @@
-// The process set-up every program runs before anything else: OpenCV's worker pool off (the row
-// loops take the cores), a write beyond the file size limit reported instead of ending the
+// The process set-up every program runs before anything else: the standard streams open
+// (OpenStandardStreams, which runs before the program's libraries start), OpenCV's worker pool off
+// (the row loops take the cores), a write beyond the file size limit reported instead of ending the
 // program, the handled signals, and the test seams, read from the environment here and nowhere
 // else and handed to the code they steer.
 //

@@ -1,11 +1,5 @@
 #include "foundation/commit_lines.h"
 
-#include <limits.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <iostream>
 
 #include "foundation/interrupts_internal.h"
@@ -14,58 +8,57 @@ namespace staged_writes_internal {
 
 namespace {
 
-// How long one wait for standard error lasts before the pending signals are looked at again.
+// How long one wait for standard error lasts before the pending signals are looked at again (a
+// signal that comes to this thread ends it at once).
 constexpr int kWaitMilliseconds = 50;
 
-// True when standard error takes a write now (or the write would fail at once: a closed or
-// broken stream), waiting up to `milliseconds`.
-bool StandardErrorReady(int milliseconds) {
-  pollfd error{STDERR_FILENO, POLLOUT, 0};
-  return poll(&error, 1, milliseconds) == 1 && error.revents != 0;
+// Appends `line` and its newline to `text`; out of memory, the line goes unsaid rather than the
+// commit failing.
+void Append(const std::string& line, std::string* text) noexcept {
+  try {
+    text->append(line).push_back('\n');
+  } catch (...) {
+  }
 }
 
 }  // namespace
 
 CommitLines::~CommitLines() { WriteUnlessInterrupted(); }
 
-void CommitLines::Add(const std::string& line) noexcept {
-  try {
-    pending_ += line;
-    pending_ += '\n';
-  } catch (...) {
-    // Out of memory: the line goes unsaid rather than the commit failing.
-  }
-}
+void CommitLines::Add(const std::string& line) noexcept { Append(line, &pending_); }
 
-// A pipe that polls writable has room for PIPE_BUF bytes at least, and a write of up to PIPE_BUF
-// bytes into it never waits; a terminal or a file takes them too.
+void CommitLines::AddReport(const std::string& line) noexcept { Append(line, &report_); }
+
 void CommitLines::WriteWhatFits() noexcept {
-  if (pending_.empty()) return;
+  if (pending_.empty() && report_.empty()) return;
   std::cerr.flush();  // what the program wrote before the commit's lines goes first
-  size_t written = 0;
-  while (written < pending_.size() && StandardErrorReady(0)) {
-    const size_t chunk = std::min<size_t>(pending_.size() - written, PIPE_BUF);
-    const ssize_t n = write(STDERR_FILENO, pending_.data() + written, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    // A stream that another process made non-blocking and that is full: the rest waits.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
-      // A closed or failing standard error: nothing of it will be read.
-      written = pending_.size();
-      break;
+  if (!writer_) writer_.emplace();
+  for (;;) {
+    if (!report_.empty() && (pending_.empty() || interrupts_internal::InterruptPending())) {
+      // The report joins the text: at its end, or, once a signal has come, at its front (after the
+      // rest of a line that a write has begun).
+      const size_t at = writer_->InsideALine() ? pending_.find('\n') + 1 : 0;
+      try {
+        pending_.insert(at, report_);
+      } catch (...) {
+        // Out of memory: the report goes unsaid.
+      }
+      report_.clear();
     }
-    written += static_cast<size_t>(n);
+    writer_->WriteWhatFits(&pending_);
+    if (!pending_.empty() || report_.empty()) return;
   }
-  pending_.erase(0, written);
 }
 
 void CommitLines::WriteUnlessInterrupted() noexcept {
   for (;;) {
+    const bool interrupted = interrupts_internal::InterruptPending();
     WriteWhatFits();
-    if (pending_.empty() || interrupts_internal::InterruptPending()) break;
-    StandardErrorReady(kWaitMilliseconds);
+    if (interrupted || (pending_.empty() && report_.empty())) break;
+    writer_->WaitForRoom(kWaitMilliseconds);
   }
   pending_.clear();
+  report_.clear();
 }
 
 }  // namespace staged_writes_internal

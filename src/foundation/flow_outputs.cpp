@@ -97,19 +97,21 @@ bool WriteFlowWithPicture(const char* caller, const ImageF& u, const ImageF& v,
   const std::string picture_path = FlowPicturePath(path);
   FileGroup group;
   std::string failed_path, problem;
-  std::vector<std::string> unrestored;
-  const bool staged = AddFlowWithPicture(&group, u, v, path, picture_path, max_motion, wheel,
-                                         &failed_path, &problem);
-  if (staged && group.Commit(&failed_path, &problem, &unrestored)) return true;
-  if (unrestored.empty()) {
-    std::fprintf(stderr, "%s: could not write %s (%s), so neither %s nor %s is written\n", caller,
-                 failed_path.c_str(), problem.c_str(), path.c_str(), picture_path.c_str());
-  } else {
+  const auto failure_line = [&](const std::string& failed, const std::string& reason,
+                                const std::string& unrestored) {
     // Only when putting a former file back failed too: say what the names now hold.
-    std::fprintf(stderr, "%s: could not write %s (%s), and not every name could be put back: %s\n",
-                 caller, failed_path.c_str(), problem.c_str(), JoinUnrestored(unrestored).c_str());
+    return std::string(caller) + ": could not write " + failed + " (" + reason + "), " +
+           (unrestored.empty() ? "so neither " + path + " nor " + picture_path + " is written"
+                               : "and not every name could be put back: " + unrestored);
+  };
+  if (!AddFlowWithPicture(&group, u, v, path, picture_path, max_motion, wheel, &failed_path,
+                          &problem)) {
+    std::fprintf(stderr, "%s\n", failure_line(failed_path, problem, "").c_str());
+    return false;
   }
-  return false;
+  // A failed commit's line is one of the commit's own, said even when a signal ends the program
+  // as the commit closes.
+  return group.Commit(nullptr, nullptr, nullptr, failure_line);
 }
 
 bool WriteFlowWithExternalColorCoding(const ImageF& u, const ImageF& v, const std::string& path,

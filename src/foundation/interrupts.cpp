@@ -1,6 +1,7 @@
 #include "foundation/interrupts.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,17 +16,18 @@
 
 // The handled signals run OnInterrupt, on whichever thread the kernel picks (the row loops'
 // worker threads included), at any moment. It touches only what is below: lock-free atomics,
-// fixed storage, unlink() and _exit(); no allocation, no stream. Blocking the signals around a
-// commit would not do: a signal mask is per thread, and the kernel hands a process's signal to
-// any thread that does not block it. Instead, a commit (and the making of a temporary file with
-// its record) is a deferring section: a signal arriving while any section is open only records
-// itself, and the thread that closes the last open section exits in the handler's place, right
-// after its renames. The handler stores the signal before it reads the count of open sections;
-// a section is counted before the signal is read. Both atomics being sequentially consistent, at
-// least one side sees the other: either the handler exits at once, or the section's owner does
-// when it closes; a section opened after the signal ends its process before doing anything.
-// Sections nest per thread: only a thread's outermost one is counted, so that an inner one never
-// waits for an outer one of its own thread to close.
+// fixed storage, unlink(), a futex wake and the signal's default action raised again; no
+// allocation, no stream. Blocking the signals around a commit would not do: a signal mask is per
+// thread, and the kernel hands a process's signal to any thread that does not block it. Instead,
+// a commit (and the making of a temporary file with its record) is a deferring section: a signal
+// arriving while any section is open only records itself, and the thread that closes the last
+// open section ends the process in the handler's place, right after its renames. The handler
+// stores the signal before it reads the count of open sections; a section is counted before the
+// signal is read. Both atomics being sequentially consistent, at least one side sees the other:
+// either the handler ends the process at once, or the section's owner does when it closes; a
+// section opened after the signal ends its process before doing anything. Sections nest per
+// thread: only a thread's outermost one is counted, so that an inner one never waits for an outer
+// one of its own thread to close.
 
 namespace {
 
@@ -67,12 +69,27 @@ thread_local int t_depth = 0;         // sections open on this thread, nested on
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic's int");
 int* InterruptWord() { return reinterpret_cast<int*>(&g_interrupt); }
 
-// Removes every recorded temporary file and ends the process with 128 + the signal.
+// Removes every recorded temporary file and ends the process by the signal itself, at its default
+// action: a shell that runs the program sees it die by the signal (and shows 128 + its number), so
+// that Ctrl-C stops a loop of runs as it stops any program of the loop. Only async-signal-safe
+// calls: it runs in the handler too.
 [[noreturn]] void ExitForInterrupt() {
   for (TemporaryRecord& record : g_temporaries) {
     if (record.state.load() == kRecordHeld) unlink(record.path);
   }
-  _exit(128 + g_interrupt.load());
+  const int signal = g_interrupt.load();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal, &default_action, nullptr);
+  // Blocked here while its handler runs (or by the thread's own mask): unblocked, the signal
+  // raised again is delivered before raise returns.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(128 + signal);  // not reached: the signal's default action ends the process
 }
 
 void OnInterrupt(int signal) {

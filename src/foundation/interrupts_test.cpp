@@ -1,9 +1,11 @@
 // The deferring sections of the signal handling: nesting on a thread, and the wait that a signal
-// wakes from another thread. Each case runs in a child process (a death test) that a watchdog
-// ends with 99 should it hang, so that a fault fails the test instead of stopping the suite.
+// wakes from another thread, and the end of the process by the signal itself. Each case runs in a
+// child process (a death test) that a watchdog ends with 99 should it hang, so that a fault fails
+// the test instead of stopping the suite.
 #include "foundation/interrupts.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,27 +42,36 @@ TEST(DeferInterruptsTest, SectionsNestOnAThread) {
       const DeferInterrupts late;
       std::fprintf(stderr, "the outer section is still open\n");
     }
-    _exit(1);  // not reached: the outer section's close ends the process
+    _exit(1);  // not reached: the outer section's close ends the process by the signal
   };
-  EXPECT_EXIT(nested(), testing::ExitedWithCode(128 + SIGTERM), "the outer section is still open");
+  EXPECT_EXIT(nested(), testing::KilledBySignal(SIGTERM), "the outer section is still open");
 }
 
-// A wait inside a section ends as soon as a signal comes, whichever thread takes it; the process
-// then ends as the section closes.
-TEST(DeferInterruptsTest, ASignalEndsAWaitAtOnce) {
+// A wait inside a section ends as soon as a signal comes, whichever thread the signal lands on:
+// here the waiting thread blocks it, so that another thread takes it and only the handler's wake
+// can end the wait before its time. The process then ends by the signal as the section closes.
+TEST(DeferInterruptsTest, ASignalOnAnotherThreadEndsAWaitAtOnce) {
   const auto waiting = [] {
     StartWatchdog();
     HandleInterruptions();
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
     const DeferInterrupts section;
-    // The signal is sent to the process from a thread of its own, which may take it itself.
-    std::thread([] { kill(getpid(), SIGINT); }).detach();
-    while (!interrupts_internal::InterruptPending()) interrupts_internal::WaitForInterrupt(60000);
-    std::fprintf(stderr, "woken\n");
+    // The thread inherits the block and lifts it: the signal it sends to the process is then
+    // delivered to it alone, before kill returns.
+    std::thread([interrupt] {
+      pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+      kill(getpid(), SIGINT);
+    }).detach();
     const auto start = std::chrono::steady_clock::now();
-    interrupts_internal::WaitForInterrupt(60000);  // a signal has come: returns at once
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) _exit(98);
+    interrupts_internal::WaitForInterrupt(20000);
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) _exit(98);
+    if (!interrupts_internal::InterruptPending()) _exit(97);
+    std::fprintf(stderr, "woken\n");
   };
-  EXPECT_EXIT(waiting(), testing::ExitedWithCode(128 + SIGINT), "woken");
+  EXPECT_EXIT(waiting(), testing::KilledBySignal(SIGINT), "woken");
 }
 
 }  // namespace

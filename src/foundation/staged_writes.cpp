@@ -273,7 +273,8 @@ void FileGroup::Restore(std::vector<std::string>* unrestored, CommitLines* lines
 }
 
 bool FileGroup::Commit(std::string* failed_path, std::string* problem,
-                       std::vector<std::string>* unrestored) {
+                       std::vector<std::string>* unrestored,
+                       const CommitFailureLine& failure_line) {
   if (unrestored != nullptr) unrestored->clear();
   // An exception (an allocation failure) at any step puts every name back, removes the
   // temporary files and passes on; the folders' locks go with it.
@@ -288,12 +289,16 @@ bool FileGroup::Commit(std::string* failed_path, std::string* problem,
     DeferInterrupts defer;
     CommitLines lines;
     const FolderLocks locks(paths, defer, &lines);
-    const auto fail = [&](const std::string& path, int error) {
+    // `path` is taken by value: it names an entry of the group, which the clean-up below empties.
+    const auto fail = [&](const std::string path, int error) {
       if (failed_path != nullptr) *failed_path = path;
       if (problem != nullptr) *problem = std::strerror(error);
       std::vector<std::string> not_put_back;
       Restore(&not_put_back, &lines);
       RemoveStaged(&lines);
+      if (failure_line) {
+        lines.AddReport(failure_line(path, std::strerror(error), JoinUnrestored(not_put_back)));
+      }
       if (unrestored != nullptr) *unrestored = not_put_back;
       return false;
     };

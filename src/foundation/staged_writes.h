@@ -110,6 +110,11 @@ void SetCommitPauseForTests(const CommitPauseForTests& pause);
 // ("<folder> cannot be locked (<reason>): ..."). Leftovers of ended runs are cleared as described
 // at the top of this file. The lines a commit says are written once its locks are released, and
 // never keep a signal waiting (a full pipe on standard error that nobody reads).
+// The line a caller says of a failed commit, from the name that failed, the system's reason and
+// the names that could not be put back (JoinUnrestored's text; "" when every name was).
+using CommitFailureLine = std::function<std::string(
+    const std::string& failed_path, const std::string& problem, const std::string& unrestored)>;
+
 class FileGroup {
  public:
   FileGroup() = default;
@@ -130,9 +135,12 @@ class FileGroup {
   // back: a former file is renamed back over its name, a name that had none is removed.
   // *unrestored (when given) is then empty, unless a step of that putting back failed too: it
   // then holds one text per name left otherwise, e.g. "<path> holds its new file (the former one
-  // is kept as <hidden path>)". Empties the group.
+  // is kept as <hidden path>)". Where `failure_line` is given, the line it makes of the failure is
+  // said as the commit's own last line, so that it is said (as far as standard error takes it at
+  // once) even when a signal ends the program as the commit closes. Empties the group.
   [[nodiscard]] bool Commit(std::string* failed_path = nullptr, std::string* problem = nullptr,
-                            std::vector<std::string>* unrestored = nullptr);
+                            std::vector<std::string>* unrestored = nullptr,
+                            const CommitFailureLine& failure_line = nullptr);
 
  private:
   // What stood at a name before the group replaced it: nothing, a file kept under a second

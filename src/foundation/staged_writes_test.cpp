@@ -549,7 +549,7 @@ TEST(FileGroupTest, AnAllocationFailureInACommitLeavesNothingHeld) {
   EXPECT_TRUE(committed) << "every allocation of the commit was failed once";
 }
 
-// SIGTERM or SIGINT ends a process that handles interruptions with 128 + the signal: temporary
+// SIGTERM or SIGINT ends a process that handles interruptions by the signal itself: temporary
 // files are removed at once, and a commit in progress (held by the test seam between its two
 // renames, when a second thread sends the signal) is finished first. The signal comes to the
 // whole process, so it may run on either thread.
@@ -569,7 +569,7 @@ TEST(HandleInterruptionsTest, SignalsFinishTheCommitAndRemoveTemporaries) {
     if (first.AddBytes(a, "new a", 5) && second.AddBytes(b, "new b", 5)) raise(SIGINT);
     _exit(1);
   };
-  EXPECT_EXIT(interrupted_before_commit(), testing::ExitedWithCode(130), "");
+  EXPECT_EXIT(interrupted_before_commit(), testing::KilledBySignal(SIGINT), "");
   EXPECT_EQ(ReadText(a) + ReadText(b), "old aold b");
   EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm"}));
 
@@ -587,7 +587,7 @@ TEST(HandleInterruptionsTest, SignalsFinishTheCommitAndRemoveTemporaries) {
     if (group.AddBytes(a, "new a", 5) && group.AddBytes(b, "new b", 5)) (void)group.Commit();
     _exit(1);  // not reached: the signal ends the process as the commit ends
   };
-  EXPECT_EXIT(interrupted_in_commit(), testing::ExitedWithCode(143), "");
+  EXPECT_EXIT(interrupted_in_commit(), testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(ReadText(a) + ReadText(b), "new anew b");
   EXPECT_EQ(Entries(folder.Dir()), (std::vector<std::string>{"a.flo", "b.ppm", "marker"}));
 }
