@@ -91,7 +91,8 @@ const std::vector<Method> kAllMethods = {
 const std::vector<Method> kQuickMethods = {Method::kDeepFlow, Method::kStravelle,
                                            Method::kStravelleOneThread};
 
-// The targets for the median time ratio to DeepFlow's single-thread time.
+// The median time ratio to DeepFlow's single-thread time that the summary holds each run of
+// stravelle to: with every core, and on one thread.
 constexpr double kAllCoresTarget = 5.0;
 constexpr double kOneCoreTarget = 12.0;
 

@@ -53,13 +53,19 @@ class ArgumentsTest : public testing::Test {
     ASSERT_TRUE(cv::imwrite((frames_ / "b.png").string(), canvas(cv::Rect(3, 4, w, h))));
   }
 
-  // Runs `program` with `args`, "{frames}" and "{out}" standing for the folders.
-  ProgramRun Run(const std::string& program, std::vector<std::string> args) const {
+  // Runs `program` with `args`, "{frames}" and "{out}" standing for the folders, and
+  // `environment` ("NAME=value" each) added to its environment.
+  ProgramRun Run(const std::string& program, std::vector<std::string> args,
+                 const std::vector<std::string>& environment = {}) const {
     for (std::string& arg : args) {
       if (arg == "{frames}") arg = frames_.string();
       if (arg == "{out}") arg = out_.string();
     }
-    return RunProgramCapturing(ProgramPath(program), args, folder_.Dir());
+    if (environment.empty()) return RunProgramCapturing(ProgramPath(program), args, folder_.Dir());
+    std::vector<std::string> with = environment;
+    with.push_back(ProgramPath(program));
+    with.insert(with.end(), args.begin(), args.end());
+    return RunProgramCapturing("env", with, folder_.Dir());
   }
 
   std::vector<std::string> OutputFiles() const {
@@ -148,7 +154,8 @@ struct RunCase {
   int status;
   std::string message;  // expected in stderr; "" for silence
   int w = 32, h = 24;
-  std::vector<std::string> zero_flows = {};  // flow files that hold zero motion only
+  std::vector<std::string> zero_flows = {};   // flow files that hold zero motion only
+  std::vector<std::string> environment = {};  // "NAME=value" added to the program's environment
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.program << ": " << c.label; }
@@ -163,7 +170,7 @@ TEST_P(ArgumentRunTest, StatusMessageAndFiles) {
   const auto frames_before = SnapshotFiles(frames_);
   std::vector<std::string> args = {"{frames}"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  const ProgramRun run = Run(c.program, args);
+  const ProgramRun run = Run(c.program, args, c.environment);
   ASSERT_TRUE(run.status.exited) << run.err;
   ASSERT_NE(run.status.exit_code, 124) << "timed out";
   EXPECT_EQ(run.status.exit_code, c.status) << run.err;
@@ -172,8 +179,10 @@ TEST_P(ArgumentRunTest, StatusMessageAndFiles) {
     EXPECT_EQ(run.err, "");
   } else {
     std::string message = c.message;
-    const size_t out_at = message.find("{out}");
-    if (out_at != std::string::npos) message.replace(out_at, 5, out_.string());
+    for (size_t at = message.find("{out}"); at != std::string::npos;
+         at = message.find("{out}", at + out_.string().size())) {
+      message.replace(at, 5, out_.string());
+    }
     EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
   }
   if (c.status == 2) {
@@ -248,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                 2, "unused: '1e999' is not a finite number\nUSAGE: "},
         // The result folder at the position that stravelle's usage names `unused`.
         RunCase{"unused", "stravelle", {".png", "1", "8", "0", "{out}"},
-                2, "unused: '{out}' is not a number\nUSAGE: "},
+                2, "unused: '{out}' is not a number ('{out}' is a folder: position 6 is unused, "
+                "and the result folder comes last)\nUSAGE: "},
         // Motion ranges the candidate step would refuse.
         RunCase{"range negative", "zenthar-v12",
                 {".png", "-1", "1", "3", "0.1", "0.9", "6", "1", "0", "1", "0", "-1"},
@@ -276,6 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"window v12 3e38", "zenthar-v12", V12Range("4", "3e38"),
                 1, "zenthar-v12: a candidate window of +-3e+38 pixels needs about 1.37e+72 MB, "
                 "more than the ", 320, 24},
+        // A need refused shows more than its room: the need rounded up, the room down. The
+        // window needs 24008.66 MB; the machine, as the seam gives it, leaves 24008.30 MB.
+        RunCase{"window v12 within a megabyte of its room", "zenthar-v12", V12Range("1", "39666"),
+                1, "zenthar-v12: a candidate window of +-39666 pixels needs about 24009 MB, more "
+                "than the 24008 MB that the estimate of the 160 x 120 frames leaves of the memory "
+                "of this machine\n", 160, 120, {}, {"STRAVELLE_TEST_PHYSICAL_MEMORY_KB=24681910"}},
         RunCase{"range v13 a 32-bit -1", "zenthar-v13", {".png", "6", "-0.99999999"},
                 2, "range: -0.99999999 (-1 as a 32-bit number) is -1 or below; it must be above "
                 "-1 and at most 1e+06\n"},

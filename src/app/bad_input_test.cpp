@@ -332,7 +332,33 @@ INSTANTIATE_TEST_SUITE_P(
              "'.' on, compared exactly, dot and case included, so it starts with '.'; use "
              "'.results' ('results' may name a folder: position 2 is the frames' extension, and "
              "the result folder, which must exist, comes last)\n", {}, {}},
+        // An empty word (an unset shell variable) names no folder: no hint of one.
+        Case{"an empty extension", Good, {"{frames}", ""}, 2,
+             "imgtype: '' can never match: a frame's extension is its name from its last '.' on, "
+             "compared exactly, dot and case included, so it starts with '.'\nUSAGE: ", {}, {}},
+        Case{"the result folder in a number's place", Good, {"{frames}", ".png", "{out}"}, 2,
+             "smooth: '{out}' is not a number ('{out}' is a folder: position 3 is smooth, and the "
+             "result folder comes last)\nUSAGE: ", {}, {}},
+        OnProgram("durnwell",
+             Case{"the result folder in a front-end's number place", Good,
+                  {"{frames}", ".png", "1", "1", "1", "{out}"}, 2,
+                  "wt_color: '{out}' is not a number ('{out}' is a folder: position 6 is "
+                  "wt_color, and the result folder comes last)\nUsage: ", {}, {}}),
+        Case{"frames of another extension than imgtype",
+             [](const Workspace& s) { s.Frame("a.ppm", 0); s.Frame("b.ppm", 1); },
+             {"{frames}"}, 1,
+             "No frames: no file in folder {frames} ends in '.png' (a frame's extension is its "
+             "name from its last '.' on, compared exactly, dot and case included); files there "
+             "end in '.ppm'\n", {}, {}},
         // Options, as other tools take them: the programs read by position alone.
+        Case{"an option in the folder's place", Good, {"--version"}, 2,
+             "imgdir: '--version' names no folder: no options are taken, every argument is read "
+             "by its position (position 1 is the frames' folder, and the result folder comes "
+             "last)\nUSAGE: ", {}, {}},
+        Case{"an option before the folders", Good, {"-o", "{out}", "{frames}"}, 2,
+             "imgdir: '-o' names no folder: no options are taken, every argument is read by its "
+             "position (position 1 is the frames' folder, and the result folder comes "
+             "last)\nUSAGE: ", {}, {}},
         Case{"an option in the extension's place", Good, {"{frames}", "--out", "{out}"}, 2,
              "imgtype: '--out' can never match: no options are taken, every argument is read by "
              "its position (position 2 is the frames' extension, and the result folder comes "
@@ -391,6 +417,23 @@ INSTANTIATE_TEST_SUITE_P(
              {"frames/a_kelvane.flo"}}),
     [](const testing::TestParamInfo<Case>& info) { return CaseNameOf(info.param.label, ':'); });
 // clang-format on
+
+// A frame folder whose name starts with '-' is a folder, not an option: the run goes on.
+TEST(BadInputOptionLikeFolderTest, AFolderNamedLikeAnOptionRuns) {
+  const TempFolder folder("stravelle_option_like_");
+  ASSERT_TRUE(folder.Created());
+  const fs::path frames = folder.Dir() / "-x";
+  fs::create_directory(frames);
+  const Workspace space{folder.Dir(), frames, frames};
+  space.Sequence();
+  const ProgramRun run = RunProgramCapturing(
+      "sh", {"-c", "cd \"$0\" && exec \"$1\" -x", folder.Dir().string(), ProgramPath("stravelle")},
+      folder.Dir());
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.status.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(fs::is_regular_file(frames / "b_kelvane.flo"));
+}
 
 // With ".ppm" frames and the outputs beside them, a second run leaves the first run's outputs out
 // of the frames, one line each, and writes the same files again: nothing more, nothing else.

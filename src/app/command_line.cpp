@@ -1,7 +1,5 @@
 #include "app/command_line.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include "foundation/command_line_numbers.h"
 #include "foundation/dataset.h"
+#include "foundation/input_files.h"
 
 namespace {
 
@@ -32,6 +31,12 @@ NumberArgument AsNumberArgument(const ArgumentDescription& a) {
   return {a.name, kind, a.min, a.max, a.min_excluded};
 }
 
+// The hint for a folder named where something else stands: " ('<folder>' is a folder: <place>
+// comes last)".
+std::string FolderHint(const std::string& folder, const std::string& place) {
+  return " ('" + folder + "' is a folder: " + place + " comes last)";
+}
+
 }  // namespace
 
 bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table,
@@ -44,38 +49,52 @@ bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table
     const ArgumentDescription& a = table[position - 1];
     v.numbers_[position] = a.fallback;
     if (static_cast<size_t>(argc) <= position) continue;
-    v.texts_[position] = argv[position];
+    const std::string value = argv[position];
+    v.texts_[position] = value;
     v.given_[position] = true;
-    if (a.kind == ArgumentKind::kText) continue;
+    // Where the value stands, for the hints below: "position 3 is smooth, and the result folder"
+    // (" comes last" or ", which must exist, comes last" follows).
+    const std::string what = a.kind == ArgumentKind::kExtension ? "the frames' extension"
+                             : position == 1                    ? "the frames' folder"
+                                                                : a.name;
+    const std::string place =
+        "position " + std::to_string(position) + " is " + what + ", and the result folder";
+    const std::string options =
+        "no options are taken, every argument is read by its position (" + place + " comes last)";
+    if (a.kind == ArgumentKind::kText) {
+      // An option in the frames' folder's place (--version, -o), where no folder is named so.
+      if (position == 1 && !value.empty() && value[0] == '-' && !IsFolder(value)) {
+        *problem = std::string(a.name) + ": '" + value + "' names no folder: " + options;
+        return false;
+      }
+      continue;
+    }
     if (a.kind == ArgumentKind::kExtension) {
-      const std::string value = argv[position];
       const std::string why = ExtensionProblem(value);
       if (why.empty()) continue;
-      const std::string place = "position " + std::to_string(position) +
-                                " is the frames' extension, and the result folder";
       // An option in the extension's place: the programs take none.
-      if (value[0] == '-') {
-        *problem = std::string(a.name) + ": '" + value +
-                   "' can never match: no options are taken, every argument is read by its "
-                   "position (" +
-                   place + " comes last)";
+      if (!value.empty() && value[0] == '-') {
+        *problem = std::string(a.name) + ": '" + value + "' can never match: " + options;
         return false;
       }
       *problem = std::string(a.name) + ": " + why;
       // A result folder given in the extension's place is the likeliest slip.
-      struct stat info;
-      if (stat(value.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        *problem += " ('" + value + "' is a folder: " + place + " comes last)";
+      if (IsFolder(value)) {
+        *problem += FolderHint(value, place);
       } else if (value.find('/') != std::string::npos) {
         *problem +=
             " ('" + value + "' reads as a path: " + place + ", which must exist, comes last)";
-      } else if (value.find('.') == std::string::npos && !PictureExtensionWord(value)) {
+      } else if (!value.empty() && value.find('.') == std::string::npos &&
+                 !PictureExtensionWord(value)) {
+        // A bare word may be a result folder not yet made; an empty one names nothing (an unset
+        // shell variable, most often).
         *problem +=
             " ('" + value + "' may name a folder: " + place + ", which must exist, comes last)";
       }
       return false;
     }
-    if (!ParseNumberArgument(argv[position], AsNumberArgument(a), &v.numbers_[position], problem)) {
+    if (!ParseNumberArgument(value, AsNumberArgument(a), &v.numbers_[position], problem)) {
+      if (IsFolder(value)) *problem += FolderHint(value, place);
       return false;
     }
   }

@@ -4,9 +4,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -249,24 +247,12 @@ bool CandidateWindowFits(float range, int width, int height, const std::string& 
   const double frames = EstimateMemoryBytes(width, height);
   const double physical = static_cast<double>(PhysicalMemoryBytes());
   if (physical <= 0 || window <= physical - frames) return true;
-  // Whole megabytes while a double holds them exactly, beyond that three significant digits
-  // ("1.53e+19"): from a range of about 2.4e10 a window needs more than 2^53 megabytes, and from
-  // about 7.8e11 more than a long long counts.
-  const auto megabytes = [](double bytes) {
-    const double whole = std::ceil(bytes / 1048576.0);
-    std::ostringstream text;
-    if (whole < 9007199254740992.0) {
-      text << static_cast<long long>(whole);
-    } else {
-      text << std::setprecision(3) << whole;
-    }
-    return text.str();
-  };
+  // From a range of about 2.4e10 a window needs more than 2^53 megabytes, which the figure gives
+  // in three significant digits.
   std::cerr << program << ": a candidate window of +-" << range << " pixels needs about "
-            << megabytes(window) << " MB, more than the "
-            << megabytes(std::max(0.0, physical - frames)) << " MB that the estimate of the "
-            << width << " x " << height << " frames leaves of the memory of this machine"
-            << std::endl;
+            << MegabytesNeeded(window) << " MB, more than the "
+            << MegabytesOfRoom(physical - frames) << " MB that the estimate of the " << width
+            << " x " << height << " frames leaves of the memory of this machine" << std::endl;
   return false;
 }
 

@@ -1,10 +1,12 @@
 #include "estimator/program_setup.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "foundation/command_line_numbers.h"
 #include "foundation/interrupts.h"
+#include "foundation/memory_budget.h"
 #include "foundation/parallel_rows.h"
 #include "foundation/staged_writes.h"
 #include "foundation/standard_streams.h"
@@ -45,5 +47,8 @@ void SetUpProgram() {
     SetCommitPauseForTests(pause);
   }
   FailFlowGraphForTests(SeamNumber("STRAVELLE_TEST_FAILING_GRAPH", 1, 2147483647.0));
+  SetPhysicalMemoryForTests(
+      static_cast<std::uint64_t>(SeamNumber("STRAVELLE_TEST_PHYSICAL_MEMORY_KB", 1, 2147483647.0)) *
+      1024);
   HandleInterruptions();
 }

@@ -14,6 +14,8 @@
 //   STRAVELLE_TEST_COMMIT_PAUSE_RELEASE=f  with the above: a wait ends as soon as file f exists
 //   STRAVELLE_TEST_FAILING_GRAPH=n         the n-th max-flow graph of the process (n >= 1) fails
 //                                          as if memory had run out
+//   STRAVELLE_TEST_PHYSICAL_MEMORY_KB=n    the memory checks take the machine to have n KiB
+//                                          (1 to 2^31 - 1) of physical memory
 #pragma once
 
 // Call once at the start of a program, before its threads and its first file.

@@ -718,6 +718,29 @@ std::vector<Case> Cases() {
        1,
        "ForwardWarpFlowLists: the first index must be 0 (or -1)",
        {}},
+      // The end index is judged against the one folder the user named.
+      {"end index beyond the folder's flows",
+       [](const fs::path& root) {
+         fs::create_directory(root / "flows");
+         for (int i = 0; i < 3; ++i) {
+           const fs::path flow = root / "flows" / ("flow" + std::to_string(i) + ".flo");
+           ASSERT_TRUE(WriteConstantFlow(kW, kH, 1, 0, flow.string()));
+         }
+       },
+       {"ForwardWarpFlowLists", "{d}/flows", "{d}/out_", "0", "9"},
+       1,
+       "ForwardWarpFlowLists: the end index 9 must lie above the first and be at most 3: "
+       "{d}/flows holds 3 flows\n",
+       {}},
+      // A folder where a number stands: the arguments are read by position alone.
+      {"a folder in a number's place",
+       BatchFolder,
+       {"BatchWarpFolder", "{d}/batch", "f0.png", "{d}/batch"},
+       2,
+       "stravelle-lab: BatchWarpFolder: direction: '{d}/batch' is not a number ('{d}/batch' is a "
+       "folder: argument 3 is direction; every argument is read by its position: BatchWarpFolder "
+       "folder image_name direction)\n",
+       {}},
       // A second run takes the frames the first took, not the first's colour pictures.
       {"frame named like an output: left out of the frames",
        [](const fs::path& root) {

@@ -17,6 +17,7 @@
 #include "foundation/command_line_numbers.h"
 #include "foundation/dataset.h"
 #include "foundation/flow_outputs.h"
+#include "foundation/input_files.h"
 #include "foundation/memory_budget.h"
 #include "multigrid_alt/alt_estimator.h"
 
@@ -170,14 +171,21 @@ LabOutcome ConvertAndCall(const std::string& name, bool (*harness)(Params...),
                           std::index_sequence<I...>, std::index_sequence<B...>) {
   std::tuple<std::decay_t<Params>...> values;
   bool converted = true;
-  const auto convert = [&](const std::string& text, auto* value, const LabArg& spec) {
+  const auto convert = [&](const std::string& text, auto* value, std::size_t index) {
     using T = std::remove_pointer_t<decltype(value)>;
+    const LabArg& spec = specs[index];
     if (!converted) return;
     std::string problem;
     if constexpr (std::is_arithmetic_v<T>) {
       double number = 0.0;
       if (ParseNumberArgument(text, spec.Number<T>(), &number, &problem)) {
         *value = static_cast<T>(number);
+      } else if (IsFolder(text)) {
+        // A folder given where a number stands: the arguments are read by position alone.
+        std::string names;
+        for (const LabArg& each : specs) names += " " + each.name;
+        problem += " ('" + text + "' is a folder: argument " + std::to_string(index + 1) + " is " +
+                   spec.name + "; every argument is read by its position: " + name + names + ")";
       }
     } else {
       *value = text;
@@ -189,7 +197,7 @@ LabOutcome ConvertAndCall(const std::string& name, bool (*harness)(Params...),
       converted = false;
     }
   };
-  (convert(args[I], &std::get<I>(values), specs[I]), ...);
+  (convert(args[I], &std::get<I>(values), I), ...);
   ((std::get<sizeof...(I) + B>(values) = std::get<B>(bound)), ...);
   if (!converted) return LabOutcome::kNotConverted;
   return OutcomeOf(std::apply(harness, values));

@@ -11,6 +11,7 @@
 #include "foundation/frame_sides.h"
 #include "foundation/input_files.h"
 #include "foundation/memory_budget.h"
+#include "foundation/refusal.h"
 
 namespace {
 
@@ -75,10 +76,19 @@ void AddFolderInputs(const std::string& folder, const std::string& extension, In
   }
 }
 
-// The outputs a list driver would write from the flows it has read, checked against `inputs`
-// before the driver runs (with indices the driver refuses it writes nothing: nothing to check).
-bool CheckListOutputs(const char* caller, const std::string& prefix, std::size_t flows, int first,
-                      int end, const InputFiles& inputs) {
+// The end index against the `flows` read from `folder`, and the outputs a list driver would write
+// from them, checked against `inputs` before the driver runs (with other indices the driver
+// refuses it writes nothing: nothing to check).
+bool CheckListOutputs(const char* caller, const std::string& folder, const std::string& prefix,
+                      std::size_t flows, int first, int end, const InputFiles& inputs) {
+  // The indices judged against the folder the user named (the chaining itself speaks of its
+  // lists).
+  if (first == 0 && end != -1 && (end <= 0 || static_cast<std::size_t>(end) > flows)) {
+    return Refuse(caller, "the end index " + std::to_string(end) +
+                              " must lie above the first and be at most " + std::to_string(flows) +
+                              ": " + folder + " holds " + std::to_string(flows) +
+                              (flows == 1 ? " flow" : " flows"));
+  }
   std::vector<std::string> outputs;
   for (int i = 0; i < ChainedEntryCount(static_cast<int>(flows), first, end); ++i) {
     outputs.push_back(ListEntryPath(prefix, i));
@@ -166,7 +176,7 @@ bool ForwardWarpFlowListsFiles(std::string flow_folder, std::string out_prefix, 
   AddFolderInputs(flow_folder, ".flo", &inputs);
   std::vector<ImageF> in_u, in_v, out_u, out_v;
   return ReadFlowList(kCaller, flow_folder, in_u, in_v) &&
-         CheckListOutputs(kCaller, out_prefix, in_u.size(), first, end, inputs) &&
+         CheckListOutputs(kCaller, flow_folder, out_prefix, in_u.size(), first, end, inputs) &&
          ForwardWarpFlowLists(in_u, in_v, out_u, out_v, first, end) &&
          WriteFlowList(out_u, out_v, out_prefix);
 }
@@ -179,7 +189,7 @@ bool ForwardProjectFlowListsFiles(std::string frame_folder, std::string flow_fol
   AddFolderInputs(frame_folder, ".png", &inputs);
   std::vector<ImageF> in_u, in_v, out_u, out_v;
   return ReadFlowList(kCaller, flow_folder, in_u, in_v) &&
-         CheckListOutputs(kCaller, out_prefix, in_u.size(), first, end, inputs) &&
+         CheckListOutputs(kCaller, flow_folder, out_prefix, in_u.size(), first, end, inputs) &&
          ForwardProjectFlowLists(LoadImagesOfFolder(frame_folder, ".png"), in_u, in_v, out_u, out_v,
                                  first, end) &&
          WriteFlowList(out_u, out_v, out_prefix);

@@ -97,18 +97,16 @@ std::vector<std::string> ListFilesWithExtension(std::string folder, const std::s
   });
 }
 
-std::vector<std::string> ExtensionsDifferingInCase(const std::string& folder,
-                                                   const std::string& extension) {
-  const auto lower = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
+std::vector<std::string> FileExtensionsInFolder(const std::string& folder) {
   std::set<std::string> found;
   for (const std::string& name : ListNames(folder, [](const std::string&) { return true; })) {
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    const std::string own = name.substr(dot);
-    if (own != extension && lower(own) == lower(extension)) found.insert(own);
+    struct stat info;
+    if (dot == std::string::npos || stat((folder + "/" + name).c_str(), &info) != 0 ||
+        S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    found.insert(name.substr(dot));
   }
   return std::vector<std::string>(found.begin(), found.end());
 }
@@ -116,13 +114,29 @@ std::vector<std::string> ExtensionsDifferingInCase(const std::string& folder,
 std::string NoFramesProblem(const std::string& folder, const std::string& extension) {
   std::string problem =
       "no file in folder " + folder + " ends in '" + extension + "' (" + kFrameExtensionRule + ")";
-  // A frame extension of another case is the likeliest slip.
-  const std::vector<std::string> others = ExtensionsDifferingInCase(folder, extension);
-  for (size_t i = 0; i < others.size(); ++i) {
-    problem += (i == 0 ? "; files there end in '" : "', '") + others[i];
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::vector<std::string> all = FileExtensionsInFolder(folder);
+  // A frame extension of another case is the likeliest slip; else the folder holds frames of
+  // another format (.ppm where .png is the default), or no frames at all.
+  std::vector<std::string> named;
+  for (const std::string& own : all) {
+    if (lower(own) == lower(extension)) named.push_back(own);
   }
-  if (!others.empty()) {
-    problem += std::string("', which differ") + (others.size() == 1 ? "s" : "") + " only in case";
+  const bool in_case = !named.empty();
+  if (!in_case) named = all;
+  constexpr size_t kMostNamed = 8;
+  for (size_t i = 0; i < named.size() && i < kMostNamed; ++i) {
+    problem += (i == 0 ? "; files there end in '" : "', '") + named[i];
+  }
+  if (in_case) {
+    problem += std::string("', which differ") + (named.size() == 1 ? "s" : "") + " only in case";
+  } else if (named.size() > kMostNamed) {
+    problem += "' and " + std::to_string(named.size() - kMostNamed) + " more";
+  } else if (!named.empty()) {
+    problem += "'";
   }
   return problem;
 }

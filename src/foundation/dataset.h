@@ -31,16 +31,15 @@ inline constexpr char kFrameExtensionRule[] =
 // can match, suggests it ("'png' can never match: ...; use '.png'"); one line, no line end.
 std::string ExtensionProblem(const std::string& extension);
 
-// The extensions of files in `folder` (names starting with '.' aside) that differ from
-// `extension` only in the case of their letters, e.g. ".JPG" for ".jpg", each once, in byte
-// order; empty when none does.
-std::vector<std::string> ExtensionsDifferingInCase(const std::string& folder,
-                                                   const std::string& extension);
+// The extensions of the files in `folder` (names starting with '.' and folders aside), each from
+// its name's last '.' on, each once, in byte order.
+std::vector<std::string> FileExtensionsInFolder(const std::string& folder);
 
 // Why `folder` lists no frame with `extension`, as every program and batch tool says it (one
 // line, no line end): "no file in folder <folder> ends in '<extension>' (<the rule>)", followed,
 // where files there end in the extension in another case, by "; files there end in '.png', which
-// differs only in case".
+// differs only in case", and otherwise, where files there have other extensions, by "; files there
+// end in '.flo', '.ppm'" (eight at most, then "and <n> more").
 std::string NoFramesProblem(const std::string& folder, const std::string& extension);
 
 // The first place where the byte order of `names` (sorted as the listing sorts them) differs

@@ -48,6 +48,11 @@ bool IsRegularFile(const std::string& path, std::string* problem) {
   return true;
 }
 
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string* problem,
                                      bool* not_regular) {
   if (not_regular != nullptr) *not_regular = false;

@@ -23,6 +23,9 @@ std::string PathProblem(int error, const char* action = "examined");
 // the file, so a FIFO or device cannot block it.
 bool IsRegularFile(const std::string& path, std::string* problem = nullptr);
 
+// True when `path` (symbolic links followed) is an existing folder.
+bool IsFolder(const std::string& path);
+
 // Opens `path` for reading only when it is a regular file: the file is opened without waiting
 // (a FIFO or device never blocks) and its kind checked on the open descriptor, so nothing can
 // swap it in between. Returns a stream in blocking mode, or null with *problem set as for

@@ -4,16 +4,47 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <iostream>
 #include <new>
 #include <opencv2/core.hpp>
+#include <sstream>
 
 double EstimateMemoryBytes(int width, int height) {
   return kEstimateBaseBytes +
          kEstimateBytesPerPixel * static_cast<double>(width) * static_cast<double>(height);
 }
 
+namespace {
+
+// Set once before any thread starts; 0: the machine's own.
+std::uint64_t g_physical_for_tests = 0;
+
+constexpr double kMegabyte = 1024.0 * 1024.0;
+
+// `megabytes`, whole, as MegabytesNeeded and MegabytesOfRoom write it.
+std::string MegabyteFigure(double megabytes) {
+  std::ostringstream text;
+  if (megabytes < 9007199254740992.0) {
+    text << static_cast<long long>(megabytes);
+  } else {
+    text << std::setprecision(3) << megabytes;
+  }
+  return text.str();
+}
+
+}  // namespace
+
+void SetPhysicalMemoryForTests(std::uint64_t bytes) { g_physical_for_tests = bytes; }
+
+std::string MegabytesNeeded(double bytes) { return MegabyteFigure(std::ceil(bytes / kMegabyte)); }
+
+std::string MegabytesOfRoom(double bytes) {
+  return MegabyteFigure(std::floor(std::max(0.0, bytes) / kMegabyte));
+}
+
 std::uint64_t PhysicalMemoryBytes() {
+  if (g_physical_for_tests > 0) return g_physical_for_tests;
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page_size <= 0) return 0;
@@ -24,12 +55,10 @@ bool CheckEstimateMemory(int width, int height, const char* caller) {
   const std::uint64_t physical = PhysicalMemoryBytes();
   const double needed = EstimateMemoryBytes(width, height);
   if (physical == 0 || needed <= static_cast<double>(physical)) return true;
-  constexpr double kMegabyte = 1024.0 * 1024.0;
   std::cerr << caller << ": a " << width << " x " << height << " frame needs about "
-            << static_cast<long long>(std::ceil(needed / kMegabyte))
-            << " MB to estimate, more than the "
-            << static_cast<long long>(static_cast<double>(physical) / kMegabyte)
-            << " MB of memory of this machine" << std::endl;
+            << MegabytesNeeded(needed) << " MB to estimate, more than the "
+            << MegabytesOfRoom(static_cast<double>(physical)) << " MB of memory of this machine"
+            << std::endl;
   return false;
 }
 
@@ -39,14 +68,10 @@ bool CheckFlowOutputMemory(int out_w, int out_h, int frame_w, int frame_h, const
       kFlowOutputBytesPerPixel * static_cast<double>(out_w) * static_cast<double>(out_h);
   const double estimate = EstimateMemoryBytes(frame_w, frame_h);
   if (physical <= 0 || output <= physical - estimate) return true;
-  const auto megabytes = [](double bytes) {
-    return static_cast<long long>(std::ceil(bytes / (1024.0 * 1024.0)));
-  };
   std::cerr << caller << ": a " << out_w << " x " << out_h << " flow with its picture needs about "
-            << megabytes(output) << " MB, more than the "
-            << megabytes(std::max(0.0, physical - estimate)) << " MB that the estimate of the "
-            << frame_w << " x " << frame_h << " frames leaves of the memory of this machine"
-            << std::endl;
+            << MegabytesNeeded(output) << " MB, more than the "
+            << MegabytesOfRoom(physical - estimate) << " MB that the estimate of the " << frame_w
+            << " x " << frame_h << " frames leaves of the memory of this machine" << std::endl;
   return false;
 }
 

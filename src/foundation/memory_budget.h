@@ -25,8 +25,20 @@ double EstimateMemoryBytes(int width, int height);
 // 2000 x 2000 to 3000 x 3000; rounded up.
 constexpr double kFlowOutputBytesPerPixel = 32.0;
 
-// The machine's physical memory in bytes; 0 when the system does not say.
+// The machine's physical memory in bytes; 0 when the system does not say. A test seam may set it
+// (SetPhysicalMemoryForTests), so that a refusal's figures are the same on every machine.
 std::uint64_t PhysicalMemoryBytes();
+
+// From now on PhysicalMemoryBytes() gives `bytes` (0: the machine's own again). Set once at a
+// program's start, before its threads.
+void SetPhysicalMemoryForTests(std::uint64_t bytes);
+
+// The figures of a refused need and of the room it would have had, in megabytes: the need
+// rounded up and the room rounded down, so that a need refused always shows as more than its
+// room. Whole megabytes while a double holds them exactly; beyond 2^53 megabytes, three
+// significant digits ("1.53e+19").
+std::string MegabytesNeeded(double bytes);
+std::string MegabytesOfRoom(double bytes);
 
 // True when a flow of out_w x out_h, made from the estimate of a frame_w x frame_h pair and
 // written with its picture, fits the physical memory beside that estimate (or the memory is
