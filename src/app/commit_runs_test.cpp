@@ -981,6 +981,30 @@ void SharedStandardError(const TempFolder& folder) {
   other.Wait();
 }
 
+// A terminal of the test's own: its controlling side, which the test reads and types into, and the
+// other side, which a run gets as its streams; both closed with the object.
+struct Terminal {
+  Terminal() {
+    control = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (control >= 0 && grantpt(control) == 0 && unlockpt(control) == 0) {
+      side = open(ptsname(control), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+  }
+  ~Terminal() {
+    CloseSide();
+    if (control >= 0) close(control);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  bool Opened() const { return control >= 0 && side >= 0; }
+  // Once the run has its copy: the terminal's other side then closes with the run.
+  void CloseSide() {
+    if (side >= 0) close(side);
+    side = -1;
+  }
+  int control = -1, side = -1;
+};
+
 // A run whose standard error is a terminal that nobody reads: a terminal polls writable with room
 // for fewer bytes than a write brings, and the write then waits for the rest. SIGTERM, sent while
 // the run waits there, must end it.
@@ -988,17 +1012,13 @@ void UnreadTerminal(const TempFolder& folder) {
   std::map<std::string, std::string> reference;
   const Workspace space = SequenceWithReference(folder, &reference);
   const std::vector<std::string> kept = PlantManyKeptFiles(space.out);
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0) << std::strerror(errno);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
-  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(side, 0) << std::strerror(errno);
-  Stravelle run(Bind(kGoodArgs, space.frames, space.out), folder, "run", {}, ErrorTo(side));
-  close(side);
+  Terminal terminal;
+  ASSERT_TRUE(terminal.Opened()) << std::strerror(errno);
+  Stravelle run(Bind(kGoodArgs, space.frames, space.out), folder, "run", {},
+                ErrorTo(terminal.side));
+  terminal.CloseSide();
   ASSERT_TRUE(WaitUntil([&] { return WaitingAfterTheFirstPair(run, space.out); }));
   EndWhileWaitingForStandardError(run, space.out, reference, kept);
-  close(terminal);
 }
 
 // A run under a limit of `limit` descriptors (prlimit), started in `cwd` with `args`, holding a
@@ -1322,12 +1342,8 @@ void CtrlCInAShellLoop(const TempFolder& folder) {
   const Workspace space = FramesAndOut(folder);
   space.Frame("a.png", 0, 320, 240);
   space.Frame("b.png", 1, 320, 240);
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0) << std::strerror(errno);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
-  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(side, 0) << std::strerror(errno);
+  Terminal terminal;
+  ASSERT_TRUE(terminal.Opened()) << std::strerror(errno);
   const std::string loop =
       "for run in 1 2 3; do \"$0\" \"$@\"; echo \"run $run ended with $?\"; done; "
       "echo \"the loop went on\"";
@@ -1336,19 +1352,19 @@ void CtrlCInAShellLoop(const TempFolder& folder) {
   for (const std::string& arg : Bind(kGoodArgs, space.frames, space.out)) args.push_back(arg);
   // A session of its own, whose controlling terminal is `terminal`: Ctrl-C there interrupts the
   // shell and the run it waits for.
-  BackgroundRun shell("/usr/bin/setsid", args, folder.Dir(), "shell", {}, {side, side, side});
-  close(side);
+  BackgroundRun shell("/usr/bin/setsid", args, folder.Dir(), "shell", {},
+                      {terminal.side, terminal.side, terminal.side});
+  terminal.CloseSide();
   std::string shown;
-  const bool begun = ReadTerminalUntil(terminal, &shown,
+  const bool begun = ReadTerminalUntil(terminal.control, &shown,
                                        [&] { return shown.find("Level 1/") != std::string::npos; });
   if (begun) {
-    EXPECT_EQ(write(terminal, "\x03", 1), 1);
+    EXPECT_EQ(write(terminal.control, "\x03", 1), 1);
   }
-  ReadTerminalUntil(terminal, &shown,
+  ReadTerminalUntil(terminal.control, &shown,
                     [&] { return shown.find("ended with") != std::string::npos; });
   kill(-shell.Pid(), SIGKILL);  // a loop that went on: its shell and runs go
   const ProcessStatus status = shell.Wait(60);
-  close(terminal);
   ASSERT_TRUE(begun) << shown;
   EXPECT_EQ(shown.find("ended with"), std::string::npos) << shown;
   ExpectEndedBy(status, SIGINT, shown);

@@ -18,6 +18,7 @@
 #include "foundation/frame_sides.h"
 #include "foundation/input_files.h"
 #include "foundation/memory_budget.h"
+#include "foundation/run_inputs.h"
 #include "foundation/staged_writes.h"
 #include "foundation/timer.h"
 #include "foundation/warping.h"

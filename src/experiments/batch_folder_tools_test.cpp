@@ -54,13 +54,13 @@ class BatchFolderToolsTest : public testing::Test {
   SyntheticDataset data_{{{"three"}, {"two", 2, 1, 2}, {"empty", 2, 1, 0}}};
 };
 
-// The values one estimator call received.
+// The values one estimator call received, by the names of BaselineEstimator's parameters.
 struct EstimatorCall {
   int width;
   float ratio;
-  double reals[6];
+  double wt_color, wt_grad, wt_smooth, eps_data, eps_grad, eps_smooth;
   float passed_on;
-  int ints[6];
+  int ani, ignored, pass, unread, multigrid_type, med;
 };
 
 }  // namespace
@@ -83,10 +83,11 @@ TEST_F(BatchFolderToolsTest, BatchEstimatesPassTheirValuesAndWriteTheFlows) {
     std::vector<EstimatorCall> calls;
     const BaselineEstimator record =
         [&calls](const ImageB& img1, const ImageB& img2, ImageF& u, ImageF& v, float ratio,
-                 double r0, double r1, double r2, double r3, double r4, double r5, float passed,
-                 int i0, int i1, int i2, int i3, int i4, int i5) {
-          calls.push_back(
-              {img1.Width(), ratio, {r0, r1, r2, r3, r4, r5}, passed, {i0, i1, i2, i3, i4, i5}});
+                 double wt_color, double wt_grad, double wt_smooth, double eps_data,
+                 double eps_grad, double eps_smooth, float passed_on, int ani, int ignored,
+                 int pass, int unread, int multigrid_type, int med) {
+          calls.push_back({img1.Width(), ratio, wt_color, wt_grad, wt_smooth, eps_data, eps_grad,
+                           eps_smooth, passed_on, ani, ignored, pass, unread, multigrid_type, med});
           // An estimator hands back its own pictures; the tool must write those.
           const float k = static_cast<float>(calls.size());
           u = FilledImage(img2.Width(), img2.Height(), k);
@@ -97,11 +98,19 @@ TEST_F(BatchFolderToolsTest, BatchEstimatesPassTheirValuesAndWriteTheFlows) {
     for (const EstimatorCall& call : calls) {
       EXPECT_EQ(call.width, kW);
       EXPECT_EQ(call.ratio, 1.7f);
-      const double reals[6] = {1.0, 0.0, c.wt_smooth, 0.1, 0.1, 0.01};
-      for (int i = 0; i < 6; ++i) EXPECT_EQ(call.reals[i], reals[i]) << i;
+      EXPECT_EQ(call.wt_color, 1.0);
+      EXPECT_EQ(call.wt_grad, 0.0);
+      EXPECT_EQ(call.wt_smooth, c.wt_smooth);
+      EXPECT_EQ(call.eps_data, 0.1);
+      EXPECT_EQ(call.eps_grad, 0.1);
+      EXPECT_EQ(call.eps_smooth, 0.01);
       EXPECT_EQ(call.passed_on, c.passed_on);
-      const int ints[6] = {1, 0, 5, 0, -1, 0};
-      for (int i = 0; i < 6; ++i) EXPECT_EQ(call.ints[i], ints[i]) << i;
+      EXPECT_EQ(call.ani, 1);
+      EXPECT_EQ(call.ignored, 0);
+      EXPECT_EQ(call.pass, 5);
+      EXPECT_EQ(call.unread, 0);
+      EXPECT_EQ(call.multigrid_type, -1);
+      EXPECT_EQ(call.med, 0);
     }
     const std::string stem = fresh.SequenceFolder("three") + "/" + c.stem;
     ExpectConstant(stem + "1000.flo", 1.0f, -1.0f);

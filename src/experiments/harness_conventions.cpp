@@ -14,6 +14,7 @@
 #include "foundation/flow_outputs.h"
 #include "foundation/frame_sides.h"
 #include "foundation/memory_budget.h"
+#include "foundation/run_inputs.h"
 #include "foundation/sampling.h"
 #include "foundation/staged_writes.h"
 #include "foundation/warping.h"
@@ -279,7 +280,6 @@ StoredFlow ReadStoredFlow(const std::string& path, int w, int h, ImageF& u, Imag
   v = read_v;
   return StoredFlow::kRead;
 }
-
 
 std::string AngularLabel(const std::string& name) { return "[AAE][" + name + "]-"; }
 std::string EndpointLabel(const std::string& name) { return "[EPE][" + name + "]-"; }

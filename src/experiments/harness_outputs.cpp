@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "foundation/flow_outputs.h"
+#include "foundation/run_inputs.h"
 
 bool CheckOutputName(const char* caller, const std::string& path) {
   if (path.empty()) {

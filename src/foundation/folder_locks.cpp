@@ -8,11 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "foundation/input_files.h"
+#include "foundation/said_once.h"
 #include "foundation/staged_leftovers.h"
 
 namespace staged_writes_internal {
@@ -27,19 +26,15 @@ constexpr long kLongestWaitMilliseconds = 100;
 
 // Says once per folder and run that this run waits for another one's commit.
 void SayWaiting(const std::string& folder, CommitLines* lines) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  const std::lock_guard<std::mutex> hold(mutex);
-  if (!said.insert(folder).second) return;
+  static SaidOnce said;
+  if (!said.First(folder)) return;
   lines->Add("Waiting for another run writing into " + folder + " to finish its commit");
 }
 
 // Says once per folder that it is written unlocked, and what follows from it.
 void SayUnlocked(const std::string& folder, int error, CommitLines* lines) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  const std::lock_guard<std::mutex> hold(mutex);
-  if (!said.insert(folder).second) return;
+  static SaidOnce said;
+  if (!said.First(folder)) return;
   lines->Add(folder + " cannot be locked (" + std::strerror(error) +
              "): its files are written without waiting for other runs, so two runs writing into "
              "it at once can mix a pair's files, and files left there by ended runs are not "

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "foundation/commit_lines.h"
+#include "foundation/descriptor.h"
 #include "foundation/interrupts_internal.h"
-#include "foundation/staged_temporaries.h"
 
 namespace staged_writes_internal {
 

@@ -14,13 +14,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <utility>
 
+#include "foundation/descriptor.h"
+#include "foundation/input_files.h"
 #include "foundation/interrupts_internal.h"
+#include "foundation/run_inputs.h"
+#include "foundation/said_once.h"
 #include "foundation/staged_names.h"
 #include "foundation/staged_temporaries.h"
-#include "foundation/staged_writes.h"
 
 namespace staged_writes_internal {
 
@@ -61,17 +63,9 @@ bool MadeByThisUser(int folder_fd, const std::string& name, bool any_links, stru
 
 // Hidden files of this process that it could not remove, by entry name: each is named once
 // (SayLeftBehind), and a folder's scan does not name them again as an ended run's.
-std::mutex g_left_behind_mutex;
-std::set<std::string> g_left_behind;
+SaidOnce g_left_behind;
 
-bool LeftBehindByThisRun(const std::string& name) {
-  const std::lock_guard<std::mutex> hold(g_left_behind_mutex);
-  return g_left_behind.count(name) != 0;
-}
-
-// The inputs that the clearing never touches (RegisterRunInputs).
-std::mutex g_inputs_mutex;
-std::vector<InputFiles> g_run_inputs;
+bool LeftBehindByThisRun(const std::string& name) { return g_left_behind.Seen(name); }
 
 // What this process knows of a folder it has committed into: its temporary files left by ended
 // runs, found when the first commit into it scanned it, that a commit of their name may remove.
@@ -85,8 +79,8 @@ std::map<std::string, FolderState> g_folders;
 
 // Says once per folder that it could not be scanned, and what follows from it.
 void SayUnscanned(const std::string& folder, int error, CommitLines* lines) {
-  static std::set<std::string> said;  // under g_folders_mutex
-  if (!said.insert(folder).second) return;
+  static SaidOnce said;
+  if (!said.First(folder)) return;
   lines->Add(folder + " cannot be scanned for files left by ended runs (" + std::strerror(error) +
              "): a former file that a killed run kept there is not named, and temporary files of "
              "ended runs are not removed");
@@ -204,22 +198,12 @@ void ClearLeftoversOf(int folder_fd, const std::string& prefix, const std::strin
 
 }  // namespace
 
-std::string FindRunInput(const std::string& path) {
-  const std::lock_guard<std::mutex> hold(g_inputs_mutex);
-  for (const InputFiles& inputs : g_run_inputs) {
-    std::string input = inputs.FindStanding(path);
-    if (!input.empty()) return input;
-  }
-  return std::string();
-}
-
 void SayLeftBehind(const std::string& hidden, const std::string& what,
                    CommitLines* lines) noexcept {
   try {
     std::string folder, name;
     SplitPath(hidden, &folder, &name);
-    const std::lock_guard<std::mutex> hold(g_left_behind_mutex);
-    if (!g_left_behind.insert(name).second) return;
+    if (!g_left_behind.First(name)) return;
     const std::string line = "Leaving " + hidden + ": " + what;
     if (lines != nullptr) {
       lines->Add(line);
@@ -264,10 +248,3 @@ void ClearFolderLeftovers(int folder_fd, const std::string& folder, const std::s
 }
 
 }  // namespace staged_writes_internal
-
-void RegisterRunInputs(const InputFiles& inputs) {
-  using staged_writes_internal::g_inputs_mutex;
-  using staged_writes_internal::g_run_inputs;
-  const std::lock_guard<std::mutex> hold(g_inputs_mutex);
-  g_run_inputs.push_back(inputs);
-}

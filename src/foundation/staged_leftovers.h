@@ -10,12 +10,8 @@
 #include <vector>
 
 #include "foundation/commit_lines.h"
-#include "foundation/input_files.h"
 
 namespace staged_writes_internal {
-
-// The registered input (RegisterRunInputs) that `path` names or reaches, or "".
-std::string FindRunInput(const std::string& path);
 
 // Names, once per run, a hidden file of this run that stays: "Leaving <hidden>: <what>". The
 // line goes to `lines` inside a commit, else to standard error. Best effort: it runs where a

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "foundation/interrupts_internal.h"
-#include "foundation/staged_writes.h"
 
 namespace {
 

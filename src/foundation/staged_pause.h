@@ -1,7 +1,22 @@
-// The test seam of the staged writer (SetCommitPauseForTests, staged_writes.h): a commit of two
-// or more files waits at the place a test chose, so that the test can signal the run, or start a
-// second one, at a known step. No good run sets it. For the staged writer's own sources.
+// The test seam of the staged writer: a commit of two or more files waits at the place a test
+// chose, so that the test can signal the run, or start a second one, at a known step. No good run
+// sets it. SetCommitPauseForTests is the writer's public face (staged_writes.h includes this
+// header); PauseForTests is for the staged writer's own sources.
 #pragma once
+
+#include <string>
+
+// Where every commit of two or more files waits. Set once at program start, before any thread.
+struct CommitPauseForTests {
+  long milliseconds = 0;     // the longest wait; 0: no commit waits
+  std::string marker;        // when not empty, a line with the process id is appended to this
+                             // file as each wait begins, so that the test knows when it is
+  std::string release;       // when not empty, a wait ends as soon as this file exists
+  bool before_lock = false;  // wait with every file staged, before the folders' locks are
+                             // taken; else while the group is half replaced, after its first
+                             // rename
+};
+void SetCommitPauseForTests(const CommitPauseForTests& pause);
 
 namespace staged_writes_internal {
 

@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <mutex>
-#include <set>
 
 #include "foundation/input_files.h"
 #include "foundation/interrupts_internal.h"
+#include "foundation/said_once.h"
 #include "foundation/staged_names.h"
 
 namespace staged_writes_internal {
@@ -24,6 +23,14 @@ bool SameFile(int fd, const std::string& path) {
   struct stat opened, standing;
   return fstat(fd, &opened) == 0 && lstat(path.c_str(), &standing) == 0 &&
          standing.st_dev == opened.st_dev && standing.st_ino == opened.st_ino;
+}
+
+// Gives up the new file open as `fd`: its name is removed only while it still leads to this file
+// (a remover may have taken the name in between, and a file made since may stand there), and the
+// descriptor is closed.
+void GiveUp(int fd, const std::string& temporary) {
+  if (SameFile(fd, temporary)) unlink(temporary.c_str());
+  close(fd);
 }
 
 // CreateTemporaryBeside's work, inside a deferring section so that the record is filled before a
@@ -44,13 +51,11 @@ int CreateLockedTemporary(const std::string& path, std::string* temporary, int* 
       if (error == EWOULDBLOCK) {
         // A remover took this new file for an ended run's (its process id names no process
         // where that remover runs) and holds its lock: the name is left to it.
-        if (SameFile(fd, *temporary)) unlink(temporary->c_str());
-        close(fd);
+        GiveUp(fd, *temporary);
         continue;
       }
       if (error != ENOLCK && error != EOPNOTSUPP) {
-        unlink(temporary->c_str());
-        close(fd);
+        GiveUp(fd, *temporary);
         errno = error;
         return -1;
       }
@@ -72,12 +77,10 @@ int CreateLockedTemporary(const std::string& path, std::string* temporary, int* 
 
 // Says once per folder that its temporary files are written unlocked, and what follows from it.
 void SayTemporariesUnlocked(const std::string& path, int error) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
+  static SaidOnce said;
   std::string folder, name;
   SplitPath(path, &folder, &name);
-  const std::lock_guard<std::mutex> hold(mutex);
-  if (!said.insert(folder).second) return;
+  if (!said.First(folder)) return;
   std::cerr << "Temporary files in " << folder << " cannot be locked (" << std::strerror(error)
             << "): a run writing into it from another machine or container may take them for an "
                "ended run's and remove them"
@@ -85,10 +88,6 @@ void SayTemporariesUnlocked(const std::string& path, int error) {
 }
 
 }  // namespace
-
-Descriptor::~Descriptor() {
-  if (fd >= 0) close(fd);
-}
 
 int CreateTemporaryBeside(const std::string& path, std::string* temporary, int* record) {
   bool unlocked = false;

@@ -11,16 +11,9 @@
 #include <memory>
 #include <string>
 
-namespace staged_writes_internal {
+#include "foundation/descriptor.h"
 
-// A descriptor closed with its owner.
-struct Descriptor {
-  explicit Descriptor(int descriptor) : fd(descriptor) {}
-  ~Descriptor();
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
-};
+namespace staged_writes_internal {
 
 // Opens a new temporary file beside `path` (exclusively, mode 0666 less the umask), takes the
 // writer's lock on it without waiting, and records it for removal on an interruption. Returns the

@@ -13,6 +13,7 @@
 #include "foundation/commit_lines.h"
 #include "foundation/folder_locks.h"
 #include "foundation/interrupts_internal.h"
+#include "foundation/run_inputs.h"
 #include "foundation/staged_leftovers.h"
 #include "foundation/staged_names.h"
 #include "foundation/staged_pause.h"
@@ -28,8 +29,6 @@ using interrupts_internal::DeferInterrupts;
 using interrupts_internal::ForgetTemporary;
 using staged_writes_internal::CommitLines;
 using staged_writes_internal::CreateTemporaryBeside;
-using staged_writes_internal::Descriptor;
-using staged_writes_internal::FindRunInput;
 using staged_writes_internal::FolderLocks;
 using staged_writes_internal::HiddenPath;
 using staged_writes_internal::kKeepEnding;

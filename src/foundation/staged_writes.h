@@ -19,11 +19,11 @@
 //    <name>, in that folder, and only when all of this holds: the name has exactly the form above,
 //    its process id is below the system's limit (pid_max) and that process has ended, it is a
 //    regular file of this user with one link and its owner may write it, it is none of the run's
-//    inputs (RegisterRunInputs), and its writer's lock is free (so a live writer in another
-//    process id namespace keeps its files, whatever its process id names here). Each removal is
-//    one line "Removing <path>: a hidden file left by process <pid>, which has ended"; one that
-//    fails is named with the reason ("Leaving <path>: a hidden file left by process <pid>, which
-//    has ended, that this run cannot remove (<reason>)").
+//    inputs (RegisterRunInputs, run_inputs.h), and its writer's lock is free (so a live writer in
+//    another process id namespace keeps its files, whatever its process id names here). Each
+//    removal is one line "Removing <path>: a hidden file left by process <pid>, which has ended";
+//    one that fails is named with the reason ("Leaving <path>: a hidden file left by process <pid>,
+//    which has ended, that this run cannot remove (<reason>)").
 //  - A ".keep" file holds a former output: it is never removed or renamed. The first commit into a
 //    folder names each one (of this user, a regular file, none of the run's inputs; a commit holds
 //    the folder's lock while it scans, so each belongs to a commit that ended before it finished,
@@ -46,7 +46,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/descriptor.h"
 #include "foundation/input_files.h"
+#include "foundation/staged_pause.h"
 #include "foundation/whole_file_writes.h"
 
 namespace staged_writes_internal {
@@ -72,27 +74,6 @@ class CommitLines;
 // (<m> being the path limit less the room its temporary file needs) and returns false. Meant to
 // be asked before the work whose result goes to `path`.
 [[nodiscard]] bool CheckOutputPath(const std::string& path);
-
-// The run's inputs, added to those that no writer of the process replaces (FileGroup::Add refuses
-// to stage a file at one, "it would replace the input <input>") and that the clearing of leftovers
-// never touches, whatever their names (a file named like a temporary file of an output may be an
-// input the user named). A program checks its outputs against its inputs before any work; this is
-// the last guard behind that check.
-void RegisterRunInputs(const InputFiles& inputs);
-
-// Test seam: where every commit of two or more files waits, so that a test can signal a run, or
-// start a second one, at a known step. Set once at program start, before any thread; no good run
-// sets it.
-struct CommitPauseForTests {
-  long milliseconds = 0;     // the longest wait; 0: no commit waits
-  std::string marker;        // when not empty, a line with the process id is appended to this
-                             // file as each wait begins, so that the test knows when it is
-  std::string release;       // when not empty, a wait ends as soon as this file exists
-  bool before_lock = false;  // wait with every file staged, before the folders' locks are
-                             // taken; else while the group is half replaced, after its first
-                             // rename
-};
-void SetCommitPauseForTests(const CommitPauseForTests& pause);
 
 // Files written as one group: each is first written whole to a hidden temporary file beside its
 // name (as WriteFileAtomically writes), and only when every one of them is complete are they
@@ -154,7 +135,7 @@ class FileGroup {
     Former former = Former::kNone;
     bool renamed = false;  // the temporary file now stands at `path`
     // The descriptor that holds the writer's lock on the temporary file, closed with the entry.
-    std::shared_ptr<void> lock;
+    std::shared_ptr<Descriptor> lock;
   };
   // Keeps the file standing at file->path under a hidden name; false with errno set when it
   // cannot be kept (a folder at the name gives EISDIR).

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "foundation/interrupts.h"
+#include "foundation/run_inputs.h"
 #include "testing/fixtures.h"
 
 // Allocations of this test program fail on request: FailingAllocation(n) makes the n-th operator

@@ -105,12 +105,8 @@ StandardErrorWriter::StandardErrorWriter() noexcept {
   // where the shared one cannot.
   const int mode = fcntl(STDERR_FILENO, F_GETFL);
   if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY) return;
-  own_fd_ = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (own_fd_ >= 0) route_ = Route::kOwnDescriptor;
-}
-
-StandardErrorWriter::~StandardErrorWriter() {
-  if (own_fd_ >= 0) close(own_fd_);
+  own_.fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own_.fd >= 0) route_ = Route::kOwnDescriptor;
 }
 
 long StandardErrorWriter::WriteNow(const char* data, unsigned long size) const noexcept {
@@ -124,7 +120,7 @@ long StandardErrorWriter::WriteNow(const char* data, unsigned long size) const n
       written = send(STDERR_FILENO, data, size, MSG_DONTWAIT);
       break;
     case Route::kOwnDescriptor:
-      written = write(own_fd_, data, size);
+      written = write(own_.fd, data, size);
       break;
     case Route::kShared: {
       // A closed or broken stream polls ready too: its write then fails.
@@ -162,6 +158,6 @@ void StandardErrorWriter::WriteWhatFits(std::string* text) noexcept {
 }
 
 void StandardErrorWriter::WaitForRoom(int milliseconds) const noexcept {
-  pollfd error{own_fd_ >= 0 ? own_fd_ : STDERR_FILENO, POLLOUT, 0};
+  pollfd error{own_.fd >= 0 ? own_.fd : STDERR_FILENO, POLLOUT, 0};
   poll(&error, 1, milliseconds);
 }

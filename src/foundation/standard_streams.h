@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "foundation/descriptor.h"
+
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (`prog 2>&-`), so that no file
 // the program opens later takes its number: were descriptor 2 closed, the first file opened would
 // become "standard error", and every message would be written into it. Runs by itself before any
@@ -37,7 +39,6 @@ void OpenStandardStreams();
 class StandardErrorWriter {
  public:
   StandardErrorWriter() noexcept;
-  ~StandardErrorWriter();
   StandardErrorWriter(const StandardErrorWriter&) = delete;
   StandardErrorWriter& operator=(const StandardErrorWriter&) = delete;
 
@@ -60,7 +61,7 @@ class StandardErrorWriter {
   long WriteNow(const char* data, unsigned long size) const noexcept;
 
   Route route_ = Route::kShared;
-  int own_fd_ = -1;
+  Descriptor own_{-1};       // the descriptor of its own, where the route has one
   size_t chunk_ = PIPE_BUF;  // the most one write brings, in whole lines (or one longer line)
   bool inside_a_line_ = false;
 };

@@ -1,0 +1,7 @@
+#include "foundation/descriptor.h"
+
+#include <unistd.h>
+
+Descriptor::~Descriptor() {
+  if (fd >= 0) close(fd);
+}
