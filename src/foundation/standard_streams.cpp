@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,7 +101,15 @@ StandardErrorWriter::StandardErrorWriter() noexcept {
     chunk_ = SocketChunk(STDERR_FILENO);
     return;
   }
-  if (!S_ISFIFO(info.st_mode) && !isatty(STDERR_FILENO)) return;
+  if (S_ISFIFO(info.st_mode)) {
+    route_ = Route::kPipe;
+  } else if (isatty(STDERR_FILENO)) {
+    OpenOwnDescriptor();
+  }
+}
+
+void StandardErrorWriter::OpenOwnDescriptor() noexcept {
+  route_ = Route::kShared;
   // Opened anew only where descriptor 2 is open for writing: the new descriptor must not write
   // where the shared one cannot.
   const int mode = fcntl(STDERR_FILENO, F_GETFL);
@@ -109,9 +118,19 @@ StandardErrorWriter::StandardErrorWriter() noexcept {
   if (own_.fd >= 0) route_ = Route::kOwnDescriptor;
 }
 
-long StandardErrorWriter::WriteNow(const char* data, unsigned long size) const noexcept {
+long StandardErrorWriter::WriteNow(const char* data, unsigned long size) noexcept {
   ssize_t written = -1;
   switch (route_) {
+    case Route::kPipe: {
+      iovec piece{const_cast<char*>(data), size};
+      written = pwritev2(STDERR_FILENO, &piece, 1, -1, RWF_NOWAIT);
+      if (written < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+        // A kernel whose pipes know no write that does not wait (before Linux 5.8).
+        OpenOwnDescriptor();
+        return WriteNow(data, size);
+      }
+      break;
+    }
     case Route::kFile:
       if (!FileHasRoom(STDERR_FILENO, size)) return -1;
       written = write(STDERR_FILENO, data, size);

@@ -23,17 +23,19 @@ void OpenStandardStreams();
 // room another writer takes between a poll and a write, a terminal nobody reads, a socket, a file
 // on a full disk. Each write is whole lines of at most PIPE_BUF bytes (a longer line alone), made
 // without waiting:
-// - a pipe, FIFO or terminal through a descriptor of its own opened anew without blocking
-//   (/proc/self/fd/2), so that the shared one keeps its mode for every other writer; a pipe takes
-//   such a write whole or not at all;
+// - a pipe or FIFO with a write that does not wait (RWF_NOWAIT), which it takes whole or not at
+//   all; the shared descriptor keeps its mode for every other writer;
+// - a terminal, or a pipe on a kernel without such writes, through a descriptor of its own opened
+//   anew without blocking (/proc/self/fd/2);
 // - a socket with a send that does not wait, of lines that a local socket takes whole or not at
 //   all (half its send buffer less 64 bytes at most);
 // - a regular file once its file system has reserved room for the write (fallocate), so that a
 //   full disk or the file size limit refuses whole lines instead of cutting one; once a write is
 //   refused, a line at a time, so that the lines that still fit are written;
-// - anything else (a descriptor of its own cannot be had: a descriptor limit, a stream of another
-//   user) on the shared descriptor once poll says it takes a write, which another writer of the
-//   same pipe can still make wait.
+// - anything else (a device), or a terminal for which no descriptor of its own can be had (a
+//   descriptor limit, a terminal of another user), on the shared descriptor once poll says it
+//   takes a write, which a terminal that takes fewer bytes than a write brings can still make
+//   wait.
 // Lines that go unsaid are therefore cut at a line's end, except on a terminal, which may take
 // part of a write.
 class StandardErrorWriter {
@@ -55,10 +57,12 @@ class StandardErrorWriter {
   void WaitForRoom(int milliseconds) const noexcept;
 
  private:
-  enum class Route { kFile, kSocket, kOwnDescriptor, kShared };
+  enum class Route { kFile, kSocket, kPipe, kOwnDescriptor, kShared };
   // Writes up to `size` bytes of `data` now: the count written, 0 when the stream takes nothing
   // now, -1 when it fails for good.
-  long WriteNow(const char* data, unsigned long size) const noexcept;
+  long WriteNow(const char* data, unsigned long size) noexcept;
+  // Takes the route through a descriptor of its own, or the shared one where none can be had.
+  void OpenOwnDescriptor() noexcept;
 
   Route route_ = Route::kShared;
   Descriptor own_{-1};       // the descriptor of its own, where the route has one
