@@ -1350,7 +1350,7 @@ void CtrlCInAShellLoop(const TempFolder& folder) {
   std::vector<std::string> args = {
       "--ctty", "/bin/bash", "--norc", "--noprofile", "-c", loop, ProgramPath("stravelle")};
   for (const std::string& arg : Bind(kGoodArgs, space.frames, space.out)) args.push_back(arg);
-  // A session of its own, whose controlling terminal is `terminal`: Ctrl-C there interrupts the
+  // setsid gives the shell `terminal` as its controlling terminal: Ctrl-C there interrupts the
   // shell and the run it waits for.
   BackgroundRun shell("/usr/bin/setsid", args, folder.Dir(), "shell", {},
                       {terminal.side, terminal.side, terminal.side});
