@@ -11,9 +11,11 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +31,6 @@
 #include <iterator>
 #include <map>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -737,6 +738,56 @@ TEST(PidNamespaceTest, AWritersStagedFilesStayWhateverItsProcessIdNamesHere) {
   }
 }
 
+// The program's id on this side, as the child of process `parent` (unshare), or 0 before it has
+// one.
+pid_t ChildOf(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                         "/children");
+  pid_t child = 0;
+  return children >> child ? child : 0;
+}
+
+// As the first process of a process id namespace (a container started without an init), the
+// program is one that the kernel lets no signal of its own end: SIGTERM raised again at its default
+// action does nothing there. The run, its temporary files removed, exits with 128 + the signal
+// instead, the status a shell shows for a death by that signal.
+TEST(PidNamespaceTest, AsTheNamespacesFirstProcessARunEndsWith128AndTheSignal) {
+  const TempFolder folder("stravelle_namespace_init_");
+  ASSERT_TRUE(folder.Created());
+  std::vector<std::string> namespaced = {"--user", "--map-root-user", "--pid", "--fork",
+                                         "--mount-proc"};
+  std::vector<std::string> probe_args = namespaced;
+  probe_args.push_back("true");
+  const ProgramRun probe = RunProgramCapturing("unshare", probe_args, folder.Dir(), 30);
+  if (!probe.status.Succeeded()) {
+    GTEST_SKIP() << "this machine does not let the tests make a user and process id namespace: "
+                 << probe.err;
+  }
+  const Workspace space = FramesAndOut(folder);
+  space.Frame("a.png", 0, 320, 240);
+  space.Frame("b.png", 1, 320, 240);
+  namespaced.push_back(ProgramPath("stravelle"));
+  for (const std::string& arg : Bind(kGoodArgs, space.frames, space.out)) {
+    namespaced.push_back(arg);
+  }
+  BackgroundRun run("/usr/bin/unshare", namespaced, folder.Dir(), "run", {});
+  ASSERT_TRUE(run.Started());
+  pid_t program = 0;
+  const bool begun = WaitUntil([&] {
+    program = ChildOf(run.Pid());
+    return program > 0 && CatchesSignal(program, SIGTERM) &&
+           run.Out().find("Total Levels: ") != std::string::npos;
+  });
+  if (begun) kill(program, SIGTERM);
+  const ProcessStatus status = run.Wait();
+  ASSERT_TRUE(begun) << run.Err();
+  ASSERT_TRUE(status.exited) << "ended by signal " << status.signal << "\n" << run.Err();
+  EXPECT_EQ(status.exit_code, 128 + SIGTERM) << run.Err();
+  EXPECT_EQ(run.Err(), "");
+  EXPECT_EQ(SnapshotFiles(space.out).size(), 0u);
+  EXPECT_EQ(HiddenEntries(space.out), std::vector<std::string>());
+}
+
 // ---------------------------------------------------------------------------------------------
 // How a commit can end where the machine is against it: a file system whose files take no lock,
 // a standard error nobody reads, a tight descriptor limit, a folder that lets no entry go, another
@@ -795,15 +846,21 @@ void ExpectOutputs(const fs::path& out, const std::map<std::string, std::string>
   }
 }
 
+// The environment that preloads the test library `library` (src/testing/<library>.cpp) with
+// `setting` ("NAME=value").
+std::vector<std::string> Preloading(const std::string& library, const std::string& setting) {
+  // A sanitizer's runtime wants to be loaded first; the preloaded library comes before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + std::string(STRAVELLE_BIN_DIR) + "/../lib/stravelle_" + library + ".so",
+          setting,
+          "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+}
+
 // The environment that preloads a flock failing as on a file system without locks, with `error`
 // ("ENOLCK", "EOPNOTSUPP"), on regular files or `everything`.
 std::vector<std::string> NoLocks(const std::string& error, bool everything) {
-  // A sanitizer's runtime wants to be loaded first; the preloaded library comes before it.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> environment = {
-      "LD_PRELOAD=" + std::string(STRAVELLE_BIN_DIR) + "/../lib/stravelle_no_file_locks.so",
-      "STRAVELLE_TEST_NO_LOCKS=" + error,
-      "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  std::vector<std::string> environment =
+      Preloading("no_file_locks", "STRAVELLE_TEST_NO_LOCKS=" + error);
   if (everything) environment.push_back("STRAVELLE_TEST_NO_LOCKS_ON=everything");
   return environment;
 }
@@ -1191,57 +1248,37 @@ void FailedCommitCutByASignal(const TempFolder& folder) {
   EXPECT_FALSE(fs::exists(space.out / "a_kelvane.ppm"));
 }
 
-// CPU seconds a process has used, and the times its main thread gave up the processor.
-struct ProcessCost {
-  double cpu_seconds = 0;
-  long wakeups = 0;
-  std::chrono::steady_clock::time_point at;
-};
-
-ProcessCost CostOf(pid_t pid) {
-  ProcessCost cost;
-  cost.at = std::chrono::steady_clock::now();
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));  // from the state, field 3, on
-  std::string field;
-  long user = 0, system = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14) user = std::stol(field);
-    if (i == 15) system = std::stol(field);
-  }
-  cost.cpu_seconds = static_cast<double>(user + system) / sysconf(_SC_CLK_TCK);
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) cost.wakeups = std::stol(line.substr(24));
-  }
-  return cost;
-}
-
-// A run that waits for the lock of a folder whose holder is stopped (SIGSTOP in its commit) costs
-// next to nothing while it waits, and a signal ends it with nothing of it left; the holder, let go,
-// commits its pair.
+// A run that waits for the lock of a folder whose holder is stopped (SIGSTOP in its commit) asks
+// for it again only after a sleep that doubles from 2 ms to a tenth of a second, so that a long
+// wait costs next to nothing; a signal ends it with nothing of it left, and the holder, let go,
+// commits its pair. The tries are counted by a preloaded flock: a loaded machine can only make
+// the sleeps longer, so their number in a window is bounded whatever the load, where asking every
+// 2 ms would make hundreds a second.
 void WaitBehindAStoppedHolder(const TempFolder& folder) {
   const Workspace space = FramesAndOut(folder);
   space.Sequence();
   const fs::path marker = folder.Dir() / "marker";
   const fs::path release = folder.Dir() / "release";
+  const fs::path tries = folder.Dir() / "tries";
   Stravelle holder(Bind(kGoodArgs, space.frames, space.out), folder, "holder",
                    CommitPause(120000, marker, release));
   ASSERT_TRUE(WaitUntil([&] { return !ReadFileBytes(marker).empty(); })) << holder.Err();
   holder.Signal(SIGSTOP);
-  Stravelle waiter(Bind(kGoodArgs, space.frames, space.out), folder, "waiter");
+  Stravelle waiter(Bind(kGoodArgs, space.frames, space.out), folder, "waiter",
+                   Preloading("lock_tries", "STRAVELLE_TEST_LOCK_TRIES=" + tries.string()));
   const std::string waits =
       "Waiting for another run writing into " + space.out.string() + " to finish its commit\n";
   ASSERT_TRUE(WaitUntil([&] { return waiter.Err() == waits; })) << waiter.Err();
-  const ProcessCost from = CostOf(waiter.Pid());
+  const auto from = std::chrono::steady_clock::now();
+  const size_t tries_from = ReadFileBytes(tries).size();
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const ProcessCost to = CostOf(waiter.Pid());
-  const double seconds = std::chrono::duration<double>(to.at - from.at).count();
-  // Asking for the lock every 2 ms wakes the run some 500 times a second; the wait sleeps up to
-  // a tenth of a second between its tries.
-  EXPECT_LT((to.wakeups - from.wakeups) / seconds, 50.0) << to.wakeups - from.wakeups;
-  EXPECT_LT(to.cpu_seconds - from.cpu_seconds, 0.05 * seconds);
+  const size_t tries_to = ReadFileBytes(tries).size();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  // At most one try a tenth of a second, besides the six of the sleeps' doubling and the one
+  // under way as the window opens.
+  EXPECT_LE(static_cast<double>(tries_to - tries_from), 10 * seconds + 7)
+      << tries_to - tries_from << " tries in " << seconds << " s";
   waiter.Signal(SIGTERM);
   ExpectEndedBy(waiter.Wait(60), SIGTERM, waiter.Err());
   EXPECT_EQ(waiter.Err(), waits);
@@ -1440,6 +1477,156 @@ INSTANTIATE_TEST_SUITE_P(
                        ClosedStreams(f, Meeting::kRefusedPair); }},
         CommitEnding{"Ctrl-C in a shell loop on a terminal", CtrlCInAShellLoop}),
     [](const testing::TestParamInfo<CommitEnding>& info) { return CaseNameOf(info.param.label); });
+// clang-format on
+
+// ---------------------------------------------------------------------------------------------
+// Where a run's standard error leads: each kind of stream, read at its other end, gets the lines a
+// commit says (a former file kept by a killed run, a pair refused at a folder that stands at one of
+// its names) and nothing goes elsewhere. A terminal, a named FIFO and /dev/tty take a descriptor of
+// the run's own, opened anew; a pty's controlling side is never opened anew (that makes a new pty),
+// and /dev/tty opened in another session leads, opened anew, to the run's own terminal.
+
+// A stream for a run's standard error: `run_end` is given to the run, `read_end` is read by the
+// test once the run has ended (every end stays open meanwhile, so that no terminal hangs up and
+// drops what it holds). `session_terminal`, where set, is a terminal that the run gets as its
+// controlling terminal in a session of its own, while its standard error is /dev/tty of the
+// session that `run_end` is the controlling terminal of.
+struct ErrorStream {
+  int run_end = -1, read_end = -1;
+  const Terminal* session_terminal = nullptr;
+};
+
+// Puts the terminal whose other side is `side` in raw mode: bytes pass as they are, both ways.
+bool MakeRaw(int side) {
+  termios mode;
+  if (tcgetattr(side, &mode) != 0) return false;
+  cfmakeraw(&mode);
+  return tcsetattr(side, TCSANOW, &mode) == 0;
+}
+
+// Everything that can be read from `fd` now.
+std::string ReadWhatIsThere(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  return bytes;
+}
+
+struct ErrorRoute {
+  const char* label;
+  // Makes the stream in `folder`, keeping its descriptors in `held` (closed by the test).
+  std::function<ErrorStream(const TempFolder& folder, std::vector<int>* held, Terminal* first,
+                            Terminal* second)>
+      make;
+};
+
+void PrintTo(const ErrorRoute& r, std::ostream* os) { *os << r.label; }
+
+class ErrorRouteTest : public testing::TestWithParam<ErrorRoute> {};
+
+TEST_P(ErrorRouteTest, TheLinesOfACommitReachTheStreamsOtherEnd) {
+  const TempFolder folder("stravelle_error_route_");
+  ASSERT_TRUE(folder.Created());
+  const Workspace space = FramesAndOut(folder);
+  space.Sequence();
+  const std::string ended = std::to_string(EndedProcessId());
+  const fs::path kept = space.out / (".a_kelvane.flo." + ended + ".1.77f.keep");
+  std::ofstream(kept) << "former";
+  fs::create_directory(space.out / "a_kelvane.ppm");
+  std::vector<int> held;
+  Terminal first, second;
+  const ErrorStream stream = GetParam().make(folder, &held, &first, &second);
+  ASSERT_TRUE(stream.run_end >= 0 && stream.read_end >= 0) << std::strerror(errno);
+  const std::vector<std::string> args = Bind(kGoodArgs, space.frames, space.out);
+  std::string program = ProgramPath("stravelle");
+  std::vector<std::string> run_args = args;
+  RunStreams streams = ErrorTo(stream.run_end);
+  if (stream.session_terminal != nullptr) {
+    // setsid makes `run_end`'s terminal the shell's; the shell opens /dev/tty there as standard
+    // error, and setsid gives the run a session of its own on the other terminal.
+    run_args = {"--ctty",
+                "/bin/sh",
+                "-c",
+                "exec 2>/dev/tty; exec setsid --ctty --wait \"$@\" <\"$0\"",
+                ptsname(stream.session_terminal->control),
+                program};
+    run_args.insert(run_args.end(), args.begin(), args.end());
+    program = "/usr/bin/setsid";
+    streams = {stream.run_end, kDefault, kDefault};
+  }
+  BackgroundRun run(program, run_args, folder.Dir(), "run", {}, streams);
+  ASSERT_TRUE(run.Started());
+  const ProcessStatus status = run.Wait();
+  const std::string said = ReadWhatIsThere(stream.read_end);
+  const std::string elsewhere =
+      stream.session_terminal != nullptr ? ReadWhatIsThere(stream.session_terminal->control) : "";
+  for (const int fd : held) close(fd);
+  ExpectExit(status, 1, said);
+  const std::string out = space.out.string(), frames = space.frames.string();
+  EXPECT_EQ(said, "Leaving " + kept.string() + ": it keeps the former " + out +
+                      "/a_kelvane.flo of process " + ended +
+                      ", which ended before its commit finished, so " + out +
+                      "/a_kelvane.flo and the files written with it may come from two runs\n"
+                      "Unable to write " +
+                      out + "/a_kelvane.ppm (Is a directory), no outputs written for the pair " +
+                      frames + "/a.png, " + frames + "/b.png\n");
+  EXPECT_EQ(elsewhere, "");
+  EXPECT_TRUE(fs::exists(space.out / "b_tolvarwarp.ppm"));
+}
+
+// A terminal in raw mode, its side given to the run and its controlling side read (`to_side`), or
+// the other way round.
+ErrorStream OnTerminal(Terminal* terminal, bool to_side) {
+  if (!terminal->Opened() || !MakeRaw(terminal->side)) return {};
+  return to_side ? ErrorStream{terminal->side, terminal->control}
+                 : ErrorStream{terminal->control, terminal->side};
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorRouteTest,
+    testing::Values(
+        ErrorRoute{"a pipe", [](const TempFolder&, std::vector<int>* held, Terminal*, Terminal*) {
+                     int ends[2];
+                     if (pipe2(ends, O_CLOEXEC) != 0) return ErrorStream{};
+                     held->assign(ends, ends + 2);
+                     return ErrorStream{ends[1], ends[0]}; }},
+        ErrorRoute{"a named FIFO", [](const TempFolder& f, std::vector<int>* held, Terminal*,
+                                      Terminal*) {
+                     const fs::path fifo = f.Dir() / "errors";
+                     if (mkfifo(fifo.c_str(), 0600) != 0) return ErrorStream{};
+                     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                     const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                     held->assign({reader, writer});
+                     return ErrorStream{writer, reader}; }},
+        ErrorRoute{"a socket", [](const TempFolder&, std::vector<int>* held, Terminal*, Terminal*) {
+                     int ends[2];
+                     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+                       return ErrorStream{};
+                     }
+                     held->assign(ends, ends + 2);
+                     return ErrorStream{ends[1], ends[0]}; }},
+        ErrorRoute{"a file", [](const TempFolder& f, std::vector<int>* held, Terminal*,
+                                Terminal*) {
+                     const fs::path file = f.Dir() / "errors";
+                     const int writer =
+                         open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                     const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                     held->assign({reader, writer});
+                     return ErrorStream{writer, reader}; }},
+        ErrorRoute{"a terminal", [](const TempFolder&, std::vector<int>*, Terminal* t, Terminal*) {
+                     return OnTerminal(t, true); }},
+        ErrorRoute{"a pty's controlling side",
+                   [](const TempFolder&, std::vector<int>*, Terminal* t, Terminal*) {
+                     return OnTerminal(t, false); }},
+        ErrorRoute{"/dev/tty of another session",
+                   [](const TempFolder&, std::vector<int>*, Terminal* t, Terminal* other) {
+                     ErrorStream stream = OnTerminal(t, true);
+                     if (!other->Opened() || !MakeRaw(other->side)) return ErrorStream{};
+                     stream.session_terminal = other;
+                     return stream; }}),
+    [](const testing::TestParamInfo<ErrorRoute>& info) { return CaseNameOf(info.param.label); });
 // clang-format on
 
 }  // namespace

@@ -358,9 +358,10 @@ void PrintLabHelp(const LabHelp& help, const LabCommand& command, std::ostream& 
   PrintWrapped(
       "",
       "Status: 0 when the harness did all its work; 1 when anything was refused, "
-      "skipped or not written (messages on standard error); 2 for a bad command line; 128 "
-      "+ the signal when a signal ended it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE or any "
-      "other whose default ends a program, its own faults aside).",
+      "skipped or not written (messages on standard error); 2 for a bad command line. A "
+      "signal whose default ends a program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE or any "
+      "other, its own faults aside) ends it by that signal, once the files being renamed are "
+      "in place and no temporary file is left: a shell shows 128 + the signal.",
       out);
   PrintWrapped("",
                "'--help' or '-h' asks for this help only as the sole argument after the name; "

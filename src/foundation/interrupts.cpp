@@ -89,7 +89,10 @@ int* InterruptWord() { return reinterpret_cast<int*>(&g_interrupt); }
   sigaddset(&only, signal);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   raise(signal);
-  _exit(128 + signal);  // not reached: the signal's default action ends the process
+  // Reached only where the kernel lets no signal that the process raises at itself end it: as the
+  // first process of a process id namespace (a container started without an init). The process
+  // then exits with the status that a shell shows for a death by the signal.
+  _exit(128 + signal);
 }
 
 void OnInterrupt(int signal) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -75,6 +77,22 @@ bool FileHasRoom(int fd, size_t size) {
   return errno != ENOSPC && errno != EDQUOT;
 }
 
+// True when descriptors `a` and `b` write into one stream: the same file, standing for the same
+// device, and where they are terminals, the same terminal. A terminal's device number tells the
+// last apart: /dev/tty is one file in every session but leads each to its own terminal, and a
+// pty's controlling side (/dev/ptmx) is one file for every pty.
+bool SameStream(int a, int b) {
+  struct stat a_info, b_info;
+  if (fstat(a, &a_info) != 0 || fstat(b, &b_info) != 0 || a_info.st_dev != b_info.st_dev ||
+      a_info.st_ino != b_info.st_ino || a_info.st_rdev != b_info.st_rdev) {
+    return false;
+  }
+  unsigned int a_terminal = 0, b_terminal = 0;
+  const bool a_is_terminal = ioctl(a, TIOCGDEV, &a_terminal) == 0;
+  const bool b_is_terminal = ioctl(b, TIOCGDEV, &b_terminal) == 0;
+  return a_is_terminal == b_is_terminal && a_terminal == b_terminal;
+}
+
 }  // namespace
 
 void OpenStandardStreams() {
@@ -114,8 +132,15 @@ void StandardErrorWriter::OpenOwnDescriptor() noexcept {
   // where the shared one cannot.
   const int mode = fcntl(STDERR_FILENO, F_GETFL);
   if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY) return;
-  own_.fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (own_.fd >= 0) route_ = Route::kOwnDescriptor;
+  // A pty's controlling side opened anew is the controlling side of a new pty, which nobody reads.
+  unsigned int pty = 0;
+  if (ioctl(STDERR_FILENO, TIOCGPTN, &pty) == 0) return;
+  // The link is resolved anew, so it may lead elsewhere: /dev/tty opened in another session leads
+  // to this session's terminal. The descriptor is kept only where it writes where 2 does.
+  Descriptor opened(open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (opened.fd < 0 || !SameStream(STDERR_FILENO, opened.fd)) return;
+  std::swap(own_.fd, opened.fd);
+  route_ = Route::kOwnDescriptor;
 }
 
 long StandardErrorWriter::WriteNow(const char* data, unsigned long size) noexcept {
@@ -125,7 +150,8 @@ long StandardErrorWriter::WriteNow(const char* data, unsigned long size) noexcep
       iovec piece{const_cast<char*>(data), size};
       written = pwritev2(STDERR_FILENO, &piece, 1, -1, RWF_NOWAIT);
       if (written < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
-        // A kernel whose pipes know no write that does not wait (before Linux 5.8).
+        // A named FIFO, which takes no write that does not wait (nor does any pipe before Linux
+        // 5.8).
         OpenOwnDescriptor();
         return WriteNow(data, size);
       }

@@ -23,21 +23,27 @@ void OpenStandardStreams();
 // room another writer takes between a poll and a write, a terminal nobody reads, a socket, a file
 // on a full disk. Each write is whole lines of at most PIPE_BUF bytes (a longer line alone), made
 // without waiting:
-// - a pipe or FIFO with a write that does not wait (RWF_NOWAIT), which it takes whole or not at
-//   all; the shared descriptor keeps its mode for every other writer;
-// - a terminal, or a pipe on a kernel without such writes, through a descriptor of its own opened
-//   anew without blocking (/proc/self/fd/2);
+// - a pipe with a write that does not wait (RWF_NOWAIT), which it takes whole or not at all; the
+//   shared descriptor keeps its mode for every other writer;
+// - a terminal, or a named FIFO (which refuses such writes, as every pipe does before Linux 5.8),
+//   through a descriptor of its own opened anew without blocking (/proc/self/fd/2), kept only
+//   where it leads to the very stream that descriptor 2 holds (the same file and, for a terminal,
+//   the same terminal: /dev/tty opened in another session leads elsewhere); a pty's controlling
+//   side is never opened anew, for that makes a new pty;
 // - a socket with a send that does not wait, of lines that a local socket takes whole or not at
 //   all (half its send buffer less 64 bytes at most);
 // - a regular file once its file system has reserved room for the write (fallocate), so that a
 //   full disk or the file size limit refuses whole lines instead of cutting one; once a write is
-//   refused, a line at a time, so that the lines that still fit are written;
-// - anything else (a device), or a terminal for which no descriptor of its own can be had (a
-//   descriptor limit, a terminal of another user), on the shared descriptor once poll says it
-//   takes a write, which a terminal that takes fewer bytes than a write brings can still make
-//   wait.
+//   refused, a line at a time, so that the lines that still fit are written. A file system that
+//   reserves no room (fallocate unsupported, as on NFS before version 4.2) can still cut a line
+//   on a full disk; the file size limit is checked before every write all the same;
+// - anything else (a device, a pty's controlling side), or a terminal or named FIFO for which no
+//   descriptor of its own can be had (a descriptor limit, a terminal of another user, /dev/tty of
+//   another session), on the shared descriptor once poll says it takes a write. There a write can
+//   still wait: a terminal that takes fewer bytes than a write brings, a FIFO whose room another
+//   writer took between the poll and the write.
 // Lines that go unsaid are therefore cut at a line's end, except on a terminal, which may take
-// part of a write.
+// part of a write, and on a full file system that reserves no room.
 class StandardErrorWriter {
  public:
   StandardErrorWriter() noexcept;
