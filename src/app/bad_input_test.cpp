@@ -49,6 +49,9 @@ struct Case {
   const char* program = "stravelle";
   // "NAME=value" added to the program's environment, when not empty.
   std::string environment{};
+  // Run from the workspace's root, where "out" names the result folder, instead of the test's
+  // own folder.
+  bool from_root = false;
 };
 
 // The case run by another of the estimator programs.
@@ -60,6 +63,12 @@ Case OnProgram(const char* program, Case c) {
 // The case run with `environment` added to the program's environment.
 Case WithEnvironment(const char* environment, Case c) {
   c.environment = environment;
+  return c;
+}
+
+// The case run from the workspace's root.
+Case FromRoot(Case c) {
+  c.from_root = true;
   return c;
 }
 
@@ -137,6 +146,11 @@ TEST_P(BadInputTest, ExitStatusMessageAndFiles) {
   std::string program = ProgramPath(c.program);
   if (!c.limit.empty()) {
     args.insert(args.begin(), {"-c", "ulimit " + c.limit + " && exec \"$0\" \"$@\"", program});
+    program = "sh";
+  }
+  if (c.from_root) {
+    args.insert(args.begin(),
+                {"-c", "cd \"$1\" && shift && exec \"$0\" \"$@\"", program, space.root.string()});
     program = "sh";
   }
   if (!c.environment.empty()) {
@@ -414,7 +428,46 @@ INSTANTIATE_TEST_SUITE_P(
                   {"out/flow_x.flo", "out/flow_x.ppm", "out/warp_x.ppm"}, 1}),
         Case{"one frame", [](const Workspace& s) { s.Frame("a.png", 0); }, {"{frames}"}, 0,
              "{frames} holds one frame with the extension .png: no pair to estimate\n", {},
-             {"frames/a_kelvane.flo"}}),
+             {"frames/a_kelvane.flo"}},
+        Case{"one entry of the extension, a folder: no frame",
+             [](const Workspace& s) { fs::create_directory(s.frames / "sub.png"); }, {"{frames}"},
+             0, "{frames} holds no frame with the extension .png, only {frames}/sub.png, which is "
+             "a folder: no pair to estimate\n", {}, {}},
+        // Frames named where the folder goes, as a shell's pattern gives them.
+        Case{"the frames given by a shell's pattern", Good,
+             {"{frames}/a.png", "{frames}/b.png", "{frames}/c.png"}, 2,
+             "imgtype: '{frames}/b.png' can never match: a file name holds no '/' "
+             "('{frames}/a.png' and '{frames}/b.png' are files: position 1 is the folder that "
+             "holds the frames ({frames}), and position 2 their extension ('.png'))\nUSAGE: ",
+             {}, {}},
+        Case{"a frame in the folder's place", Good, {"{frames}/a.png"}, 1,
+             "Unable to open directory: {frames}/a.png\n{frames}/a.png is a file: position 1 is "
+             "the folder that holds the frames ({frames}), and position 2 their extension "
+             "('.png')\n", {}, {"frames/a_kelvane.flo"}},
+        Case{"a frame in the extension's place", Good, {"{frames}", "{frames}/a.png"}, 2,
+             "imgtype: '{frames}/a.png' can never match: a file name holds no '/' "
+             "('{frames}/a.png' is a file: position 2 is the frames' extension ('.png'))\n", {},
+             {}},
+        Case{"an extension without its dot, in another case than the frames'", Good,
+             {"{frames}", "PNG"}, 2,
+             "imgtype: 'PNG' can never match: a frame's extension is its name from its last '.' "
+             "on, compared exactly, dot and case included, so it starts with '.'; use '.png'\n",
+             {}, {}},
+        FromRoot(Case{"the result folder's bare name in the extension's place", Good,
+             {"frames", "out"}, 2,
+             "imgtype: 'out' can never match: a frame's extension is its name from its last '.' "
+             "on, compared exactly, dot and case included, so it starts with '.' ('out' is a "
+             "folder: position 2 is the frames' extension, and the result folder comes last)\n",
+             {}, {}}),
+        Case{"frames in another case beside other extensions",
+             [](const Workspace& s) {
+               s.Frame("a.PNG", 0);
+               s.Frame("b.ppm", 1);
+               std::ofstream(s.frames / "c.jpg") << "not read";
+             },
+             {"{frames}"}, 1,
+             "files there end in '.PNG', which differs only in case, and in '.jpg', '.ppm'\n", {},
+             {}}),
     [](const testing::TestParamInfo<Case>& info) { return CaseNameOf(info.param.label, ':'); });
 // clang-format on
 

@@ -37,7 +37,31 @@ std::string FolderHint(const std::string& folder, const std::string& place) {
   return " ('" + folder + "' is a folder: " + place + " comes last)";
 }
 
+// The extension of the file `path` as the frame listing takes it, quoted in parentheses after a
+// blank (" ('.png')"), or "" where its name has none that can match.
+std::string QuotedExtensionOf(const std::string& path) {
+  std::string folder, name;
+  SplitPath(path, &folder, &name);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || !ExtensionRuleProblem(name.substr(dot)).empty()) return "";
+  return " ('" + name.substr(dot) + "')";
+}
+
+// What goes where the frame file `frame` was named: "position 1 is the folder that holds the
+// frames (<its folder>), and position 2 their extension ('<its extension>')".
+std::string WhereTheFramesGo(const std::string& frame) {
+  std::string folder, name;
+  SplitPath(frame, &folder, &name);
+  return "position 1 is the folder that holds the frames (" + folder +
+         "), and position 2 their extension" + QuotedExtensionOf(frame);
+}
+
 }  // namespace
+
+std::string FrameFileInTheFoldersPlace(const std::string& imgdir) {
+  if (!IsRegularFile(imgdir)) return "";
+  return imgdir + " is a file: " + WhereTheFramesGo(imgdir);
+}
 
 bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table,
                    ArgumentValues* values, std::string* problem) {
@@ -70,17 +94,29 @@ bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table
       continue;
     }
     if (a.kind == ArgumentKind::kExtension) {
-      const std::string why = ExtensionProblem(value);
+      const std::string why = ExtensionRuleProblem(value);
       if (why.empty()) continue;
       // An option in the extension's place: the programs take none.
       if (!value.empty() && value[0] == '-') {
         *problem = std::string(a.name) + ": '" + value + "' can never match: " + options;
         return false;
       }
-      *problem = std::string(a.name) + ": " + why;
-      // A result folder given in the extension's place is the likeliest slip.
+      // A result folder given in the extension's place is the likeliest slip: the folder's hint
+      // alone, no extension made of its name.
       if (IsFolder(value)) {
-        *problem += FolderHint(value, place);
+        *problem = std::string(a.name) + ": " + why + FolderHint(value, place);
+        return false;
+      }
+      // The form that can match, in the case of the frames' folder (position 1) where it differs.
+      *problem = std::string(a.name) + ": " + ExtensionProblem(value, position > 1 ? argv[1] : "");
+      const std::string first = position == 2 ? argv[1] : "";
+      if (IsRegularFile(value) && IsRegularFile(first)) {
+        // Frames where the folder and the extension go, as a shell's frames/*.png gives them.
+        *problem +=
+            " ('" + first + "' and '" + value + "' are files: " + WhereTheFramesGo(first) + ")";
+      } else if (IsRegularFile(value)) {
+        *problem += " ('" + value + "' is a file: position " + std::to_string(position) +
+                    " is the frames' extension" + QuotedExtensionOf(value) + ")";
       } else if (value.find('/') != std::string::npos) {
         *problem +=
             " ('" + value + "' reads as a path: " + place + ", which must exist, comes last)";

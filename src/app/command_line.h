@@ -52,6 +52,12 @@ class ArgumentValues {
 [[nodiscard]] bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table,
                                  ArgumentValues* values, std::string* problem);
 
+// Where `imgdir` names a file (a frame, as a shell's pattern such as frames/*.png gives it with a
+// single frame), the line that says what goes in its place: "<imgdir> is a file: position 1 is
+// the folder that holds the frames (frames), and position 2 their extension ('.png')"; ""
+// otherwise.
+std::string FrameFileInTheFoldersPlace(const std::string& imgdir);
+
 // The usage line's text after the invocation name: a blank and the first name, then a blank and
 // every further name in brackets, in reading order (" imgdir [imgtype] [smooth] ...").
 std::string UsageArguments(const ArgumentTable& table);

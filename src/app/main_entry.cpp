@@ -332,14 +332,15 @@ void PrintUsage(std::ostream& out, const std::string& program) {
 int RunFrontEnd(const FrontEnd& fe) {
   SetUpProgram();
   const char* program = fe.program.c_str();
+  const std::string file_hint = FrameFileInTheFoldersPlace(fe.imgdir);
+  if (!file_hint.empty()) ExitUnableToOpenDirectory(fe.imgdir, file_hint);
   const std::vector<std::string> names = ListFrames(fe);
   if (names.empty()) {
     std::cerr << "No frames: " << NoFramesProblem(fe.imgdir, fe.imgtype) << "\n";
     return 1;
   }
   if (names.size() < 2) {
-    std::cerr << fe.imgdir << " holds one frame with the extension " << fe.imgtype
-              << ": no pair to estimate\n";
+    std::cerr << SingleFrameProblem(fe.imgdir, names[0], fe.imgtype) << ": no pair to estimate\n";
     return 0;
   }
   // Checked before any pair runs: a folder that takes no files would waste every estimate.

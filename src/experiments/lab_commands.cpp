@@ -74,7 +74,7 @@ struct LabArg {
   }
   // The extension of a folder's frames, which some frame name must be able to have.
   LabArg& FrameExtension() {
-    text_problem = ExtensionProblem;
+    text_problem = [](const std::string& text) { return ExtensionProblem(text); };
     return *this;
   }
 

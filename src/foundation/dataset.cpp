@@ -14,19 +14,20 @@
 #include <utility>
 
 #include "foundation/flow_file.h"
+#include "foundation/input_files.h"
 
 namespace {
 
 // Sorted names of `folder` that do not begin with '.' and pass `keep`; a folder that cannot be
-// opened ends the process. std::string compares through char_traits<char>, which orders bytes as
-// unsigned characters with a prefix first.
+// opened ends the process, or, where `opened` is given, sets it false and gives no name.
+// std::string compares through char_traits<char>, which orders bytes as unsigned characters with
+// a prefix first.
 template <typename Keep>
-std::vector<std::string> ListNames(const std::string& folder, Keep keep) {
+std::vector<std::string> ListNames(const std::string& folder, Keep keep, bool* opened = nullptr) {
   DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
-    std::fprintf(stderr, "Unable to open directory: %s\n", folder.c_str());
-    std::exit(1);
-  }
+  if (opened != nullptr) *opened = dir != nullptr;
+  if (dir == nullptr && opened != nullptr) return {};
+  if (dir == nullptr) ExitUnableToOpenDirectory(folder, "");
   std::vector<std::string> names;
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
@@ -97,9 +98,17 @@ std::vector<std::string> ListFilesWithExtension(std::string folder, const std::s
   });
 }
 
+void ExitUnableToOpenDirectory(const std::string& folder, const std::string& hint) {
+  std::fprintf(stderr, "Unable to open directory: %s\n", folder.c_str());
+  if (!hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
+  std::exit(1);
+}
+
 std::vector<std::string> FileExtensionsInFolder(const std::string& folder) {
   std::set<std::string> found;
-  for (const std::string& name : ListNames(folder, [](const std::string&) { return true; })) {
+  bool opened = false;
+  for (const std::string& name : ListNames(
+           folder, [](const std::string&) { return true; }, &opened)) {
     const std::size_t dot = name.rfind('.');
     struct stat info;
     if (dot == std::string::npos || stat((folder + "/" + name).c_str(), &info) != 0 ||
@@ -111,53 +120,93 @@ std::vector<std::string> FileExtensionsInFolder(const std::string& folder) {
   return std::vector<std::string>(found.begin(), found.end());
 }
 
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// `texts` quoted and joined: "'a'", "'a', 'b'", ... ("'a' or 'b'" with `or`), eight at most,
+// then "and <n> more".
+std::string QuotedList(const std::vector<std::string>& texts, bool or_ = false) {
+  constexpr size_t kMostNamed = 8;
+  std::string list;
+  for (size_t i = 0; i < texts.size() && i < kMostNamed; ++i) {
+    if (i > 0) list += or_ && i + 1 == texts.size() ? " or " : ", ";
+    list += "'" + texts[i] + "'";
+  }
+  if (texts.size() > kMostNamed) {
+    list += " and " + std::to_string(texts.size() - kMostNamed) + " more";
+  }
+  return list;
+}
+
+}  // namespace
+
 std::string NoFramesProblem(const std::string& folder, const std::string& extension) {
   std::string problem =
       "no file in folder " + folder + " ends in '" + extension + "' (" + kFrameExtensionRule + ")";
-  const auto lower = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
-  const std::vector<std::string> all = FileExtensionsInFolder(folder);
-  // A frame extension of another case is the likeliest slip; else the folder holds frames of
-  // another format (.ppm where .png is the default), or no frames at all.
-  std::vector<std::string> named;
-  for (const std::string& own : all) {
-    if (lower(own) == lower(extension)) named.push_back(own);
+  // A frame extension of another case is the likeliest slip, named first as such; then the
+  // folder's other extensions (frames of another format, .ppm where .png is the default).
+  std::vector<std::string> in_case, others;
+  for (const std::string& own : FileExtensionsInFolder(folder)) {
+    (Lower(own) == Lower(extension) ? in_case : others).push_back(own);
   }
-  const bool in_case = !named.empty();
-  if (!in_case) named = all;
-  constexpr size_t kMostNamed = 8;
-  for (size_t i = 0; i < named.size() && i < kMostNamed; ++i) {
-    problem += (i == 0 ? "; files there end in '" : "', '") + named[i];
-  }
-  if (in_case) {
-    problem += std::string("', which differ") + (named.size() == 1 ? "s" : "") + " only in case";
-  } else if (named.size() > kMostNamed) {
-    problem += "' and " + std::to_string(named.size() - kMostNamed) + " more";
-  } else if (!named.empty()) {
-    problem += "'";
+  if (!in_case.empty()) {
+    problem += "; files there end in " + QuotedList(in_case) + ", which differ" +
+               (in_case.size() == 1 ? "s" : "") + " only in case";
+    if (!others.empty()) problem += ", and in " + QuotedList(others);
+  } else if (!others.empty()) {
+    problem += "; files there end in " + QuotedList(others);
   }
   return problem;
 }
 
-std::string ExtensionProblem(const std::string& extension) {
+std::string SingleFrameProblem(const std::string& folder, const std::string& name,
+                               const std::string& extension) {
+  const std::string path = folder + "/" + name;
+  std::string what;
+  if (IsRegularFile(path, &what))
+    return folder + " holds one frame with the extension " + extension;
+  return folder + " holds no frame with the extension " + extension + ", only " + path +
+         ", which " + what;
+}
+
+std::string ExtensionRuleProblem(const std::string& extension) {
   const std::string quoted = "'" + extension + "'";
   if (extension.find('/') != std::string::npos) {
     return quoted + " can never match: a file name holds no '/'";
   }
   const bool leading_dot = !extension.empty() && extension[0] == '.';
   if (leading_dot && extension.find('.', 1) == std::string::npos) return "";
-  std::string problem =
-      quoted + " can never match: " + kFrameExtensionRule +
-      (leading_dot ? ", so it holds no '.' after its first character" : ", so it starts with '.'");
+  return quoted + " can never match: " + kFrameExtensionRule +
+         (leading_dot ? ", so it holds no '.' after its first character"
+                      : ", so it starts with '.'");
+}
+
+std::string ExtensionProblem(const std::string& extension, const std::string& folder) {
+  const std::string problem = ExtensionRuleProblem(extension);
+  if (problem.empty() || extension.find('/') != std::string::npos) return problem;
   // The one form of it that the rule can match: from its last '.' on, or with the '.' added.
   const size_t dot = extension.rfind('.');
   const std::string form = dot == std::string::npos
                                ? (extension.empty() ? std::string() : "." + extension)
                                : extension.substr(dot);
-  if (form.size() > 1) problem += "; use '" + form + "'";
-  return problem;
+  if (form.size() <= 1) return problem;
+  // Where the frames' folder holds files of that form in another case only, one of those is
+  // meant.
+  std::vector<std::string> in_case;
+  if (!folder.empty()) {
+    for (const std::string& own : FileExtensionsInFolder(folder)) {
+      if (own == form) {
+        in_case.clear();
+        break;
+      }
+      if (Lower(own) == Lower(form)) in_case.push_back(own);
+    }
+  }
+  return problem + "; use " + (in_case.empty() ? "'" + form + "'" : QuotedList(in_case, true));
 }
 
 bool FindNameOrderDifference(const std::vector<std::string>& names,

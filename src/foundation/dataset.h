@@ -27,20 +27,39 @@ inline constexpr char kFrameExtensionRule[] =
 
 // Why no file name can have `extension` under that rule, or "" when some name can: the extension
 // must be '.' and then characters other than '.' and '/' (".png", not "png", ".left.png" or
-// ""). The text starts with the extension quoted, explains the rule and, where one form of it
-// can match, suggests it ("'png' can never match: ...; use '.png'"); one line, no line end.
-std::string ExtensionProblem(const std::string& extension);
+// ""). The text starts with the extension quoted and explains the rule ("'png' can never match:
+// <the rule>, so it starts with '.'"); one line, no line end.
+std::string ExtensionRuleProblem(const std::string& extension);
+
+// ExtensionRuleProblem, and where one form of the extension can match, a suggestion: "; use
+// '.png'" for "png" or ".left.png". Where the frames' `folder` (when given; one that cannot be
+// read counts as empty) holds files that end in that form in another case and none in the form
+// itself, those are suggested instead ("; use '.png'" for "PNG", "'.Png' or '.png'" for two).
+std::string ExtensionProblem(const std::string& extension, const std::string& folder = "");
 
 // The extensions of the files in `folder` (names starting with '.' and folders aside), each from
-// its name's last '.' on, each once, in byte order.
+// its name's last '.' on, each once, in byte order; none where the folder cannot be read.
 std::vector<std::string> FileExtensionsInFolder(const std::string& folder);
 
 // Why `folder` lists no frame with `extension`, as every program and batch tool says it (one
 // line, no line end): "no file in folder <folder> ends in '<extension>' (<the rule>)", followed,
 // where files there end in the extension in another case, by "; files there end in '.png', which
-// differs only in case", and otherwise, where files there have other extensions, by "; files there
-// end in '.flo', '.ppm'" (eight at most, then "and <n> more").
+// differs only in case" (and ", and in '.jpg', '.ppm'" for its other extensions), and otherwise,
+// where files there have other extensions, by "; files there end in '.flo', '.ppm'" (eight at
+// most, then "and <n> more").
 std::string NoFramesProblem(const std::string& folder, const std::string& extension);
+
+// What a folder whose listing with `extension` holds the one name `name` holds, for the line
+// that says there is no pair (no line end): "<folder> holds one frame with the extension .png",
+// or, where that entry is no regular file, "<folder> holds no frame with the extension .png,
+// only <folder>/<name>, which is a folder" (or what else IsRegularFile says of it).
+std::string SingleFrameProblem(const std::string& folder, const std::string& name,
+                               const std::string& extension);
+
+// Ends the process as a listing does for a folder that cannot be opened: "Unable to open
+// directory: <folder>" on standard error, then `hint` on a line of its own where it is not
+// empty, and exit status 1.
+[[noreturn]] void ExitUnableToOpenDirectory(const std::string& folder, const std::string& hint);
 
 // The first place where the byte order of `names` (sorted as the listing sorts them) differs
 // from their numeric order, in which runs of decimal digits compare as numbers ("yos9.png"

@@ -66,6 +66,30 @@ TEST(ExtensionProblemTest, FormsTheRuleCanNeverMatch) {
   }
 }
 
+// The form suggested follows the frames' folder where its files end in it in another case only:
+// what the folder holds decides, and a folder that cannot be read suggests the form as given.
+TEST_F(DatasetTest, SuggestsTheCaseOfTheFramesFolder) {
+  const std::string rule = kFrameExtensionRule;
+  const std::string problem = "'PNG' can never match: " + rule + ", so it starts with '.'; use ";
+  const struct {
+    Names files;
+    std::string folder;
+    std::string use;
+  } cases[] = {
+      {{"a.png"}, dir_.string(), "'.png'"},
+      {{"a.png", "b.Png", "c.jpg"}, dir_.string(), "'.Png' or '.png'"},
+      {{"a.png", "b.PNG"}, dir_.string(), "'.PNG'"},
+      {{"a.png"}, dir_.string() + "/missing", "'.PNG'"},
+      {{"a.png"}, "", "'.PNG'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.use + " in " + c.folder);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+    for (const std::string& name : c.files) Touch(name);
+    EXPECT_EQ(ExtensionProblem("PNG", c.folder), problem + c.use);
+  }
+}
+
 // Byte order against numeric order: the first place they differ, and the name that decides it
 // with its number padded to the widest number held at that place.
 TEST(NameOrderTest, FirstDifferenceFromNumericOrder) {
