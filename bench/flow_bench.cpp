@@ -28,6 +28,7 @@
 // measures, which leave out pixels of unknown ground truth; the scoring happens after the peak
 // is taken.
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,16 @@ double MaxRssMb(int who) {
   rusage usage{};
   getrusage(who, &usage);
   return usage.ru_maxrss / 1024.0;
+}
+
+// The CPUs this process may run on (its affinity mask, as taskset sets it), which the OpenMP
+// runtime's default thread count follows; the online count where the mask cannot be read.
+int UsableCpus() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  }
+  return CPU_COUNT(&cpus);
 }
 
 std::string Lower(std::string text) {
@@ -497,10 +508,11 @@ int main(int argc, char** argv) {
       "One thread per OpenCV method, each method in a process of its own. OpenCV methods: grey\n"
       "frames, seconds of the flow call alone. stravelle: default settings, wall seconds of the\n"
       "whole run (start, reading, estimation, writing); \"stravelle all\" with OMP_NUM_THREADS\n"
-      "unset (its default thread count; this machine has %ld cores), \"stravelle 1\" with\n"
-      "OMP_NUM_THREADS=1. x DF: seconds over DeepFlow's on the same pair. Peaks are ru_maxrss,\n"
-      "with the driver's %.1f MB at the fork as a floor for every method.%s\n\n",
-      sysconf(_SC_NPROCESSORS_ONLN), baseline.peak_mb,
+      "unset (its default thread count, one per CPU the run may use: %d of this machine's %ld),\n"
+      "\"stravelle 1\" with OMP_NUM_THREADS=1. x DF: seconds over DeepFlow's on the same pair.\n"
+      "Peaks are ru_maxrss, with the driver's %.1f MB at the fork as a floor for every "
+      "method.%s\n\n",
+      UsableCpus(), sysconf(_SC_NPROCESSORS_ONLN), baseline.peak_mb,
       quick ? "\n--quick: DeepFlow and stravelle only." : "");
 
   // results[p][m] is methods[m] on pairs[p]; ratios[p][m] its time over DeepFlow's.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the project with the benchmark driver and runs it on the shared pairs with ground truth
-# and on any pair folders given on the command line (each: two frames and one .flo).
+# Builds the project with the benchmark driver and runs it on the pair folders given on the command
+# line (each: two frames and one .flo) and, where it stands beside the repository, on the build
+# machines' read-only ../shared/data.
 #   bench/run.sh [--quick] [pair folder]...
 # --quick runs only stravelle (all cores and one core) and DeepFlow, for the time ratios.
 set -euo pipefail
