@@ -1504,18 +1504,10 @@ bool MakeRaw(int side) {
   return tcsetattr(side, TCSANOW, &mode) == 0;
 }
 
-// Everything that can be read from `fd` now.
-std::string ReadWhatIsThere(int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string bytes;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-  return bytes;
-}
-
 struct ErrorRoute {
   const char* label;
-  // Makes the stream in `folder`, keeping its descriptors in `held` (closed by the test).
+  // Makes the stream in `folder` from the test's terminals `first` and `second` or from
+  // descriptors it opens, which it leaves in `held` (closed by the test).
   std::function<ErrorStream(const TempFolder& folder, std::vector<int>* held, Terminal* first,
                             Terminal* second)>
       make;
@@ -1558,9 +1550,9 @@ TEST_P(ErrorRouteTest, TheLinesOfACommitReachTheStreamsOtherEnd) {
   BackgroundRun run(program, run_args, folder.Dir(), "run", {}, streams);
   ASSERT_TRUE(run.Started());
   const ProcessStatus status = run.Wait();
-  const std::string said = ReadWhatIsThere(stream.read_end);
+  const std::string said = ReadAvailable(stream.read_end);
   const std::string elsewhere =
-      stream.session_terminal != nullptr ? ReadWhatIsThere(stream.session_terminal->control) : "";
+      stream.session_terminal != nullptr ? ReadAvailable(stream.session_terminal->control) : "";
   for (const int fd : held) close(fd);
   ExpectExit(status, 1, said);
   const std::string out = space.out.string(), frames = space.frames.string();

@@ -48,15 +48,6 @@ bool WriteFromChild(int stream, const std::string& text, const std::function<voi
          WEXITSTATUS(status) == 0;
 }
 
-// Everything that can be read from `fd` now.
-std::string ReadAvailable(int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string bytes;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-  return bytes;
-}
-
 // `said` is a part of `text` from its start that ends at a line's end, and not all of it.
 void ExpectCutAtALinesEnd(const std::string& said, const std::string& text) {
   ASSERT_FALSE(said.empty());

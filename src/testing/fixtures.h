@@ -1,6 +1,7 @@
 // Small synthetic pictures shared by the tests.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,4 +101,14 @@ inline pid_t EndedProcessId() {
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
   return child;
+}
+
+// Everything that can be read from `fd` now, without waiting (the descriptor is left
+// non-blocking): what a pipe, socket or terminal holds, or a file from its offset on.
+inline std::string ReadAvailable(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  return bytes;
 }
