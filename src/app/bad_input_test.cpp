@@ -444,6 +444,12 @@ INSTANTIATE_TEST_SUITE_P(
              "Unable to open directory: {frames}/a.png\n{frames}/a.png is a file: position 1 is "
              "the folder that holds the frames ({frames}), and position 2 their extension "
              "('.png')\n", {}, {"frames/a_kelvane.flo"}},
+        Case{"a frame in the folder's place and an extension without its dot", Good,
+             {"{frames}/a.png", "png"}, 2,
+             "imgtype: 'png' can never match: a frame's extension is its name from its last '.' "
+             "on, compared exactly, dot and case included, so it starts with '.'; use '.png' "
+             "('{frames}/a.png' is a file: position 1 is the folder that holds the frames "
+             "({frames}), and position 2 their extension ('.png'))\n", {}, {}},
         Case{"a frame in the extension's place", Good, {"{frames}", "{frames}/a.png"}, 2,
              "imgtype: '{frames}/a.png' can never match: a file name holds no '/' "
              "('{frames}/a.png' is a file: position 2 is the frames' extension ('.png'))\n", {},
