@@ -111,14 +111,15 @@ bool ReadArguments(int argc, const char* const* argv, const ArgumentTable& table
       *problem = std::string(a.name) + ": " + ExtensionProblem(value, position > 1 ? argv[1] : "");
       const std::string first = position == 2 ? argv[1] : "";
       const bool first_is_a_file = IsRegularFile(first);
-      if (IsRegularFile(value) && first_is_a_file) {
+      const bool value_is_a_file = IsRegularFile(value);
+      if (value_is_a_file && first_is_a_file) {
         // Frames where the folder and the extension go, as a shell's frames/*.png gives them.
         *problem +=
             " ('" + first + "' and '" + value + "' are files: " + WhereTheFramesGo(first) + ")";
       } else if (first_is_a_file) {
         // A frame in the folder's place is the slip to mend first.
         *problem += " ('" + first + "' is a file: " + WhereTheFramesGo(first) + ")";
-      } else if (IsRegularFile(value)) {
+      } else if (value_is_a_file) {
         *problem += " ('" + value + "' is a file: position " + std::to_string(position) +
                     " is the frames' extension" + QuotedExtensionOf(value) + ")";
       } else if (value.find('/') != std::string::npos) {

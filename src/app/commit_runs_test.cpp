@@ -1484,16 +1484,16 @@ INSTANTIATE_TEST_SUITE_P(
 // commit says (a former file kept by a killed run, a pair refused at a folder that stands at one of
 // its names) and nothing goes elsewhere. A terminal, a named FIFO and /dev/tty take a descriptor of
 // the run's own, opened anew; a pty's controlling side is never opened anew (that makes a new pty),
-// and /dev/tty opened in another session leads, opened anew, to the run's own terminal.
+// and /dev/tty opened under another controlling terminal leads, opened anew, to the run's own.
 
 // A stream for a run's standard error: `run_end` is given to the run, `read_end` is read by the
 // test once the run has ended (every end stays open meanwhile, so that no terminal hangs up and
-// drops what it holds). `session_terminal`, where set, is a terminal that the run gets as its
-// controlling terminal in a session of its own, while its standard error is /dev/tty of the
-// session that `run_end` is the controlling terminal of.
+// drops what it holds). `controlling_terminal`, where set, is a terminal that the run gets as
+// its controlling terminal (setsid), while its standard error is /dev/tty opened by a shell whose
+// controlling terminal is `run_end`'s.
 struct ErrorStream {
   int run_end = -1, read_end = -1;
-  const Terminal* session_terminal = nullptr;
+  const Terminal* controlling_terminal = nullptr;
 };
 
 // Puts the terminal whose other side is `side` in raw mode: bytes pass as they are, both ways.
@@ -1534,14 +1534,14 @@ TEST_P(ErrorRouteTest, TheLinesOfACommitReachTheStreamsOtherEnd) {
   std::string program = ProgramPath("stravelle");
   std::vector<std::string> run_args = args;
   RunStreams streams = ErrorTo(stream.run_end);
-  if (stream.session_terminal != nullptr) {
+  if (stream.controlling_terminal != nullptr) {
     // setsid makes `run_end`'s terminal the shell's; the shell opens /dev/tty there as standard
-    // error, and setsid gives the run a session of its own on the other terminal.
+    // error, and setsid gives the run the other terminal as its controlling terminal.
     run_args = {"--ctty",
                 "/bin/sh",
                 "-c",
                 "exec 2>/dev/tty; exec setsid --ctty --wait \"$@\" <\"$0\"",
-                ptsname(stream.session_terminal->control),
+                ptsname(stream.controlling_terminal->control),
                 program};
     run_args.insert(run_args.end(), args.begin(), args.end());
     program = "/usr/bin/setsid";
@@ -1551,8 +1551,9 @@ TEST_P(ErrorRouteTest, TheLinesOfACommitReachTheStreamsOtherEnd) {
   ASSERT_TRUE(run.Started());
   const ProcessStatus status = run.Wait();
   const std::string said = ReadAvailable(stream.read_end);
-  const std::string elsewhere =
-      stream.session_terminal != nullptr ? ReadAvailable(stream.session_terminal->control) : "";
+  const std::string elsewhere = stream.controlling_terminal != nullptr
+                                    ? ReadAvailable(stream.controlling_terminal->control)
+                                    : "";
   for (const int fd : held) close(fd);
   ExpectExit(status, 1, said);
   const std::string out = space.out.string(), frames = space.frames.string();
@@ -1612,11 +1613,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorRoute{"a pty's controlling side",
                    [](const TempFolder&, std::vector<int>*, Terminal* t, Terminal*) {
                      return OnTerminal(t, false); }},
-        ErrorRoute{"/dev/tty of another session",
+        ErrorRoute{"/dev/tty under another controlling terminal",
                    [](const TempFolder&, std::vector<int>*, Terminal* t, Terminal* other) {
                      ErrorStream stream = OnTerminal(t, true);
                      if (!other->Opened() || !MakeRaw(other->side)) return ErrorStream{};
-                     stream.session_terminal = other;
+                     stream.controlling_terminal = other;
                      return stream; }}),
     [](const testing::TestParamInfo<ErrorRoute>& info) { return CaseNameOf(info.param.label); });
 // clang-format on

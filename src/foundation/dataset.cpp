@@ -19,14 +19,12 @@
 namespace {
 
 // Sorted names of `folder` that do not begin with '.' and pass `keep`; a folder that cannot be
-// opened ends the process, or, where `opened` is given, sets it false and gives no name.
-// std::string compares through char_traits<char>, which orders bytes as unsigned characters with
-// a prefix first.
+// opened ends the process, or gives no name where it is not `fatal`. std::string compares through
+// char_traits<char>, which orders bytes as unsigned characters with a prefix first.
 template <typename Keep>
-std::vector<std::string> ListNames(const std::string& folder, Keep keep, bool* opened = nullptr) {
+std::vector<std::string> ListNames(const std::string& folder, Keep keep, bool fatal = true) {
   DIR* dir = opendir(folder.c_str());
-  if (opened != nullptr) *opened = dir != nullptr;
-  if (dir == nullptr && opened != nullptr) return {};
+  if (dir == nullptr && !fatal) return {};
   if (dir == nullptr) ExitUnableToOpenDirectory(folder, "");
   std::vector<std::string> names;
   while (const dirent* entry = readdir(dir)) {
@@ -106,9 +104,8 @@ void ExitUnableToOpenDirectory(const std::string& folder, const std::string& hin
 
 std::vector<std::string> FileExtensionsInFolder(const std::string& folder) {
   std::set<std::string> found;
-  bool opened = false;
-  for (const std::string& name : ListNames(
-           folder, [](const std::string&) { return true; }, &opened)) {
+  const auto every_name = [](const std::string&) { return true; };
+  for (const std::string& name : ListNames(folder, every_name, /*fatal=*/false)) {
     const std::size_t dot = name.rfind('.');
     struct stat info;
     if (dot == std::string::npos || stat((folder + "/" + name).c_str(), &info) != 0 ||
@@ -127,13 +124,13 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// `texts` quoted and joined: "'a'", "'a', 'b'", ... ("'a' or 'b'" with `or`), eight at most,
-// then "and <n> more".
-std::string QuotedList(const std::vector<std::string>& texts, bool or_ = false) {
+// `texts` quoted and joined: "'a'", "'a', 'b'", ... ("'a' or 'b'" where `last_with_or`), eight at
+// most, then "and <n> more".
+std::string QuotedList(const std::vector<std::string>& texts, bool last_with_or = false) {
   constexpr size_t kMostNamed = 8;
   std::string list;
   for (size_t i = 0; i < texts.size() && i < kMostNamed; ++i) {
-    if (i > 0) list += or_ && i + 1 == texts.size() ? " or " : ", ";
+    if (i > 0) list += last_with_or && i + 1 == texts.size() ? " or " : ", ";
     list += "'" + texts[i] + "'";
   }
   if (texts.size() > kMostNamed) {
@@ -167,8 +164,9 @@ std::string SingleFrameProblem(const std::string& folder, const std::string& nam
                                const std::string& extension) {
   const std::string path = folder + "/" + name;
   std::string what;
-  if (IsRegularFile(path, &what))
+  if (IsRegularFile(path, &what)) {
     return folder + " holds one frame with the extension " + extension;
+  }
   return folder + " holds no frame with the extension " + extension + ", only " + path +
          ", which " + what;
 }

@@ -79,8 +79,8 @@ bool FileHasRoom(int fd, size_t size) {
 
 // True when descriptors `a` and `b` write into one stream: the same file, standing for the same
 // device, and where they are terminals, the same terminal. A terminal's device number tells the
-// last apart: /dev/tty is one file in every session but leads each to its own terminal, and a
-// pty's controlling side (/dev/ptmx) is one file for every pty.
+// last apart: /dev/tty is one file for every process but leads each to its own controlling
+// terminal, and a pty's controlling side (/dev/ptmx) is one file for every pty.
 bool SameStream(int a, int b) {
   struct stat a_info, b_info;
   if (fstat(a, &a_info) != 0 || fstat(b, &b_info) != 0 || a_info.st_dev != b_info.st_dev ||
@@ -135,8 +135,9 @@ void StandardErrorWriter::OpenOwnDescriptor() noexcept {
   // A pty's controlling side opened anew is the controlling side of a new pty, which nobody reads.
   unsigned int pty = 0;
   if (ioctl(STDERR_FILENO, TIOCGPTN, &pty) == 0) return;
-  // The link is resolved anew, so it may lead elsewhere: /dev/tty opened in another session leads
-  // to this session's terminal. The descriptor is kept only where it writes where 2 does.
+  // The link is resolved anew, so it may lead elsewhere: /dev/tty opened by a process with another
+  // controlling terminal leads to this process's own. The descriptor is kept only where it writes
+  // where 2 does.
   Descriptor opened(open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (opened.fd < 0 || !SameStream(STDERR_FILENO, opened.fd)) return;
   std::swap(own_.fd, opened.fd);

@@ -28,8 +28,8 @@ void OpenStandardStreams();
 // - a terminal, or a named FIFO (which refuses such writes, as every pipe does before Linux 5.8),
 //   through a descriptor of its own opened anew without blocking (/proc/self/fd/2), kept only
 //   where it leads to the very stream that descriptor 2 holds (the same file and, for a terminal,
-//   the same terminal: /dev/tty opened in another session leads elsewhere); a pty's controlling
-//   side is never opened anew, for that makes a new pty;
+//   the same terminal: /dev/tty opened under another controlling terminal leads elsewhere); a pty's
+//   controlling side is never opened anew, for that makes a new pty;
 // - a socket with a send that does not wait, of lines that a local socket takes whole or not at
 //   all (half its send buffer less 64 bytes at most);
 // - a regular file once its file system has reserved room for the write (fallocate), so that a
@@ -39,9 +39,9 @@ void OpenStandardStreams();
 //   on a full disk; the file size limit is checked before every write all the same;
 // - anything else (a device, a pty's controlling side), or a terminal or named FIFO for which no
 //   descriptor of its own can be had (a descriptor limit, a terminal of another user, /dev/tty of
-//   another session), on the shared descriptor once poll says it takes a write. There a write can
-//   still wait: a terminal that takes fewer bytes than a write brings, a FIFO whose room another
-//   writer took between the poll and the write.
+//   another controlling terminal), on the shared descriptor once poll says it takes a write. There
+//   a write can still wait: a terminal that takes fewer bytes than a write brings, a FIFO whose
+//   room another writer took between the poll and the write.
 // Lines that go unsaid are therefore cut at a line's end, except on a terminal, which may take
 // part of a write, and on a full file system that reserves no room.
 class StandardErrorWriter {
